@@ -12,12 +12,13 @@ namespace zelki {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value)
+      : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   Result(ZelkiError error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-  Result(InvalidParameter e) : Result(ZelkiError(std::move(e))) {}               // NOLINT
-  Result(SingularSystem e) : Result(ZelkiError(std::move(e))) {}                 // NOLINT
-  Result(NotConverged e) : Result(ZelkiError(std::move(e))) {}                   // NOLINT
-  Result(Linalg e) : Result(ZelkiError(std::move(e))) {}                        // NOLINT
+  Result(InvalidParameter e) : Result(ZelkiError(std::move(e))) {}                // NOLINT
+  Result(SingularSystem e) : Result(ZelkiError(std::move(e))) {}                  // NOLINT
+  Result(NotConverged e) : Result(ZelkiError(std::move(e))) {}                    // NOLINT
+  Result(Linalg e) : Result(ZelkiError(std::move(e))) {}                          // NOLINT
 
   bool has_value() const { return state_.index() == 0; }
   explicit operator bool() const { return has_value(); }
@@ -65,15 +66,15 @@ using Status = Result<Ok>;
 // ZELKI_TRY(decl, expr): evaluate a Result-valued expr; on error return the error from the
 // enclosing function, otherwise bind its value to decl.
 #define ZELKI_TRY(decl, expr) ZELKI_TRY_IMPL(ZELKI_CONCAT(zelki_try_, __LINE__), decl, expr)
-#define ZELKI_TRY_IMPL(tmp, decl, expr)          \
-  auto tmp = (expr);                             \
+#define ZELKI_TRY_IMPL(tmp, decl, expr)                \
+  auto tmp = (expr);                                   \
   if (!tmp.has_value()) return std::move(tmp).error(); \
   decl = std::move(tmp).value()
 
 // ZELKI_CHECK(expr): evaluate a Status-valued expr and return its error, if any.
 #define ZELKI_CHECK(expr) ZELKI_CHECK_IMPL(ZELKI_CONCAT(zelki_check_, __LINE__), expr)
-#define ZELKI_CHECK_IMPL(tmp, expr)              \
-  do {                                           \
-    auto tmp = (expr);                           \
+#define ZELKI_CHECK_IMPL(tmp, expr)                      \
+  do {                                                   \
+    auto tmp = (expr);                                   \
     if (!tmp.has_value()) return std::move(tmp).error(); \
   } while (false)
