@@ -18,7 +18,7 @@ Result<InnerFit> closed_form_fit(const GaussianProblem& problem, const Vector& r
   // H = XᵀWX + S_λ.
   Matrix h = *problem.xtwx;
   h += linalg::total_penalty(problem.penalties, rho);
-  ZELKI_TRY(linalg::CholeskySolution solution, linalg::cholesky_solve_ridged(h, *problem.xtwy));
+  ZELKI_TRY(linalg::CholeskySolution solution, linalg::cholesky_solve_guarded(h, *problem.xtwy));
 
   Vector fitted = linalg::matvec(x, solution.x);
   // RSS = Σ w_i (y_i − f_i)², unweighted without prior weights.

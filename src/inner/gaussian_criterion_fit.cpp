@@ -23,7 +23,7 @@ CentredCross centre_cross(std::span<const Matrix> penalties, const Matrix& xtwx,
 Result<InnerFit> gaussian_criterion_fit(const CentredCross& cross, const Vector& rho) {
   const Matrix h = *cross.xtwx + linalg::total_penalty(cross.penalties, rho);
   ZELKI_TRY(linalg::CholeskySolution solution,
-            linalg::cholesky_solve_ridged(h, cross.xtwy_centred));
+            linalg::cholesky_solve_guarded(h, cross.xtwy_centred));
   const Vector& beta_c = solution.x;
   const double rss =
       cross.yty_centred - 2.0 * beta_c.dot(cross.xtwy_centred) + beta_c.dot(*cross.xtwx * beta_c);

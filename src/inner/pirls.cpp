@@ -179,7 +179,7 @@ Result<InnerFit> pirls(const F& family, const PirlsProblem& problem, const Vecto
     }
     WeightedCross cross = weighted_cross(x, working_weights, working_response);
     cross.xtwx += s_lambda;
-    auto solved = linalg::cholesky_solve_ridged(cross.xtwx, cross.xtwz);
+    auto solved = linalg::cholesky_solve_guarded(cross.xtwx, cross.xtwz);
     if (!solved.has_value()) {
       ZelkiError error = std::move(solved).error();
       if (auto* singular = std::get_if<SingularSystem>(&error)) {

@@ -107,20 +107,51 @@ Result<Matrix> as_singular(LinalgResult<Matrix> r) {
 
 Result<Matrix> cholesky_lower(const Matrix& a) { return as_singular(potrf_lower(a)); }
 
-Result<CholeskySolution> cholesky_solve_ridged(const Matrix& a, const Vector& b) {
-  ZELKI_TRY(Matrix l0, cholesky_lower(a));
-  // Relative ridge: 1e-12 of the largest diagonal magnitude (at least 1), NaNs skipped.
-  constexpr double kRelativeRidge = 1e-12;
-  double m = 1.0;
+namespace {
+
+// A factor whose pivots span more than this ratio in square says A is singular to working
+// precision: a solve through it is dominated by rounding.
+constexpr double kMinPivotRatio = 1e-15;
+
+bool well_conditioned_factor(const Matrix& l) {
+  if (l.rows() == 0) return true;
+  const Vector pivots = l.diagonal().cwiseAbs();
+  const double largest = pivots.maxCoeff();
+  const double smallest = pivots.minCoeff();
+  if (!(largest > 0.0) || !std::isfinite(largest)) return false;
+  const double ratio = smallest / largest;
+  return ratio * ratio >= kMinPivotRatio;
+}
+
+}  // namespace
+
+Result<CholeskySolution> cholesky_solve_guarded(const Matrix& a, const Vector& b) {
+  auto exact = cholesky_lower(a);
+  if (exact.has_value() && well_conditioned_factor(*exact)) {
+    Vector x = solve_lower_transposed(*exact, solve_lower(*exact, b));
+    return CholeskySolution{std::move(exact).value(), std::move(x), 0.0};
+  }
+  // Fallback ridges relative to the largest diagonal magnitude, NaNs skipped; a matrix without a
+  // positive diagonal entry takes the ridges as absolute.
+  constexpr double kFirstRidge = 1e-12;
+  constexpr double kLastRidge = 1e-6;
+  constexpr double kRidgeGrowth = 100.0;
+  double m = 0.0;
   for (Eigen::Index i = 0; i < a.rows(); ++i) {
     const double d = std::abs(a(i, i));
     if (!std::isnan(d)) m = std::max(m, d);
   }
-  Matrix a1 = a;
-  a1.diagonal().array() += kRelativeRidge * m;
-  ZELKI_TRY(Matrix l1, cholesky_lower(a1));
-  Vector x = solve_lower_transposed(l1, solve_lower(l1, b));
-  return CholeskySolution{std::move(l0), std::move(x)};
+  if (!(m > 0.0) || !std::isfinite(m)) m = 1.0;
+  for (double c = kFirstRidge; c <= kLastRidge * 1.5; c *= kRidgeGrowth) {
+    Matrix ridged = a;
+    ridged.diagonal().array() += c * m;
+    auto l = cholesky_lower(ridged);
+    if (!l.has_value() || !well_conditioned_factor(*l)) continue;
+    Vector x = solve_lower_transposed(*l, solve_lower(*l, b));
+    return CholeskySolution{std::move(l).value(), std::move(x), c * m};
+  }
+  if (!exact.has_value()) return std::move(exact).error();
+  return SingularSystem{"Cholesky failed: the matrix is singular to working precision"};
 }
 
 Vector solve_lower(const Matrix& l, const Vector& b) {

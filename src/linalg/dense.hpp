@@ -38,8 +38,9 @@ struct Eigensystem {
 };
 
 struct CholeskySolution {
-  Matrix factor;  // lower Cholesky factor of A itself
-  Vector x;       // solution of (A + εI) x = b
+  Matrix factor;       // lower Cholesky factor of the matrix solved, A + ridge·I
+  Vector x;            // solution of (A + ridge·I) x = b
+  double ridge = 0.0;  // 0 unless A itself could not be factorised reliably
 };
 
 Vector matvec(const Matrix& a, const Vector& v);
@@ -55,8 +56,13 @@ Matrix total_penalty(std::span<const Matrix> penalties, const Vector& rho);
 // Lower factor L with A = L Lᵀ and exact zeros above the diagonal.
 Result<Matrix> cholesky_lower(const Matrix& a);
 
-// Factor of A and the solution of (A + εI) x = b with ε = 1e-12·max(1, max_i |A_ii|).
-Result<CholeskySolution> cholesky_solve_ridged(const Matrix& a, const Vector& b);
+// The exact solution of A x = b for a symmetric positive definite A, with its Cholesky factor.
+// Only when A cannot be factorised, or its factor shows A singular to working precision
+// ((min L_ii / max L_ii)² below 1e-15), is a ridge ε = c·max_i |A_ii| added to the diagonal, c
+// growing from 1e-12 by factors of 100 up to 1e-6; the factor and the solution are then both those
+// of A + εI, so that a covariance read from the factor matches the coefficients. Fails with A's
+// own Cholesky error when no ridge helps.
+Result<CholeskySolution> cholesky_solve_guarded(const Matrix& a, const Vector& b);
 
 // Forward substitution L z = b and back substitution Lᵀ x = z.
 Vector solve_lower(const Matrix& l, const Vector& b);

@@ -1,4 +1,4 @@
-// Dense linear algebra: products, total penalty, Cholesky with ridge, eigen-decomposition, LU.
+// Dense linear algebra: products, total penalty, guarded Cholesky solves, eigen-decomposition, LU.
 #include "linalg/dense.hpp"
 
 #include <gtest/gtest.h>
@@ -70,55 +70,69 @@ TEST(TotalPenaltyTest, WeightsEachPenaltyByExpRho) {
   EXPECT_LE(relative_error(total_penalty(two, Vector{{std::log(2.0), 0.0}}), 2.0 * s0 + s1), kTol);
 }
 
-struct RidgeCase {
+struct SolveCase {
   const char* name;
   Vector eigenvalues;
 };
 
-class CholeskySolveRidgedTest : public ::testing::TestWithParam<RidgeCase> {};
+class CholeskySolveGuardedTest : public ::testing::TestWithParam<SolveCase> {};
 
-// x solves (A + εI) x = b with ε = 1e-12·max(1, max|A_ii|); the cases are conditioned so that
-// the ridge moves x by far more than the solve's rounding, and the factor is that of A itself.
-TEST_P(CholeskySolveRidgedTest, FactorsAAndSolvesTheRidgedSystem) {
+// A positive definite A that is not singular to working precision is solved exactly, whatever the
+// magnitude of its diagonal: no ridge enters x or the factor.
+TEST_P(CholeskySolveGuardedTest, SolvesWellConditionedSystemsExactly) {
   const auto& c = GetParam();
   const Matrix a = spd_with_eigenvalues(c.eigenvalues, /*seed=*/7);
   const Eigen::Index n = a.rows();
   const Vector b = Vector::LinSpaced(n, -1.0, 2.0);
 
-  const auto solved = cholesky_solve_ridged(a, b);
+  const auto solved = cholesky_solve_guarded(a, b);
   ASSERT_TRUE(solved.has_value()) << display(solved.error());
+  EXPECT_EQ(solved->ridge, 0.0);
   const Matrix& l = solved->factor;
-
   // Backward-stable Cholesky: ‖L Lᵀ − A‖ ≤ c·n·eps·‖A‖, with a factor 10 of margin.
   const double a_norm = a.cwiseAbs().maxCoeff();
   EXPECT_LE((l * l.transpose() - a).cwiseAbs().maxCoeff(), 10.0 * n * kEps * a_norm);
   EXPECT_TRUE(l.triangularView<Eigen::StrictlyUpper>().toDenseMatrix().isZero(0.0));
-
-  const double ridge = 1e-12 * std::max(1.0, a.diagonal().cwiseAbs().maxCoeff());
-  const Matrix ridged = a + ridge * Matrix::Identity(n, n);
-  const Vector expected = ridged.fullPivLu().solve(b);
-  const Vector unridged = a.fullPivLu().solve(b);
-  // Both solves are backward stable: forward error ≤ n·cond·eps, with a factor 10 of margin.
+  // Forward error of a backward-stable solve: n·cond·eps, with a factor 10 of margin.
   const double cond = c.eigenvalues.maxCoeff() / c.eigenvalues.minCoeff();
-  const double tol = 10.0 * n * cond * kEps;
-  EXPECT_LE(relative_error(solved->x, expected), tol);
-  EXPECT_GT(relative_error(unridged, expected), 10.0 * tol) << "case does not resolve the ridge";
+  EXPECT_LE(relative_error(solved->x, Vector(a.fullPivLu().solve(b))), 10.0 * n * cond * kEps);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Spectra, CholeskySolveRidgedTest,
-    ::testing::Values(RidgeCase{"NearlySingular", Vector{{1e-9, 1.0, 2.0}}},
-                      // Every |A_ii| < 1: the ridge is exactly 1e-12.
-                      RidgeCase{"SmallDiagonal", Vector{{1e-10, 0.25, 0.5}}},
-                      // Diagonal up to ~1e4: the ridge scales with it (a bare 1e-12 would fail).
-                      RidgeCase{"LargeDiagonal", Vector{{1e-3, 1e3, 1e4, 2e4}}}),
+    Spectra, CholeskySolveGuardedTest,
+    ::testing::Values(SolveCase{"NearlySingular", Vector{{1e-9, 1.0, 2.0}}},
+                      SolveCase{"SmallDiagonal", Vector{{1e-10, 0.25, 0.5}}},
+                      // Unscaled predictors: a ridge relative to the largest diagonal entry
+                      // would move x by far more than rounding here.
+                      SolveCase{"LargeDiagonal", Vector{{1e-3, 1e3, 1e4, 2e8}}}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// A semi-definite A (a duplicated column, a separated logistic fit) is solved with the smallest
+// ridge that factorises reliably, and the factor is that of the ridged matrix, so a covariance
+// read from it belongs to the same system as x.
+TEST(CholeskySolveGuardedTest, RidgesOnlyWhatCannotBeFactorisedAndReportsIt) {
+  const Matrix a{{1.0, 1.0, 0.0}, {1.0, 1.0, 0.0}, {0.0, 0.0, 2.0}};
+  const Vector b{{1.0, 1.0, 1.0}};
+  const auto solved = cholesky_solve_guarded(a, b);
+  ASSERT_TRUE(solved.has_value()) << display(solved.error());
+  EXPECT_GT(solved->ridge, 0.0);
+  EXPECT_LE(solved->ridge, 1e-6 * 2.0);
+  const Matrix ridged = a + solved->ridge * Matrix::Identity(3, 3);
+  const Matrix& l = solved->factor;
+  EXPECT_LE((l * l.transpose() - ridged).cwiseAbs().maxCoeff(), 100 * kEps);
+  // The ridged system has condition about 2/ridge; its solve is accurate to cond·eps.
+  EXPECT_LE(relative_error(solved->x, Vector(ridged.fullPivLu().solve(b))),
+            100.0 * (2.0 / solved->ridge) * kEps);
+  // The well-determined part of the solution: the duplicated pair carries the load 1 in total
+  // (its split is what the ridge chooses, known only to cond·eps).
+  EXPECT_NEAR(solved->x[0] + solved->x[1], 1.0, 1e-9);
+}
 
 TEST(CholeskyTest, EmptyMatrixGivesEmptyFactorAndSolution) {
   const auto l = cholesky_lower(Matrix(0, 0));
   ASSERT_TRUE(l.has_value());
   EXPECT_EQ(l->size(), 0);
-  const auto solved = cholesky_solve_ridged(Matrix(0, 0), Vector(0));
+  const auto solved = cholesky_solve_guarded(Matrix(0, 0), Vector(0));
   ASSERT_TRUE(solved.has_value());
   EXPECT_EQ(solved->factor.size(), 0);
   EXPECT_EQ(solved->x.size(), 0);
@@ -132,14 +146,14 @@ struct CholeskyFailureCase {
 
 class CholeskyFailureTest : public ::testing::TestWithParam<CholeskyFailureCase> {};
 
-// Both Cholesky operations fail with the same SingularSystem text; the ridged solve fails on A
-// itself even when A + εI would factorise.
+// Both Cholesky operations fail with the same SingularSystem text on a matrix that no small
+// ridge makes positive definite.
 TEST_P(CholeskyFailureTest, ReportsSingularSystem) {
   const auto& c = GetParam();
   const auto l = cholesky_lower(c.a);
   ASSERT_FALSE(l.has_value());
   EXPECT_EQ(singular_message(l.error()), c.expected);
-  const auto solved = cholesky_solve_ridged(c.a, Vector::Ones(c.a.rows()));
+  const auto solved = cholesky_solve_guarded(c.a, Vector::Ones(c.a.rows()));
   ASSERT_FALSE(solved.has_value());
   EXPECT_EQ(singular_message(solved.error()), c.expected);
   EXPECT_EQ(display(solved.error()), std::string("singular system: ") + c.expected);
@@ -154,10 +168,6 @@ INSTANTIATE_TEST_SUITE_P(
         CholeskyFailureCase{"NegativeFirstPivot", Matrix{{-1.0, 0.0}, {0.0, 1.0}},
                             "Cholesky failed: Computational failure in LAPACK subroutine: "
                             "return_code = 1"},
-        CholeskyFailureCase{"FixableByRidge",
-                            Matrix{{1.0, 0.0, 0.0}, {0.0, -1e-14, 0.0}, {0.0, 0.0, 1.0}},
-                            "Cholesky failed: Computational failure in LAPACK subroutine: "
-                            "return_code = 2"},
         CholeskyFailureCase{"NotSquare", Matrix::Identity(2, 3),
                             "Cholesky failed: Not square: rows(2) != cols(3)"}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
