@@ -7,6 +7,8 @@
 #include <string_view>
 #include <variant>
 
+#include "family/logistic.hpp"
+#include "inner/observed_information.hpp"
 #include "inner/weighted_gram.hpp"
 #include "linalg/dense.hpp"
 
@@ -151,6 +153,12 @@ Result<InnerFit> armijo_fit(const ArmijoProblem& problem, const Vector& rho) {
     deviance += family::elf_deviance_unit(elf, y[i], eta[i]);
   }
   ZELKI_TRY(Matrix chol_h, linalg::cholesky_lower(ridged_hessian(x, h, s_lambda)));
+  // h′ = dh/dη: with p = F(u), u = (y − η)/λ, dp/du = p(1 − p), so dh/dη = −(1 − 2p)h/λ.
+  Vector h_derivative(n);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const double prob = family::logistic_cdf((y[i] - eta[i]) / elf.lambda);
+    h_derivative[i] = -(1.0 - 2.0 * prob) * h[i] / elf.lambda;
+  }
 
   InnerFit fit;
   fit.beta = std::move(beta);
@@ -165,6 +173,8 @@ Result<InnerFit> armijo_fit(const ArmijoProblem& problem, const Vector& rho) {
   fit.p = static_cast<std::size_t>(p);
   fit.iterations = iterations;
   fit.converged = converged;
+  add_observed_information(x, fit.working_weights, h_derivative, problem.penalties, rho, s_lambda,
+                           fit);
   return fit;
 }
 

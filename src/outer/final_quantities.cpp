@@ -29,10 +29,13 @@ FinalQuantities final_quantities(const inner::InnerFit& fit, const std::vector<M
                                  const Vector& rho,
                                  const std::vector<score::SharedPenaltyBlock>& shared_blocks) {
   FinalQuantities out;
-  out.h_inv = linalg::inverse_from_cholesky(fit.chol_h);
+  // The observed information where the fit supplies it (the covariance of the Laplace
+  // approximation), the matrix of the last weighted solve otherwise.
+  out.h_inv = fit.correction ? fit.correction->h_inv : linalg::inverse_from_cholesky(fit.chol_h);
   const auto k_count = static_cast<Eigen::Index>(penalties.size());
   out.edf_per_term.resize(k_count);
-  // H = XᵀWX + S_λ, so tr(H⁻¹ XᵀWX) = p − Σ_k λ_k tr(H⁻¹ S_k): no further pass over X.
+  // H = XᵀWX + S_λ, so tr(H⁻¹ XᵀWX) = p − Σ_k λ_k tr(H⁻¹ S_k): no further pass over X (W the
+  // observed weights when H is the observed information).
   double penalised_trace = 0.0;
   for (Eigen::Index k = 0; k < k_count; ++k) {
     const Matrix& s = penalties[static_cast<std::size_t>(k)];

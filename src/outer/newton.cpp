@@ -9,9 +9,24 @@ namespace zelki::outer {
 
 namespace {
 constexpr double kEigenFloor = 1e-8;
-// A trial must improve the value by more than this relative amount to be accepted.
-constexpr double kRelativeDecrease = 1e-10;
+// The rounding noise of a criterion value: a few hundred units in the last place of |V|. A change
+// below it says nothing about ρ, whatever the tolerances ask for.
+constexpr double kValueRoundoff = 256.0 * std::numeric_limits<double>::epsilon();
 }  // namespace
+
+std::string_view termination_name(Termination termination) {
+  switch (termination) {
+    case Termination::kGradientSmall:
+      return "gradient small";
+    case Termination::kDecrementSmall:
+      return "Newton decrement small";
+    case Termination::kCriterionStalled:
+      return "criterion stalled";
+    case Termination::kLineSearchFailed:
+      return "line search failed";
+  }
+  return "unknown";
+}
 
 double max_abs_skip_nan(const Vector& v) {
   double m = 0.0;
@@ -19,6 +34,21 @@ double max_abs_skip_nan(const Vector& v) {
     if (!std::isnan(v[i])) m = std::max(m, std::abs(v[i]));
   }
   return m;
+}
+
+bool gradient_small(const Vector& gradient, double tol) {
+  // A NaN entry is never small.
+  for (Eigen::Index i = 0; i < gradient.size(); ++i) {
+    if (!(std::abs(gradient[i]) < tol)) return false;
+  }
+  return true;
+}
+
+bool decrement_small(double decrement, double tol) { return decrement >= 0.0 && decrement < tol; }
+
+bool criterion_stalled(double previous_value, double value, double tol) {
+  const double change = std::abs(previous_value - value);
+  return change < tol || change < kValueRoundoff * std::abs(value);
 }
 
 Matrix condition_hessian(const Matrix& hessian) {
@@ -47,13 +77,19 @@ Result<NewtonResult> outer_newton(const Evaluator& evaluate, Vector rho0,
   double previous_value = std::numeric_limits<double>::infinity();
   std::size_t steps = 0;
 
+  const auto finish = [&](Termination why, bool converged) {
+    return NewtonResult{std::move(rho), current.value, std::move(current.gradient),
+                        steps,          converged,     why};
+  };
   while (true) {
-    const double gamma = max_abs_skip_nan(current.gradient);
     const double v = current.value;
-    if (gamma < options.gradient_tol * (std::abs(v) + 1.0)) break;
+    if (gradient_small(current.gradient, options.gradient_tol)) {
+      return finish(Termination::kGradientSmall, true);
+    }
     if (steps >= options.min_steps_for_change &&
-        std::abs(v - previous_value) / std::max(std::abs(v), 1.0) < options.relative_change_tol) {
-      break;
+        criterion_stalled(previous_value, v, options.stall_tol)) {
+      return finish(Termination::kCriterionStalled,
+                    gradient_small(current.gradient, options.loose_gradient_tol));
     }
 
     // Newton direction on the conditioned Hessian; steepest descent if that system is singular.
@@ -61,10 +97,17 @@ Result<NewtonResult> outer_newton(const Evaluator& evaluate, Vector rho0,
     auto solved = linalg::lu_solve(condition_hessian(current.hessian), neg_gradient);
     Vector direction =
         std::holds_alternative<Vector>(solved) ? std::get<Vector>(std::move(solved)) : neg_gradient;
+    // ½ gᵀĤ⁻¹g = −½ gᵀd for the full Newton step d.
+    const double decrement = -0.5 * current.gradient.dot(direction);
+    if (decrement_small(decrement, options.decrement_tol) &&
+        gradient_small(current.gradient, options.loose_gradient_tol)) {
+      return finish(Termination::kDecrementSmall, true);
+    }
     const double longest = max_abs_skip_nan(direction);
     if (longest > options.max_step) direction *= options.max_step / longest;
 
-    const double threshold = v - kRelativeDecrease * std::abs(v);
+    // A trial is accepted when it lowers V beyond the rounding noise of V.
+    const double threshold = v - kValueRoundoff * std::abs(v);
     bool accepted = false;
     for (double alpha = 1.0; alpha >= options.min_step_factor; alpha *= 0.5) {
       const Vector trial_rho = rho + alpha * direction;
@@ -79,15 +122,14 @@ Result<NewtonResult> outer_newton(const Evaluator& evaluate, Vector rho0,
       break;
     }
     if (!accepted) {
-      // No trial decreased the criterion: stop here, converged only under a looser test.
-      const bool loose = gamma < options.loose_gradient_tol * (std::abs(v) + 1.0);
-      return NewtonResult{std::move(rho), v, std::move(current.gradient), steps + 1, loose};
+      // No trial lowered the criterion: stop here, converged only under the looser test.
+      return finish(Termination::kLineSearchFailed,
+                    gradient_small(current.gradient, options.loose_gradient_tol));
     }
     if (steps == options.max_steps) {
       return NotConverged{steps, max_abs_skip_nan(current.gradient)};
     }
   }
-  return NewtonResult{std::move(rho), current.value, std::move(current.gradient), steps, true};
 }
 
 }  // namespace zelki::outer

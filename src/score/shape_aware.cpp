@@ -35,7 +35,8 @@ double criterion_value(const JointContext& context, const inner::InnerFit& fit, 
   const double rho = theta[0];
   const double lambda = std::exp(rho);
   const double phi = context.family->scale(theta);
-  const double half_log_det_h = fit.chol_h.diagonal().array().log().sum();
+  const double half_log_det_h =
+      fit.log_det_h ? 0.5 * *fit.log_det_h : fit.chol_h.diagonal().array().log().sum();
   const double mp = static_cast<double>(context.null_space_dim);
   const double half_log_det_s =
       0.5 * (static_cast<double>(context.penalty_rank) * rho + context.penalty_log_det);
@@ -61,9 +62,14 @@ CentralTerms central_terms(const JointContext& context, const inner::InnerFit& f
   CentralTerms c;
   c.beta_s_beta = beta_s_beta(context, fit.beta);
   c.value = criterion_value(context, fit, theta, c.beta_s_beta);
-  c.h_inv = linalg::inverse_from_cholesky(fit.chol_h);
+  c.h_inv = fit.correction ? fit.correction->h_inv : linalg::inverse_from_cholesky(fit.chol_h);
   c.trace_h_inv_s = linalg::trace_of_product(c.h_inv, *context.penalty);
   c.grad_rho = rho_gradient(context, theta, c.beta_s_beta, c.trace_h_inv_s);
+  if (fit.correction) {
+    // The exact derivative: log|H_α| also moves through α(η̂(ρ)), by ½ Σ_i h_i α′_i dη̂_i/dρ.
+    const auto& o = *fit.correction;
+    c.grad_rho += 0.5 * o.a.cwiseProduct(o.b).dot(o.c.col(0));
+  }
   return c;
 }
 
@@ -102,6 +108,29 @@ Result<double> refit_difference(const JointContext& context, const Vector& theta
   ZELKI_TRY(const double up, refit_value(context, plus, start_eta));
   ZELKI_TRY(const double down, refit_value(context, minus, start_eta));
   return (up - down) / (2.0 * kShapeStep);
+}
+
+// The gradient at θ from the fit made there: ∂V/∂ρ exact through the observed information, and
+// each shape coordinate from its analytic component where that is exact (a coordinate that does
+// not move β̂), by refit differences of V otherwise.
+Result<Vector> exact_gradient(const JointContext& context, const inner::InnerFit& fit,
+                              const CentralTerms& c, const Vector& theta) {
+  const ShapeFamily& family = *context.family;
+  Vector gradient(theta.size());
+  gradient[0] = c.grad_rho;
+  Vector analytic;
+  if (family.has_analytic_shape_grad()) {
+    analytic = family.frozen_shape_gradient(context, freeze_with(context, fit, c), theta);
+  }
+  for (Eigen::Index j = 1; j < theta.size(); ++j) {
+    const auto shape_index = static_cast<std::size_t>(j - 1);
+    if (analytic.size() > 0 && family.analytic_in_plain_eval(shape_index)) {
+      gradient[j] = analytic[j - 1];
+    } else {
+      ZELKI_TRY(gradient[j], refit_difference(context, theta, j, &fit.eta));
+    }
+  }
+  return gradient;
 }
 
 void check_theta(const JointContext& context, const Vector& theta) {
@@ -143,20 +172,7 @@ Result<JointEval> joint_eval(const JointContext& context, const Vector& theta,
 
   JointEval out;
   out.value = c.value;
-  out.gradient.resize(theta.size());
-  out.gradient[0] = c.grad_rho;
-  Vector analytic;
-  if (family.has_analytic_shape_grad()) {
-    analytic = family.frozen_shape_gradient(context, freeze_with(context, fit, c), theta);
-  }
-  for (Eigen::Index j = 1; j < theta.size(); ++j) {
-    const auto shape_index = static_cast<std::size_t>(j - 1);
-    if (analytic.size() > 0 && family.analytic_in_plain_eval(shape_index)) {
-      out.gradient[j] = analytic[j - 1];
-    } else {
-      ZELKI_TRY(out.gradient[j], refit_difference(context, theta, j, &fit.eta));
-    }
-  }
+  ZELKI_TRY(out.gradient, exact_gradient(context, fit, c, theta));
   out.eta = std::move(fit.eta);
   return out;
 }
@@ -175,17 +191,9 @@ Result<JointEval> joint_eval_with_hessian(const JointContext& context, const Vec
 
   JointEval out;
   out.value = c.value;
-  out.gradient.resize(m);
+  ZELKI_TRY(out.gradient, exact_gradient(context, fit, c, theta));
   FrozenFit frozen;
-  if (analytic) {
-    frozen = freeze_with(context, fit, c);
-    out.gradient = eval_grad_frozen_beta(context, theta, frozen);
-  } else {
-    out.gradient[0] = c.grad_rho;
-    for (Eigen::Index j = 1; j < m; ++j) {
-      ZELKI_TRY(out.gradient[j], refit_difference(context, theta, j, warm));
-    }
-  }
+  if (analytic) frozen = freeze_with(context, fit, c);
 
   // Column j: central differences of the gradient along e_j. The ρ column, and every column of
   // a family without an analytic shape gradient, refit; the shape columns of an analytic family
