@@ -348,6 +348,10 @@ struct TdistIdentity {
     const double r = y - mu;
     return w * (1.0 + nu) / (nu * std::max(sigma2, kMeanFloor) + r * r);
   }
+  // The expected information of a row, E[u″] = w (ν + 1)/((ν + 3)σ²).
+  double fisher_weight(double w) const {
+    return w * (nu + 1.0) / ((nu + 3.0) * std::max(sigma2, kMeanFloor));
+  }
   // α = u″ = w (1 + ν)(νσ² − r²)/(νσ² + r²)², α′ = dα/dη = 2r w (1 + ν)(3νσ² − r²)/(νσ² + r²)³.
   ObservedCurvature observed(double y, double mu, double w) const {
     const double r = y - mu;

@@ -188,6 +188,15 @@ Result<InnerFit> pirls(const F& family, const PirlsProblem& problem, const Vecto
   if (iterations == 0) {
     ZELKI_TRY(factor, starting_factor(x, w, s_lambda));
   }
+  if constexpr (requires { family.fisher_weight(1.0); }) {
+    // A family re-weighted by its own rule reports the expected information as its factor,
+    // the basis of the effective degrees of freedom and the covariance.
+    Vector fisher(n);
+    for (Eigen::Index i = 0; i < n; ++i) fisher[i] = family.fisher_weight(w[i]);
+    Matrix h = weighted_gram(x, fisher);
+    h += s_lambda;
+    ZELKI_TRY(factor, linalg::cholesky_lower(h));
+  }
 
   // Pearson statistic Σ W_i (z_i − η_i)² with the last working quantities and the returned η.
   double pearson = 0.0;

@@ -29,13 +29,13 @@ FinalQuantities final_quantities(const inner::InnerFit& fit, const std::vector<M
                                  const Vector& rho,
                                  const std::vector<score::SharedPenaltyBlock>& shared_blocks) {
   FinalQuantities out;
-  // The observed information where the fit supplies it (the covariance of the Laplace
-  // approximation), the matrix of the last weighted solve otherwise.
-  out.h_inv = fit.correction ? fit.correction->h_inv : linalg::inverse_from_cholesky(fit.chol_h);
+  // The expected (Fisher) information at β̂: the observed information serves the criterion,
+  // but the covariance of the coefficients is the Bayesian posterior one built on the expected
+  // information, which is also the reference's convention for every family.
+  out.h_inv = linalg::inverse_from_cholesky(fit.chol_h);
   const auto k_count = static_cast<Eigen::Index>(penalties.size());
   out.edf_per_term.resize(k_count);
-  // H = XᵀWX + S_λ, so tr(H⁻¹ XᵀWX) = p − Σ_k λ_k tr(H⁻¹ S_k): no further pass over X (W the
-  // observed weights when H is the observed information).
+  // H = XᵀWX + S_λ, so tr(H⁻¹ XᵀWX) = p − Σ_k λ_k tr(H⁻¹ S_k): no further pass over X.
   double penalised_trace = 0.0;
   for (Eigen::Index k = 0; k < k_count; ++k) {
     const Matrix& s = penalties[static_cast<std::size_t>(k)];

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "common/eigen.hpp"
 #include "common/result.hpp"
@@ -42,6 +43,14 @@ struct NewtonOptions {
   // the fit counts as converged if every |∂V/∂ρ_k| is below this.
   double loose_gradient_tol = 1e-3;
   std::size_t max_steps = 50;
+  // A coordinate is flat when |∂V/∂ρ_k| < flat_gradient_tol and the curvature ∂²V/∂ρ_k² is no
+  // more than flat_curvature_ratio·|∂V/∂ρ_k|: V then approaches an asymptote as λ_k → ∞ (a
+  // term shrunk into its null space) or λ_k → 0 (an unpenalised term), and what is left to gain
+  // along ρ_k is about |∂V/∂ρ_k| nats. Flat coordinates are held fixed and pass the gradient
+  // test: chasing the asymptote would only lead into a region where the criterion is rounding
+  // noise.
+  double flat_gradient_tol = 1e-4;
+  double flat_curvature_ratio = 10.0;
 };
 
 // Why the iteration stopped.
@@ -68,6 +77,12 @@ bool gradient_small(const Vector& gradient, double tol);
 bool decrement_small(double decrement, double tol);
 // A decrease of V that is below tol nats or below the rounding noise of a value of size |value|.
 bool criterion_stalled(double previous_value, double value, double tol);
+// Per coordinate, whether it is flat in the sense of NewtonOptions.
+std::vector<bool> flat_coordinates(const Vector& gradient, const Matrix& hessian,
+                                   const NewtonOptions& options);
+// gradient_small over the coordinates that are not flat.
+bool gradient_small_where_not_flat(const Vector& gradient, const std::vector<bool>& flat,
+                                   double tol);
 
 // Minimises the evaluated criterion from ρ₀. Fails with the first evaluation's error, or with
 // NotConverged after max_steps accepted steps.
