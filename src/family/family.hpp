@@ -123,6 +123,7 @@ inline VarianceRatios link_ratios(LinkKind kind, double mu) {
 struct ObservedCurvature {
   double weight = 0.0;      // α
   double derivative = 0.0;  // dα/dη
+  double score = 0.0;       // u′ = ∂u/∂η
 };
 
 template <class F>
@@ -137,6 +138,7 @@ ObservedCurvature observed_curvature(const F& family, double y, double mu, doubl
   const double f = 1.0 + r * b;
   ObservedCurvature out;
   out.weight = fisher * f;
+  out.score = -w * r / (family.variance(mu) * g1);
   // Beyond |g′| < 1e-12 (a mean above 1e12 under the log link) the derivative is taken as 0.
   if (!(std::abs(g1) >= kMinLinkDerivative)) return out;
   const double db = v.second - v.first * v.first + g.second - g.first * g.first;
@@ -352,13 +354,16 @@ struct TdistIdentity {
   double fisher_weight(double w) const {
     return w * (nu + 1.0) / ((nu + 3.0) * std::max(sigma2, kMeanFloor));
   }
-  // α = u″ = w (1 + ν)(νσ² − r²)/(νσ² + r²)², α′ = dα/dη = 2r w (1 + ν)(3νσ² − r²)/(νσ² + r²)³.
+  // u′ = −w (1 + ν) r/(νσ² + r²), α = u″ = w (1 + ν)(νσ² − r²)/(νσ² + r²)² and
+  // α′ = dα/dη = 2r w (1 + ν)(3νσ² − r²)/(νσ² + r²)³.
   ObservedCurvature observed(double y, double mu, double w) const {
     const double r = y - mu;
     const double s = nu * std::max(sigma2, kMeanFloor);
     const double q = s + r * r;
     const double c = w * (1.0 + nu);
-    return {c * (s - r * r) / (q * q), 2.0 * r * c * (3.0 * s - r * r) / (q * q * q)};
+    // Written as products of bounded ratios so that no power of q overflows at large scales.
+    const double r_q = r / q;
+    return {c * ((s - r * r) / q) / q, 2.0 * c * r_q * ((3.0 * s - r * r) / q) / q, -c * r_q};
   }
   // d = (1 + ν) ln(1 + (y − μ)²/(ν σ²)).
   double unit_deviance(double y, double mu) const {

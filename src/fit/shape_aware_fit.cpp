@@ -13,6 +13,7 @@
 #include "fit/data_checks.hpp"
 #include "outer/final_quantities.hpp"
 #include "outer/newton.hpp"
+#include "outer/start.hpp"
 #include "score/shape_aware.hpp"
 #include "score/shape_aware_families.hpp"
 
@@ -192,6 +193,13 @@ Result<FittedGam> shape_aware_fit(const F& family, design::Design design, std::s
   context.penalty_log_det = design.penalty_log_dets[0];
   context.null_space_dim = design.null_space_dim;
 
+  // ρ₀ from the working weights of a first fit at the starting shape values.
+  Vector theta_start = theta0;
+  {
+    ZELKI_TRY(const inner::InnerFit first, shape_family.fit(theta0, nullptr));
+    theta_start[0] = outer::balanced_start(design.x, first.working_weights, design.penalties)[0];
+  }
+
   // Each evaluation starts its central fit from the linear predictor of the previous one.
   Vector last_eta;
   const outer::Evaluator evaluate = [&](const Vector& theta) -> Result<outer::Evaluation> {
@@ -200,7 +208,7 @@ Result<FittedGam> shape_aware_fit(const F& family, design::Design design, std::s
     last_eta = std::move(e.eta);
     return outer::Evaluation{e.value, std::move(e.gradient), std::move(e.hessian)};
   };
-  ZELKI_TRY(outer::NewtonResult newton, outer::outer_newton(evaluate, theta0));
+  ZELKI_TRY(outer::NewtonResult newton, outer::outer_newton(evaluate, theta_start));
   const Vector& theta = newton.rho;
 
   // The final refit is the full inner fit from its own start, whatever path the search took.

@@ -16,7 +16,7 @@ namespace zelki::inner {
 
 namespace {
 
-// Diagonal ridge of the Newton system, relative to max(1, max_i |H_ii|). It keeps the system
+// Diagonal ridge of the Newton system, relative to max_i |H_ii|. It keeps the system
 // positive definite when most logistic weights h_i underflow far from the quantile.
 constexpr double kRelativeRidge = 1e-7;
 // Slack of the line search: a trial is accepted when F rises by at most this much (rounding).
@@ -25,7 +25,9 @@ constexpr double kObjectiveSlack = 1e-10;
 constexpr double kMinWorkingWeight = 1e-12;
 
 double ridge_of(const Matrix& h) {
-  double largest = 1.0;
+  // Relative to the largest diagonal entry alone: H is in the units of the loss, which follow
+  // those of y.
+  double largest = std::numeric_limits<double>::min();
   for (Eigen::Index i = 0; i < h.rows(); ++i) {
     const double d = std::abs(h(i, i));
     if (!std::isnan(d)) largest = std::max(largest, d);
@@ -137,7 +139,8 @@ Result<InnerFit> armijo_fit(const ArmijoProblem& problem, const Vector& rho) {
     const double change = largest_change(trial, beta);
     beta = std::move(trial);
     objective = trial_objective;
-    if (change < problem.tol) {
+    // Relative to the size of β, which carries the units of y.
+    if (change <= problem.tol * beta.cwiseAbs().maxCoeff()) {
       converged = true;
       break;
     }

@@ -195,7 +195,9 @@ Result<InnerFit> pirls(const F& family, const PirlsProblem& problem, const Vecto
     for (Eigen::Index i = 0; i < n; ++i) fisher[i] = family.fisher_weight(w[i]);
     Matrix h = weighted_gram(x, fisher);
     h += s_lambda;
-    ZELKI_TRY(factor, linalg::cholesky_lower(h));
+    auto expected = linalg::cholesky_solve_guarded(h, Vector::Zero(p));
+    if (!expected.has_value()) return std::move(expected).error();
+    factor = std::move(expected->factor);
   }
 
   // Pearson statistic Σ W_i (z_i − η_i)² with the last working quantities and the returned η.

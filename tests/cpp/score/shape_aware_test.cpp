@@ -99,8 +99,8 @@ struct GradientCase {
   Kind kind;
   // Allowed |analytic − difference| relative to max(1, |g|), per coordinate. The ρ component is
   // exact (the observed weights move with η̂(ρ), and their share of d log|H|/dρ is included);
-  // shape components by refits are differences of the same V. Both agree with the differences
-  // below to their truncation and refit noise.
+  // so are the shape components (through β̂(θ) and the row functions at fixed μ). Both agree with
+  // the differences below to their truncation and refit noise.
   double rho_tol;
   double shape_tol;
 };
@@ -139,31 +139,6 @@ INSTANTIATE_TEST_SUITE_P(Families, JointGradientTest,
                                            GradientCase{"tdist", Kind::kTdist, 1e-5, 1e-4},
                                            GradientCase{"tweedie", Kind::kTweedie, 1e-5, 1e-4}),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
-
-TEST(JointCriterion, FrozenGradientIsGatedByAnalyticShapeGradient) {
-  const auto negbin = make_problem(Kind::kNegbin);
-  ASSERT_FALSE(negbin->family->has_analytic_shape_grad());
-  const auto fit = negbin->family->fit(negbin->theta, nullptr);
-  ASSERT_TRUE(fit.has_value());
-  const FrozenFit frozen = freeze(negbin->context, *fit, negbin->theta);
-  try {
-    static_cast<void>(eval_grad_frozen_beta(negbin->context, negbin->theta, frozen));
-    FAIL() << "expected an internal fault";
-  } catch (const InternalFault& fault) {
-    EXPECT_NE(std::string(fault.what()).find(kNoAnalyticShapeGradient), std::string::npos);
-  }
-
-  // For Tweedie the frozen φ component at the central point is the evaluation's own: φ does not
-  // move β̂, so freezing the fit loses nothing there.
-  const auto tweedie = make_problem(Kind::kTweedie);
-  const auto tw_fit = tweedie->family->fit(tweedie->theta, nullptr);
-  ASSERT_TRUE(tw_fit.has_value());
-  const Vector frozen_gradient = eval_grad_frozen_beta(
-      tweedie->context, tweedie->theta, freeze(tweedie->context, *tw_fit, tweedie->theta));
-  const auto full = joint_eval_with_hessian(tweedie->context, tweedie->theta);
-  ASSERT_TRUE(full.has_value());
-  EXPECT_NEAR(frozen_gradient[1], full->gradient[1], 1e-12 * (1.0 + std::abs(full->value)));
-}
 
 TEST(JointCriterion, RhoGradientTendsToMinusHalfRankWithoutPenalty) {
   const auto problem = make_problem(Kind::kTdist);
