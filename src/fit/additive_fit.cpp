@@ -10,6 +10,30 @@
 
 namespace zelki::fit {
 
+namespace {
+
+// Each spline basis is judged against the distinct values of the column it reads before any
+// term allocates its basis (a tensor term: each margin against its own column).
+Status check_term_sizes(const std::vector<design::TermSpec>& terms, const Matrix& x) {
+  const auto column = [&x](std::uint64_t c) { return x.col(static_cast<Eigen::Index>(c)); };
+  const auto name = [](std::uint64_t c) { return "x[:, " + std::to_string(c) + "]"; };
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    const std::string term = "term " + std::to_string(t) + " ";
+    if (const auto* cr = std::get_if<design::CrTermSpec>(&terms[t])) {
+      ZELKI_CHECK(check_spline_size(column(cr->column), cr->k, name(cr->column), term + "k"));
+    } else if (const auto* stable = std::get_if<design::CrStableTermSpec>(&terms[t])) {
+      ZELKI_CHECK(
+          check_spline_size(column(stable->column), stable->k, name(stable->column), term + "k"));
+    } else if (const auto* te = std::get_if<design::TensorTermSpec>(&terms[t])) {
+      ZELKI_CHECK(check_spline_size(column(te->col_a), te->k_a, name(te->col_a), term + "k_a"));
+      ZELKI_CHECK(check_spline_size(column(te->col_b), te->k_b, name(te->col_b), term + "k_b"));
+    }
+  }
+  return Ok{};
+}
+
+}  // namespace
+
 Result<FittedGam> fit_additive(const family::ExponentialFamily& family,
                                const std::vector<design::TermSpec>& terms, const Matrix& x,
                                const Vector& y, const std::optional<Vector>& weights) {
@@ -26,6 +50,7 @@ Result<FittedGam> fit_additive(const family::ExponentialFamily& family,
                                "x[:, " + std::to_string(column) + "]"));
     }
   }
+  ZELKI_CHECK(check_term_sizes(terms, x));
   ZELKI_TRY(design::Design design, design::additive_design(x, terms));
   return outer_fit(family, std::move(design), static_cast<std::size_t>(x.rows()), y, weights);
 }

@@ -1,7 +1,10 @@
 #include "fit/data_checks.hpp"
 
 #include <cmath>
+#include <string>
+#include <vector>
 
+#include "basis/cr.hpp"
 #include "common/format.hpp"
 
 namespace zelki::fit {
@@ -55,6 +58,44 @@ Status check_weights(const std::optional<Vector>& weights) {
       return InvalidParameter{"weights must be finite and ≥ 0; got " + format_number(w) +
                               " at row " + std::to_string(i)};
     }
+  }
+  return Ok{};
+}
+
+Status check_spline_size(const Eigen::Ref<const Vector>& column, std::uint64_t k,
+                         const std::string& column_name, const std::string& k_name) {
+  if (k < 3) return Ok{};
+  const std::vector<double> distinct = basis::distinct_values(column);
+  const std::size_t m = distinct.size();
+  constexpr std::size_t kMinDistinct = 3;
+  if (m == 0) {
+    return InvalidParameter{column_name + " has no values; a smooth needs at least " +
+                            std::to_string(kMinDistinct) + " distinct values"};
+  }
+  if (m == 1) {
+    return InvalidParameter{column_name + " has a single distinct value; a smooth needs at least " +
+                            std::to_string(kMinDistinct)};
+  }
+  if (m < kMinDistinct) {
+    return InvalidParameter{column_name + " has " + std::to_string(m) +
+                            " distinct values; a smooth needs at least " +
+                            std::to_string(kMinDistinct)};
+  }
+  if (!std::isfinite(distinct.back() - distinct.front())) {
+    return InvalidParameter{column_name +
+                            " spans a range too wide for a double (max − min overflows); rescale "
+                            "it before fitting a smooth"};
+  }
+  if (k > m) {
+    return InvalidParameter{k_name + "=" + std::to_string(k) + " exceeds the " + std::to_string(m) +
+                            " distinct values of " + column_name +
+                            "; a cubic regression spline of it can use at most " +
+                            std::to_string(m) + " knots"};
+  }
+  if (k > basis::kMaxBasisSize) {
+    return InvalidParameter{k_name + "=" + std::to_string(k) +
+                            " is too large to be meaningful; a smooth takes at most " +
+                            std::to_string(basis::kMaxBasisSize) + " basis functions"};
   }
   return Ok{};
 }

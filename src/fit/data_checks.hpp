@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -24,5 +25,13 @@ Status check_finite(const Eigen::Ref<const Vector>& values, const std::string& a
 
 // Prior weights finite and non-negative.
 Status check_weights(const std::optional<Vector>& weights);
+
+// A cubic regression spline of k knots on a finite column, checked before anything of size k is
+// allocated. The column needs at least 3 distinct values (fewer hold no curvature to smooth), a
+// range whose width is a finite double, and at least k distinct values: knots beyond the distinct
+// values add columns that no data point can tell apart. k below 3 is left to the basis, which
+// reports it in its own words. `column_name` ("x[:, 0]") and `k_name` ("k") name the arguments.
+Status check_spline_size(const Eigen::Ref<const Vector>& column, std::uint64_t k,
+                         const std::string& column_name, const std::string& k_name);
 
 }  // namespace zelki::fit

@@ -123,6 +123,12 @@ def test_inverse_gaussian_noise_term_gets_small_edf():
     assert_allclose(a.reml_value, b.reml_value, rtol=1e-8)
 
 
+BEYOND = (
+    " exceeds the 1500 distinct values of x[:, {}]; a cubic regression spline of it can use at "
+    "most 1500 knots"
+)
+
+
 @pytest.mark.parametrize(
     "family, terms, exc, message",
     [
@@ -150,6 +156,10 @@ def test_inverse_gaussian_noise_term_gets_small_edf():
         # Errors of the design: columns are checked against x before any basis is built.
         ("gaussian", [(0, "cr"), ((1, 7), "te")], ValueError, "Additive term 1 reads column 7 but x has only 4 columns"),
         ("gaussian", [((2, 2), "te")], ValueError, "Tensor term must have distinct margin columns (got col_a == col_b == 2)"),
+        # Basis sizes are judged against the 1500 distinct values of the column before any basis
+        # of that size is allocated.
+        ("gaussian", [(0, "cr"), (1, "cr_stable", 2**63)], ValueError, "term 1 k=9223372036854775808" + BEYOND.format(1)),
+        ("gaussian", [((0, 3), "te", (5, 1501))], ValueError, "term 0 k_b=1501" + BEYOND.format(3)),
     ],
 )
 def test_argument_errors(components, family, terms, exc, message):
