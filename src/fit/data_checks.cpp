@@ -59,6 +59,24 @@ Status check_weights(const std::optional<Vector>& weights) {
                               " at row " + std::to_string(i)};
     }
   }
+  if (weights->size() > 0 && weights->maxCoeff() == 0.0) {
+    return InvalidParameter{
+        "weights are all 0; a fit needs at least one observation of positive weight"};
+  }
+  return Ok{};
+}
+
+Status check_response_spread(const Vector& y) {
+  // Squares of residuals this small are below 1e-300, a few hundred times the smallest normal
+  // double: the criterion and the scale would be computed from underflowed, subnormal values.
+  constexpr double kSmallestSpread = 1e-150;
+  if (y.size() == 0) return Ok{};
+  const double spread = y.maxCoeff() - y.minCoeff();
+  if (spread > 0.0 && spread < kSmallestSpread) {
+    return InvalidParameter{
+        "y varies by less than 1e-150 (max − min); its squared residuals underflow a double, so "
+        "rescale y before fitting"};
+  }
   return Ok{};
 }
 

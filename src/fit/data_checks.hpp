@@ -23,8 +23,14 @@ Status check_response_range(const Vector& y, ResponseRange range, const std::str
 // response or weight would otherwise produce a model of NaNs or a "converged" fit of garbage.
 Status check_finite(const Eigen::Ref<const Vector>& values, const std::string& argument);
 
-// Prior weights finite and non-negative.
+// Prior weights finite and non-negative, and not all 0 when there are rows: a fit of no
+// observations would report the start values as converged.
 Status check_weights(const std::optional<Vector>& weights);
+
+// A response on an unrestricted scale whose spread (max − min) is positive but below 1e-150: its
+// squared residuals underflow, and every fit of it would be rounding. A constant response is
+// allowed (its fit is exact).
+Status check_response_spread(const Vector& y);
 
 // A cubic regression spline of k knots on a finite column, checked before anything of size k is
 // allocated. The column needs at least 3 distinct values (fewer hold no curvature to smooth), a

@@ -50,11 +50,7 @@ Status check_categories_observed(const Vector& y, const std::optional<Vector>& w
   for (Eigen::Index i = 0; i < y.size(); ++i) {
     if (!weights || (*weights)[i] > 0.0) labels.push_back(static_cast<std::uint64_t>(y[i]));
   }
-  if (labels.empty()) {
-    return InvalidParameter{y.size() == 0 ? std::string("Ocat requires at least one observation")
-                                          : std::string("Ocat requires at least one observation "
-                                                        "of positive weight; every weight is 0")};
-  }
+  if (labels.empty()) return InvalidParameter{"Ocat requires at least one observation"};
   std::sort(labels.begin(), labels.end());
   labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
   if (labels.size() == n_cats) return Ok{};

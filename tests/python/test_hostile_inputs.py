@@ -30,6 +30,7 @@ CHILD_TIMEOUT_S = 60
 
 DISTINCT_50 = "exceeds the 50 distinct values of x[:, 0]"
 R_UNIDENTIFIED = "exceeds what the data can identify"
+ZERO_WEIGHTS = "weights are all 0; a fit needs at least one observation of positive weight"
 
 CASES = [
     # Basis sizes beyond the data: a segfault from 2⁶³ on, the OOM killer at 3·10⁹, MemoryError at
@@ -48,6 +49,19 @@ CASES = [
     ("x*1e-12", "g = zelki.fit('gaussian', x * 1e-12, y); assert 5 < g.edf_total < 9, g.edf_total", "no exception"),
     ("x*1e140", "g = zelki.fit('gaussian', x * 1e140, y); assert g.n_iters > 0 and g.edf_total < 9, g.edf_total", "no exception"),
     ("constant x", "zelki.fit('gaussian', 0 * x + 3, y)", "ValueError: x[:, 0] has a single distinct value; a smooth needs at least 3"),
+    # Data with nothing to fit, and terms that cannot be told apart.
+    ("n=0", "zelki.fit('gaussian', x[:0], y[:0])", "ValueError: x[:, 0] has no values"),
+    ("n=0 additive", "zelki.fit_additive('gaussian', x[:0], y[:0], [(0, 'cr')])", "ValueError: x[:, 0] has no values"),
+    ("zero weights", "zelki.fit('gaussian', x, y, weights=np.zeros(200))", "ValueError: " + ZERO_WEIGHTS),
+    ("zero weights quantile", "zelki.fit('quantile', x, y, weights=np.zeros(200))", "ValueError: " + ZERO_WEIGHTS),
+    ("zero weights ocat", "zelki.fit('ocat', x, cats, r=3, weights=np.zeros(200))", "ValueError: " + ZERO_WEIGHTS),
+    ("zero weights additive", "zelki.fit_additive('poisson', x, np.round(np.exp(y)), [(0, 'cr')], weights=np.zeros(200))", "ValueError: " + ZERO_WEIGHTS),
+    ("duplicate terms", "zelki.fit_additive('gaussian', np.c_[x, x], y, [(0, 'cr'), (0, 'cr')])", "ValueError: term 1 repeats term 0"),
+    ("unknown additive family", "zelki.fit_additive('nonsense', x, y, [(0, 'cr')])", "ValueError: unknown family nonsense; supported additive families:"),
+    ("y*1e-300", "zelki.fit('gaussian', x, y * 1e-300)", "ValueError: y varies by less than 1e-150"),
+    # Intervals: a NaN standard error gives NaN bounds, and a level whose z is finite is accepted.
+    ("NaN se", "m, lo, hi = zelki.fit('quantile', x, y, elf_sigma=1e-300).predict_ci(x[:5]); assert np.isnan(lo).all() and np.isnan(hi).all(), (lo, hi)", "no exception"),
+    ("level 1-1e-16", "m, lo, hi = zelki.fit('gaussian', x, y).predict_ci(x[:5], level=1 - 1e-16); assert (hi - lo > 0).all()", "no exception"),
     ("x spans ±1.7e308", "zelki.fit('gaussian', np.r_[-1.7e308, 0.0, 1.7e308, x[3:, 0]][:, None], y, k=3)", "ValueError: x[:, 0] spans a range too wide for a double"),
 ]
 

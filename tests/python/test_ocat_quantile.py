@@ -176,7 +176,7 @@ CHECKS = [
     ("ocat", {"r": 3}, X, Y_CAT, np.where(Y_CAT == 2, 0.0, 1.0),
      R_BEYOND.format(r=3, seen=2, missing=2)),
     ("ocat", {"r": 3}, X, Y_CAT, np.zeros(N),
-     "Ocat requires at least one observation of positive weight; every weight is 0"),
+     "weights are all 0; a fit needs at least one observation of positive weight"),
     # quantile
     ("quantile", {"k": 2}, X[:5], Y_CAT, None, "CR spline needs k ≥ 3 (got 2)"),
     ("quantile", {"k": 5}, X[:5], Y_CAT, None,
