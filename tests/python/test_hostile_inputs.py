@@ -60,7 +60,8 @@ CASES = [
     ("unknown additive family", "zelki.fit_additive('nonsense', x, y, [(0, 'cr')])", "ValueError: unknown family nonsense; supported additive families:"),
     ("y*1e-300", "zelki.fit('gaussian', x, y * 1e-300)", "ValueError: y varies by less than 1e-150"),
     # Intervals: a NaN standard error gives NaN bounds, and a level whose z is finite is accepted.
-    ("NaN se", "m, lo, hi = zelki.fit('quantile', x, y, elf_sigma=1e-300).predict_ci(x[:5]); assert np.isnan(lo).all() and np.isnan(hi).all(), (lo, hi)", "no exception"),
+    # A loss scale of 1e-300 overflows the curvature: refused, not fitted into NaN intervals.
+    ("elf_sigma=1e-300", "zelki.fit('quantile', x, y, elf_sigma=1e-300)", "RuntimeError: singular system: ELF Cholesky"),
     ("level 1-1e-16", "m, lo, hi = zelki.fit('gaussian', x, y).predict_ci(x[:5], level=1 - 1e-16); assert (hi - lo > 0).all()", "no exception"),
     ("x spans ±1.7e308", "zelki.fit('gaussian', np.r_[-1.7e308, 0.0, 1.7e308, x[3:, 0]][:, None], y, k=3)", "ValueError: x[:, 0] spans a range too wide for a double"),
 ]
@@ -79,3 +80,31 @@ def test_hostile_input_ends_cleanly(body, expected, tmp_path):
     child = run_child(PRELUDE.format(body=textwrap.indent(body, "    ")), tmp_path)
     assert child.returncode == 0, f"child died with {child.returncode}: {child.stderr[-2000:]}"
     assert child.stdout.strip().startswith(expected), child.stdout
+
+
+MEMORY_SCRIPT = """
+import resource
+import numpy as np
+import zelki
+rng = np.random.default_rng(0)
+n = 600_000
+x = rng.uniform(size=(n, 1))
+y = (rng.uniform(size=n) < 1.0 / (1.0 + np.exp(-np.sin(6.0 * x[:, 0])))).astype(float)
+limit = {limit_mb} * 2**20
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+try:
+    g = zelki.fit("binomial", x, y, k=20)
+except MemoryError:
+    print("MemoryError")
+else:
+    print("fitted", g.converged)
+"""
+
+
+@pytest.mark.parametrize("limit_mb", [250, 340, 380, 600])
+def test_fit_under_an_address_space_limit_ends(limit_mb, tmp_path):
+    # Under limits of 300–380 MB a factorisation used to spin for ever retrying a refused mapping
+    # of its work buffer. Whatever the limit, the fit must end: with MemoryError or a result.
+    child = run_child(MEMORY_SCRIPT.format(limit_mb=limit_mb), tmp_path)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout.strip() in {"MemoryError", "fitted True"}, child.stdout
