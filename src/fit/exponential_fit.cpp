@@ -131,6 +131,7 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
   ZELKI_CHECK(check_response_range(y, rules.range, rules.name));
   ZELKI_CHECK(check_finite(y, "y"));
   ZELKI_CHECK(check_weights(weights));
+  if constexpr (rules.range == ResponseRange::kAny) ZELKI_CHECK(check_response_spread(y));
 
   const Matrix& x = design.x;
   const std::vector<Matrix>& penalties = design.penalties;

@@ -98,6 +98,7 @@ Result<FittedGam> fit_quantile(const QuantileRequest& request, const Matrix& x, 
   }
   ZELKI_CHECK(check_finite(y, "y"));
   ZELKI_CHECK(check_weights(weights));
+  ZELKI_CHECK(check_response_spread(y));
 
   const Matrix& model = design.x;
   const std::vector<Matrix>& penalties = design.penalties;

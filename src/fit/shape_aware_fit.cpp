@@ -175,6 +175,7 @@ Result<FittedGam> shape_aware_fit(const F& family, design::Design design, std::s
   }
   ZELKI_CHECK(check_finite(y, "y"));
   ZELKI_CHECK(check_weights(weights));
+  if constexpr (std::is_same_v<F, family::TdistIdentity>) ZELKI_CHECK(check_response_spread(y));
 
   // Every evaluation borrows the design's matrix and penalty, y and the weights.
   score::ShapeData data;
