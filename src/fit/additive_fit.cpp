@@ -12,9 +12,12 @@ namespace zelki::fit {
 
 Result<FittedGam> fit_additive(const family::ExponentialFamily& family,
                                const std::vector<design::TermSpec>& terms, const Matrix& x,
-                               const Vector& y, const std::optional<Vector>& weights) {
+                               const Vector& y, const std::optional<Vector>& weights,
+                               const std::optional<Vector>& offset) {
   // Column indices first, so that a missing column is reported as such and not as a bad value.
   ZELKI_CHECK(design::check_term_columns(terms, static_cast<std::size_t>(x.cols())));
+  // Then what each term says of itself, naming the term.
+  ZELKI_CHECK(design::check_terms(terms, x));
   // Knots and levels placed from non-finite values are meaningless: every column a term reads
   // must be finite, each checked once, in the order the terms first read them.
   std::vector<std::uint64_t> checked;
@@ -26,8 +29,16 @@ Result<FittedGam> fit_additive(const family::ExponentialFamily& family,
                                "x[:, " + std::to_string(column) + "]"));
     }
   }
+  if (offset) {
+    if (offset->size() != x.rows()) {
+      return InvalidParameter{"offset has length " + std::to_string(offset->size()) +
+                              " but x has " + std::to_string(x.rows()) + " rows"};
+    }
+    ZELKI_CHECK(check_finite(*offset, "offset"));
+  }
   ZELKI_TRY(design::Design design, design::additive_design(x, terms));
-  return outer_fit(family, std::move(design), static_cast<std::size_t>(x.rows()), y, weights);
+  return outer_fit(family, std::move(design), static_cast<std::size_t>(x.rows()), y, weights,
+                   offset);
 }
 
 }  // namespace zelki::fit

@@ -19,6 +19,11 @@ FAMILY_MSG = (
     "gamma, inverse_gaussian"
 )
 
+BASIS_MSG = (
+    "fit_additive: term 0 basis must be 'cr', 'cr_stable', 're', 'te', 'linear', 'factor', 'cc' "
+    "or 'tp'; got bs"
+)
+
 
 @pytest.fixture(scope="module")
 def components():
@@ -134,14 +139,14 @@ def test_inverse_gaussian_noise_term_gets_small_edf():
         ("gaussian", [(0.0, "cr")], ValueError, "fit_additive: univariate term 0 first element must be an integer column index"),
         ("gaussian", [(-1, "cr")], ValueError, "fit_additive: univariate term 0 first element must be an integer column index"),
         ("gaussian", [(0, "cr", -3)], OverflowError, None),
-        ("gaussian", [(0, "bs")], ValueError, "fit_additive: term 0 basis must be 'cr', 'cr_stable', 're', or 'te'; got bs"),
+        ("gaussian", [(0, "bs")], ValueError, BASIS_MSG),
         ("gaussian", [(0, "cr"), ([0, 1], "te")], ValueError, "fit_additive: tensor term 1 first element must be a (col_a, col_b) tuple"),
         ("gaussian", [((0,), "te")], ValueError, "fit_additive: tensor term 0 cols tuple must have exactly 2 elements"),
         ("gaussian", [((0, -1), "te")], OverflowError, None),
         ("gaussian", [((0, 1), "te", 5)], ValueError, "fit_additive: tensor term 0 k must be a (k_a, k_b) tuple"),
         ("gaussian", [((0, 1), "te", (5, 5, 5))], ValueError, "fit_additive: tensor term 0 k tuple must have exactly 2 elements"),
         # Terms are parsed completely before the family is looked at.
-        ("negbin", [(0, "bs")], ValueError, "fit_additive: term 0 basis must be 'cr', 'cr_stable', 're', or 'te'; got bs"),
+        ("negbin", [(0, "bs")], ValueError, BASIS_MSG),
         ("negbin", [(0, "cr")], ValueError, FAMILY_MSG.format("negbin")),
         ("tdist", [(0, "cr")], ValueError, FAMILY_MSG.format("tdist")),
         ("ocat", [(0, "cr")], ValueError, FAMILY_MSG.format("ocat")),
