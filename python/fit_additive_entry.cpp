@@ -1,5 +1,6 @@
 // fit_additive(): the term list and family name of an additive model become typed values here;
 // the core sees only TermSpec and the typed family.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,18 +21,31 @@ namespace zelki::python {
 namespace {
 
 constexpr const char* kFitAdditiveDoc =
-    "fit_additive(family_name, x, y, terms, weights=None)\n"
+    "fit_additive(family_name, x, y, terms, weights=None, offset=None)\n"
     "--\n\n"
-    "Fit an additive model y ~ s(x[:, c0]) + s(x[:, c1]) + ... with one smoothing parameter per\n"
-    "penalty, chosen by REML/LAML.\n\n"
-    "terms is a list of (col, basis_name, k) tuples, one per smoothing term, with basis_name one\n"
-    "of \"cr\", \"cr_stable\" or \"re\" (k defaults to 10 and is ignored for \"re\"), or\n"
-    "((col_a, col_b), \"te\", (k_a, k_b)) for a tensor-product smooth of two columns. Strings\n"
-    "exist only at this boundary: the typed TermSpec enumeration is what the core receives.\n\n"
+    "Fit an additive model eta = offset + b0 + term_1 + term_2 + ... with one smoothing parameter\n"
+    "per penalty, chosen by REML/LAML.\n\n"
+    "terms is a list of tuples, one per term:\n"
+    "  (col, \"cr\", k)          cubic regression spline (k defaults to 10); also \"cr_stable\"\n"
+    "  (col, \"cc\", k)          cyclic cubic regression spline: value, slope and curvature\n"
+    "                          match at the ends of the cycle (the data range by default)\n"
+    "  (col, \"re\")             random effect of the column's levels\n"
+    "  (col, \"linear\")         the column as one unpenalised coefficient\n"
+    "  (col, \"factor\")         treatment-contrast dummies of the column's levels (the smallest\n"
+    "                          value is the reference); unpenalised\n"
+    "  ((a, b), \"te\", (ka, kb)) tensor product of two cubic regression splines\n"
+    "  ((c1, ...), \"tp\", k)    thin-plate regression spline of 1 to 3 columns; it is isotropic,\n"
+    "                          so scale the columns alike\n"
+    "A dict may close a smooth's tuple: {\"by\": col} multiplies the smooth by a numeric column\n"
+    "(not centred), {\"by\": col, \"by_factor\": True} fits one centred smooth per level of the\n"
+    "column (add (col, \"factor\") for the level means), {\"period\": (lo, hi)} sets the cycle\n"
+    "of a cc smooth. Terms whose columns another term already spans give up those columns.\n\n"
+    "offset: known values added to eta, one per row of x (finite).\n\n"
     "Accepted family names are those of fit() minus the families that require a single smooth\n"
     "(tdist, scat, negbin, tweedie, ocat, elf, quantile), which fail with a message directing\n"
     "you back to zelki.fit(...).\n"
-    "Returns a FittedGam whose term_col_ranges() index the blocks of each term.";
+    "Returns a FittedGam whose term_col_ranges() index the blocks of each design term (a\n"
+    "by-factor smooth has one per level).";
 
 // The interpreter's unsigned conversion (through __index__), its TypeError or OverflowError
 // passed on unchanged.
@@ -62,7 +76,65 @@ std::pair<std::uint64_t, std::uint64_t> unsigned_pair(const py::tuple& pair) {
   return {first, second};
 }
 
-design::TermSpec parse_tensor_term(const py::tuple& item, const std::string& i) {
+// The options dict that may close a term tuple: "by", "by_factor" and "period".
+struct TermOptions {
+  design::ByOption by;
+  std::optional<std::array<double, 2>> period;
+};
+
+TermOptions parse_options(const py::dict& options, const std::string& i) {
+  TermOptions out;
+  for (const auto& [key, value] : options) {
+    if (!py::isinstance<py::str>(key)) {
+      raise_value_error("fit_additive: term " + i + " option names must be strings");
+    }
+    const auto name = key.cast<std::string>();
+    if (name == "by") {
+      const std::optional<std::uint64_t> column = try_unsigned(value);
+      if (!column) {
+        raise_value_error("fit_additive: term " + i +
+                          " option 'by' must be an integer column index");
+      }
+      out.by.column = column;
+    } else if (name == "by_factor") {
+      if (!py::isinstance<py::bool_>(value)) {
+        raise_value_error("fit_additive: term " + i + " option 'by_factor' must be True or False");
+      }
+      out.by.factor = value.cast<bool>();
+    } else if (name == "period") {
+      if (!py::isinstance<py::tuple>(value) || py::len(value) != 2) {
+        raise_value_error("fit_additive: term " + i + " option 'period' must be a (lo, hi) tuple");
+      }
+      const auto pair = py::reinterpret_borrow<py::tuple>(value);
+      out.period =
+          std::array<double, 2>{to_float_arg(pair[0], "period"), to_float_arg(pair[1], "period")};
+    } else {
+      raise_value_error("fit_additive: term " + i + " has unknown option '" + name +
+                        "'; options are 'by', 'by_factor' and 'period'");
+    }
+  }
+  if (out.by.factor && !out.by.column) {
+    raise_value_error("fit_additive: term " + i + " option 'by_factor' needs a 'by' column");
+  }
+  return out;
+}
+
+// Options other than a by-variable (and a period for "cc") are refused by the terms that do not
+// take them.
+void refuse_options(const TermOptions& options, const std::string& i, const std::string& basis,
+                    bool takes_by) {
+  if (options.by.column && !takes_by) {
+    raise_value_error("fit_additive: term " + i + " of basis '" + basis +
+                      "' takes no 'by' option; by-variables apply to cr, cc, tp and te smooths");
+  }
+  if (options.period && basis != "cc") {
+    raise_value_error("fit_additive: term " + i + " of basis '" + basis +
+                      "' takes no 'period' option; periods apply to cc smooths");
+  }
+}
+
+design::TermSpec parse_tensor_term(const py::tuple& item, const std::string& i,
+                                   const TermOptions& options) {
   const py::object cols = item[0];
   if (!py::isinstance<py::tuple>(cols)) {
     raise_value_error("fit_additive: tensor term " + i +
@@ -86,11 +158,34 @@ design::TermSpec parse_tensor_term(const py::tuple& item, const std::string& i) 
     }
     std::tie(term_spec.k_a, term_spec.k_b) = unsigned_pair(ks_tuple);
   }
+  term_spec.by = options.by;
+  return term_spec;
+}
+
+// ((c1, …), "tp", k), or (c, "tp", k) for one column.
+design::TermSpec parse_thin_plate_term(const py::tuple& item, const std::string& i,
+                                       const TermOptions& options) {
+  design::ThinPlateTermSpec term_spec;
+  const py::object cols = item[0];
+  if (py::isinstance<py::tuple>(cols)) {
+    for (const py::handle c : py::reinterpret_borrow<py::tuple>(cols)) {
+      term_spec.columns.push_back(to_unsigned(c));
+    }
+  } else {
+    const std::optional<std::uint64_t> column = try_unsigned(cols);
+    if (!column) {
+      raise_value_error("fit_additive: tp term " + i +
+                        " first element must be a column index or a tuple of them");
+    }
+    term_spec.columns.push_back(*column);
+  }
+  if (item.size() >= 3) term_spec.k = to_unsigned(item[2]);
+  term_spec.by = options.by;
   return term_spec;
 }
 
 design::TermSpec parse_univariate_term(const py::tuple& item, const std::string& i,
-                                       const std::string& basis) {
+                                       const std::string& basis, const TermOptions& options) {
   const std::optional<std::uint64_t> column = try_unsigned(item[0]);
   if (!column) {
     raise_value_error("fit_additive: univariate term " + i +
@@ -100,11 +195,22 @@ design::TermSpec parse_univariate_term(const py::tuple& item, const std::string&
     return item.size() >= 3 ? to_unsigned(item[2]) : 10;
   };
   if (basis == "cr_stable") return design::CrStableTermSpec{*column, k()};
-  if (basis == "cr") return design::CrTermSpec{*column, k()};
+  if (basis == "cr") return design::CrTermSpec{*column, k(), options.by};
+  if (basis == "cc") return design::CyclicTermSpec{*column, k(), options.period, options.by};
   // The third element of a random-effect term is not examined.
   if (basis == "re") return design::ReTermSpec{*column};
+  if (basis == "linear" || basis == "factor") {
+    if (item.size() >= 3) {
+      raise_value_error("fit_additive: term " + i + " of basis '" + basis +
+                        "' takes no basis size");
+    }
+    if (basis == "linear") return design::LinearTermSpec{*column};
+    return design::FactorTermSpec{*column};
+  }
   raise_value_error("fit_additive: term " + i +
-                    " basis must be 'cr', 'cr_stable', 're', or 'te'; got " + basis);
+                    " basis must be 'cr', 'cr_stable', 're', 'te', 'linear', 'factor', 'cc' or "
+                    "'tp'; got " +
+                    basis);
 }
 
 // The list is walked by index against its current length, so a list that shrinks while its
@@ -119,7 +225,7 @@ std::vector<design::TermSpec> parse_terms(const py::list& terms) {
       raise_value_error("fit_additive: term " + i + " must be a tuple; got " +
                         py::repr(item).cast<std::string>());
     }
-    const auto tuple = py::reinterpret_borrow<py::tuple>(item);
+    auto tuple = py::reinterpret_borrow<py::tuple>(item);
     if (tuple.size() < 2) {
       raise_value_error("fit_additive: term " + i + " tuple must have at least 2 elements");
     }
@@ -130,8 +236,23 @@ std::vector<design::TermSpec> parse_terms(const py::list& terms) {
                            " to str");
     }
     const auto basis = basis_name.cast<std::string>();
-    out.push_back(basis == "te" ? parse_tensor_term(tuple, i)
-                                : parse_univariate_term(tuple, i, basis));
+    // An options dict closes the tuple; the elements before it keep their positions.
+    TermOptions options;
+    if (tuple.size() >= 3 && py::isinstance<py::dict>(tuple[tuple.size() - 1])) {
+      options = parse_options(py::reinterpret_borrow<py::dict>(tuple[tuple.size() - 1]), i);
+      tuple = py::reinterpret_steal<py::tuple>(
+          PyTuple_GetSlice(tuple.ptr(), 0, static_cast<Py_ssize_t>(tuple.size() - 1)));
+      if (!tuple) throw py::error_already_set();
+    }
+    const bool takes_by = basis == "cr" || basis == "cc" || basis == "tp" || basis == "te";
+    refuse_options(options, i, basis, takes_by);
+    if (basis == "te") {
+      out.push_back(parse_tensor_term(tuple, i, options));
+    } else if (basis == "tp") {
+      out.push_back(parse_thin_plate_term(tuple, i, options));
+    } else {
+      out.push_back(parse_univariate_term(tuple, i, basis, options));
+    }
   }
   if (out.empty()) raise_value_error("fit_additive: terms list must be non-empty");
   return out;
@@ -176,24 +297,26 @@ py::list to_list_arg(py::handle value, const char* name) {
 
 py::object fit_additive_entry(const py::object& family_name, const py::object& x,
                               const py::object& y, const py::object& terms,
-                              const py::object& weights) {
+                              const py::object& weights, const py::object& offset) {
   const std::string name = to_string_arg(family_name, "family_name");
   const Matrix x_m = to_matrix_arg(x, "x");
   const Vector y_v = to_vector_arg(y, "y");
   const py::list term_list = to_list_arg(terms, "terms");
   const std::optional<Vector> w = to_optional_vector_arg(weights, "weights");
+  const std::optional<Vector> o = to_optional_vector_arg(offset, "offset");
 
   // Terms before the family: a bad term is reported before a bad family name.
   const std::vector<design::TermSpec> specs = parse_terms(term_list);
   const family::ExponentialFamily family = parse_additive_family(name);
-  return wrap_fitted(unwrap(fit::fit_additive(family, specs, x_m, y_v, w)));
+  return wrap_fitted(unwrap(fit::fit_additive(family, specs, x_m, y_v, w, o)));
 }
 
 }  // namespace
 
 void add_fit_additive(py::module_& m) {
   m.def("fit_additive", &fit_additive_entry, kFitAdditiveDoc, py::arg("family_name"), py::arg("x"),
-        py::arg("y"), py::arg("terms"), py::arg("weights") = py::none());
+        py::arg("y"), py::arg("terms"), py::arg("weights") = py::none(),
+        py::arg("offset") = py::none());
 }
 
 }  // namespace zelki::python

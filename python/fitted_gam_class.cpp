@@ -76,41 +76,48 @@ void add_fitted_gam_class(py::module_& m) {
       py::arg("x_new"));
   cls.def(
       "predict",
-      [](const FittedGam& g, const py::object& x_new) {
-        return to_numpy(unwrap(fit::predict(g, to_matrix_arg(x_new, "x_new"))));
+      [](const FittedGam& g, const py::object& x_new, const py::object& offset) {
+        const Matrix x = to_matrix_arg(x_new, "x_new");
+        return to_numpy(unwrap(fit::predict(g, x, to_optional_vector_arg(offset, "offset"))));
       },
-      "predict(self, x_new)\n--\n\n"
-      "Linear predictor eta at x_new, a 2-D float64 array of shape (n_new, n_input_dims).",
-      py::arg("x_new"));
+      "predict(self, x_new, offset=None)\n--\n\n"
+      "Linear predictor eta at x_new (a 2-D float64 array of shape (n_new, n_input_dims)), plus\n"
+      "the offset (a 1-D float64 array of length n_new) if given: shape (n_new,).",
+      py::arg("x_new"), py::arg("offset") = py::none());
   cls.def(
       "predict_response",
-      [](const FittedGam& g, const py::object& x_new) {
-        return to_numpy(unwrap(fit::predict_response(g, to_matrix_arg(x_new, "x_new"))));
+      [](const FittedGam& g, const py::object& x_new, const py::object& offset) {
+        const Matrix x = to_matrix_arg(x_new, "x_new");
+        return to_numpy(
+            unwrap(fit::predict_response(g, x, to_optional_vector_arg(offset, "offset"))));
       },
-      "predict_response(self, x_new)\n--\n\n"
-      "Mean mu at x_new: eta passed through the inverse link elementwise.",
-      py::arg("x_new"));
+      "predict_response(self, x_new, offset=None)\n--\n\n"
+      "Mean mu at x_new: eta (plus the offset, if given) through the inverse link elementwise.",
+      py::arg("x_new"), py::arg("offset") = py::none());
   cls.def(
       "predict_ci",
       [](const FittedGam& g, const py::object& x_new, const py::object& level,
-         const py::object& scale) {
+         const py::object& scale, const py::object& offset) {
         const Matrix x = to_matrix_arg(x_new, "x_new");
         const double level_value = to_float_arg(level, "level");
         const std::string scale_name = to_string_arg(scale, "scale");
+        const std::optional<Vector> o = to_optional_vector_arg(offset, "offset");
         fit::PredictionScale which = fit::PredictionScale::kResponse;
         if (scale_name == "link") {
           which = fit::PredictionScale::kLink;
         } else if (scale_name != "response") {
           raise_value_error("scale must be 'link' or 'response', got " + scale_name);
         }
-        auto interval = unwrap(fit::predict_ci(g, x, level_value, which));
+        auto interval = unwrap(fit::predict_ci(g, x, level_value, which, o));
         return py::make_tuple(to_numpy(interval.mean), to_numpy(interval.lo),
                               to_numpy(interval.hi));
       },
-      "predict_ci(self, x_new, level=0.95, scale=\"response\")\n--\n\n"
+      "predict_ci(self, x_new, level=0.95, scale=\"response\", offset=None)\n--\n\n"
       "Wald intervals (mean, lo, hi) at x_new on the requested scale: \"link\" (eta) or\n"
-      "\"response\" (mu, the link-scale interval mapped through the inverse link).",
-      py::arg("x_new"), py::arg("level") = 0.95, py::arg("scale") = "response");
+      "\"response\" (mu, the link-scale interval mapped through the inverse link). An offset\n"
+      "(length n_new) shifts eta and both ends of its interval.",
+      py::arg("x_new"), py::arg("level") = 0.95, py::arg("scale") = "response",
+      py::arg("offset") = py::none());
   cls.def(
       "serialize", [](const FittedGam& g) { return py::bytes(persistence::serialize(g)); },
       "serialize(self)\n--\n\n"

@@ -2,8 +2,10 @@
 // term's penalties embedded in the full coefficient space.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -14,9 +16,18 @@
 namespace zelki::design {
 
 // The typed terms of an additive model. Column indices refer to the columns of x.
+
+// A by-variable of a smooth: none, a numeric column multiplying the smooth, or a factor column
+// giving one smooth per level.
+struct ByOption {
+  std::optional<std::uint64_t> column;
+  bool factor = false;
+};
+
 struct CrTermSpec {
   std::uint64_t column = 0;
   std::uint64_t k = 10;
+  ByOption by = {};
 };
 struct CrStableTermSpec {
   std::uint64_t column = 0;
@@ -30,11 +41,43 @@ struct TensorTermSpec {
   std::uint64_t col_b = 1;
   std::uint64_t k_a = 10;
   std::uint64_t k_b = 10;
+  ByOption by = {};
 };
-using TermSpec = std::variant<CrTermSpec, CrStableTermSpec, ReTermSpec, TensorTermSpec>;
+// The column as one unpenalised coefficient.
+struct LinearTermSpec {
+  std::uint64_t column = 0;
+};
+// Treatment-contrast dummies of the column's levels, unpenalised.
+struct FactorTermSpec {
+  std::uint64_t column = 0;
+};
+// Cyclic cubic regression spline; the cycle is the data range unless a period (lo, hi) is given.
+struct CyclicTermSpec {
+  std::uint64_t column = 0;
+  std::uint64_t k = 10;
+  std::optional<std::array<double, 2>> period;
+  ByOption by = {};
+};
+// Thin-plate regression spline of 1 to 3 columns, basis size k.
+struct ThinPlateTermSpec {
+  std::vector<std::uint64_t> columns;
+  std::uint64_t k = 10;
+  ByOption by = {};
+};
+using TermSpec = std::variant<CrTermSpec, CrStableTermSpec, ReTermSpec, TensorTermSpec,
+                              LinearTermSpec, FactorTermSpec, CyclicTermSpec, ThinPlateTermSpec>;
 
-// The columns of x a term reads, in order: [column], or [col_a, col_b] for a tensor term.
+// The columns of x a term reads, in order: the smoothed columns ([column], [col_a, col_b] or the
+// thin-plate columns), then the by column if any.
 std::vector<std::uint64_t> columns_read(const TermSpec& term);
+
+// What can be said of the terms from their own fields and the values of the columns they read,
+// before any basis is built; the first fault fails with "Additive term {t}: …": a basis size too
+// small for the basis, a by column that the smooth also smooths, a by-variable on a term without
+// one, a period that is not an interval, a thin-plate term of no or more than 3 (or repeated)
+// columns or with fewer distinct rows than k, a factor or factor-by column with one level, and
+// NaN in a by or factor column. Columns must have been checked against x.
+Status check_terms(const std::vector<TermSpec>& terms, const Matrix& x);
 
 // Every column every term reads must exist in x, which has c_x columns; the first that does not
 // fails with "Additive term {t} reads column {column} but x has only {c_x} columns".

@@ -92,11 +92,79 @@ struct TensorPredictor {
   Result<Matrix> term_block(const Matrix& x_new) const;
 };
 
+// One unpenalised coefficient on the column itself: X = [1 | x].
+struct LinearPredictor {
+  static constexpr std::string_view kKind = "linear";
+  std::uint64_t column = 0;  // the column of x it reads, named in messages
+
+  // [1 | x] at column 0 of x_new.
+  Result<Matrix> evaluate(const Matrix& x_new) const;
+  // The column itself, n×1.
+  Result<Matrix> term_block(const Eigen::Ref<const Vector>& column_values) const;
+};
+
+// Treatment-contrast dummies of a column's levels: X = [1 | 1{x = level_m}, m = 1 … L−1], the
+// smallest level (levels[0]) being the reference that the intercept carries.
+struct FactorPredictor {
+  static constexpr std::string_view kKind = "factor";
+  std::uint64_t column = 0;    // the column of x it reads, named in messages
+  std::vector<double> levels;  // ascending, distinct, at least two
+
+  // [1 | dummies] at column 0 of x_new.
+  Result<Matrix> evaluate(const Matrix& x_new) const;
+  // The n×(L−1) dummy block. A value equal to no level is refused, naming the column, the value
+  // and the row: a level unseen in fitting has no estimated effect.
+  Result<Matrix> term_block(const Eigen::Ref<const Vector>& column_values) const;
+};
+
+// A cyclic cubic regression spline of one column: X = [1 | C(x)·Z], C the cyclic basis of the
+// knots (the first and last knot are one point of the cycle), x wrapped into the knot range.
+struct CyclicPredictor {
+  static constexpr std::string_view kKind = "cc";
+  Vector knots;     // k knots; the period is knots[k−1] − knots[0]
+  Matrix centring;  // Z, (k−1)×q
+
+  Result<Matrix> evaluate(const Matrix& x_new) const;
+  Result<Matrix> term_block(const Eigen::Ref<const Vector>& column_values) const;
+};
+
+// A thin-plate regression spline of d = 1 … 3 columns with a second-order penalty:
+// X = [1 | [E(x)·U | T(x)]·Z], E(x)[r, j] = η(‖x_r − knot_j‖) the radial basis at the knots, U the
+// truncated eigenbasis with the polynomial constraint absorbed, T(x) = [1, x − shift] the
+// polynomials of degree ≤ 1.
+struct ThinPlatePredictor {
+  static constexpr std::string_view kKind = "tp";
+  std::vector<std::uint64_t> columns;  // the d columns of x it reads
+  Matrix knots;                        // n_knots×d, in the units of x
+  Vector shift;                        // d, subtracted from x in the polynomial part
+  Matrix radial;                       // U, n_knots×(k − d − 1)
+  Matrix centring;                     // Z, k×q
+
+  Result<Matrix> evaluate(const Matrix& x_new) const;
+  // [E·U | T]·Z at the columns of x_new.
+  Result<Matrix> term_block(const Matrix& x_new) const;
+};
+
+// A smooth multiplied row by row by a by-variable: z·f(x) for a numeric by column, or
+// 1{z = level}·f(x) for one level of a factor by column.
+struct ByPredictor {
+  static constexpr std::string_view kKind = "by";
+  std::uint64_t by_column = 0;
+  bool by_factor = false;
+  double level = 0.0;                         // the level, when by_factor
+  std::vector<std::uint64_t> smooth_columns;  // the columns the smooth reads
+  std::vector<Predictor> smooth;              // exactly one single-term predictor
+
+  Result<Matrix> evaluate(const Matrix& x_new) const;
+  Result<Matrix> term_block(const Matrix& x_new) const;
+};
+
 // The tagged union of predictors. The alternatives stand in the order of the stored kind names
-// cr, re, cr_stable, additive, tensor.
+// cr, re, cr_stable, additive, tensor, linear, factor, cc, tp, by.
 struct Predictor {
-  using Variant =
-      std::variant<CrPredictor, RePredictor, CrStablePredictor, AdditivePredictor, TensorPredictor>;
+  using Variant = std::variant<CrPredictor, RePredictor, CrStablePredictor, AdditivePredictor,
+                               TensorPredictor, LinearPredictor, FactorPredictor, CyclicPredictor,
+                               ThinPlatePredictor, ByPredictor>;
   Variant variant;
 
   // The stored kind name of the held alternative.

@@ -142,6 +142,42 @@ Result<TensorTerm> tensor_term(const Matrix& x, std::size_t col_a, std::size_t c
   return out;
 }
 
+Result<RawSmooth> tensor_raw(const Matrix& x, std::size_t col_a, std::size_t col_b, std::size_t k_a,
+                             std::size_t k_b) {
+  if (col_a == col_b) {
+    return InvalidParameter{
+        "Tensor term must have distinct margin columns (got col_a == col_b == " +
+        std::to_string(col_a) + ")"};
+  }
+  const auto values_a = x.col(static_cast<Eigen::Index>(col_a));
+  const auto values_b = x.col(static_cast<Eigen::Index>(col_b));
+  ZELKI_TRY(const basis::CrBasis basis_a, basis::place_knots(values_a, k_a));
+  ZELKI_TRY(const basis::CrBasis basis_b, basis::place_knots(values_b, k_b));
+  const Eigen::Index ka = basis_a.knots().size();
+  const Eigen::Index kb = basis_b.knots().size();
+  TensorPredictor predictor;
+  predictor.col_a = col_a;
+  predictor.col_b = col_b;
+  predictor.knots_a = basis_a.knots();
+  predictor.knots_b = basis_b.knots();
+  predictor.xp_a = Matrix::Identity(ka, ka);
+  predictor.xp_b = Matrix::Identity(kb, kb);
+  ZELKI_TRY(const Matrix s_a, rescale_penalty(basis_a.penalties().front()));
+  ZELKI_TRY(const Matrix s_b, rescale_penalty(basis_b.penalties().front()));
+  Matrix t = rowwise_kronecker(margin_values(basis_a, predictor.xp_a, values_a),
+                               margin_values(basis_b, predictor.xp_b, values_b));
+  std::vector<Matrix> penalties{kronecker_with_identity_right(s_a, kb),
+                                kronecker_with_identity_left(ka, s_b)};
+  return RawSmooth{std::move(t),
+                   std::move(penalties),
+                   [predictor](Matrix z) {
+                     TensorPredictor p = predictor;
+                     p.centring = std::move(z);
+                     return Predictor{std::move(p)};
+                   },
+                   {col_a, col_b}};
+}
+
 Result<Matrix> TensorPredictor::term_block(const Matrix& x_new) const {
   const auto c_new = static_cast<std::uint64_t>(x_new.cols());
   if (col_a >= c_new || col_b >= c_new) {

@@ -8,6 +8,7 @@
 #include "common/eigen.hpp"
 #include "common/result.hpp"
 #include "design/predictor.hpp"
+#include "design/smooth_constraint.hpp"
 
 namespace zelki::design {
 
@@ -22,6 +23,10 @@ struct TensorTerm {
 // Fails when the columns coincide or a margin's knots cannot be placed (margin a first).
 Result<TensorTerm> tensor_term(const Matrix& x, std::size_t col_a, std::size_t col_b,
                                std::size_t k_a, std::size_t k_b);
+
+// The same term before its sum-to-zero constraint, for a by-variable to constrain.
+Result<RawSmooth> tensor_raw(const Matrix& x, std::size_t col_a, std::size_t col_b, std::size_t k_a,
+                             std::size_t k_b);
 
 // T[r, i·m_b + j] = A[r, i]·B[r, j]: each row of T is the Kronecker product of the rows of A and B.
 Matrix rowwise_kronecker(const Matrix& a, const Matrix& b);

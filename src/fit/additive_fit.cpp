@@ -44,7 +44,14 @@ Status check_distinct_terms(const std::vector<design::TermSpec>& terms) {
     const std::size_t kind = spline ? 0 : term.index() + 1;
     return std::make_pair(kind, columns);
   };
+  // Parametric terms are left to the identifiability check of the design, which names the
+  // columns that clash.
+  const auto parametric = [](const design::TermSpec& term) {
+    return std::holds_alternative<design::LinearTermSpec>(term) ||
+           std::holds_alternative<design::FactorTermSpec>(term);
+  };
   for (std::size_t t = 1; t < terms.size(); ++t) {
+    if (parametric(terms[t])) continue;
     for (std::size_t u = 0; u < t; ++u) {
       if (signature(terms[t]) == signature(terms[u])) {
         return InvalidParameter{"term " + std::to_string(t) + " repeats term " + std::to_string(u) +
@@ -60,9 +67,12 @@ Status check_distinct_terms(const std::vector<design::TermSpec>& terms) {
 
 Result<FittedGam> fit_additive(const family::ExponentialFamily& family,
                                const std::vector<design::TermSpec>& terms, const Matrix& x,
-                               const Vector& y, const std::optional<Vector>& weights) {
+                               const Vector& y, const std::optional<Vector>& weights,
+                               const std::optional<Vector>& offset) {
   // Column indices first, so that a missing column is reported as such and not as a bad value.
   ZELKI_CHECK(design::check_term_columns(terms, static_cast<std::size_t>(x.cols())));
+  // Then what each term says of itself, naming the term.
+  ZELKI_CHECK(design::check_terms(terms, x));
   // Knots and levels placed from non-finite values are meaningless: every column a term reads
   // must be finite, each checked once, in the order the terms first read them.
   std::vector<std::uint64_t> checked;
@@ -76,8 +86,16 @@ Result<FittedGam> fit_additive(const family::ExponentialFamily& family,
   }
   ZELKI_CHECK(check_distinct_terms(terms));
   ZELKI_CHECK(check_term_sizes(terms, x));
+  if (offset) {
+    if (offset->size() != x.rows()) {
+      return InvalidParameter{"offset has length " + std::to_string(offset->size()) +
+                              " but x has " + std::to_string(x.rows()) + " rows"};
+    }
+    ZELKI_CHECK(check_finite(*offset, "offset"));
+  }
   ZELKI_TRY(design::Design design, design::additive_design(x, terms));
-  return outer_fit(family, std::move(design), static_cast<std::size_t>(x.rows()), y, weights);
+  return outer_fit(family, std::move(design), static_cast<std::size_t>(x.rows()), y, weights,
+                   offset);
 }
 
 }  // namespace zelki::fit

@@ -124,16 +124,36 @@ double pearson_statistic(const Vector& y, const Vector& mu, const std::optional<
 }  // namespace
 
 template <class F>
-Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t n, const Vector& y,
-                            const std::optional<Vector>& weights) {
+Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t n,
+                            const Vector& y_observed, const std::optional<Vector>& weights,
+                            const std::optional<Vector>& offset) {
   constexpr FamilyRules rules = rules_of<F>();
-  ZELKI_CHECK(check_lengths(n, y, weights));
-  ZELKI_CHECK(check_response_range(y, rules.range, rules.name));
-  ZELKI_CHECK(check_finite(y, "y"));
+  ZELKI_CHECK(check_lengths(n, y_observed, weights));
+  ZELKI_CHECK(check_response_range(y_observed, rules.range, rules.name));
+  ZELKI_CHECK(check_finite(y_observed, "y"));
   ZELKI_CHECK(check_weights(weights));
-  if constexpr (rules.range == ResponseRange::kAny) ZELKI_CHECK(check_response_spread(y));
+  ZELKI_ASSERT(!offset || offset->size() == y_observed.size(),
+               "outer_fit: offset of the wrong length");
+
+  // With the identity link an offset o only shifts the response: the Gaussian fit of y − o by Xβ
+  // is the fit of y by Xβ + o, with the same residuals. Other links carry o inside the inner fit.
+  Vector y_shifted;
+  if constexpr (std::is_same_v<F, GaussianIdentity>) {
+    if (offset) y_shifted = y_observed - *offset;
+  }
+  const Vector& y = y_shifted.size() > 0 ? y_shifted : y_observed;
+  if constexpr (rules.range == ResponseRange::kAny) ZELKI_CHECK(check_response_spread(y_observed));
 
   const Matrix& x = design.x;
+  // A design without penalties (parametric terms only) is a plain GLM. The inner fits and the
+  // criterion are written for at least one penalty, so it gets a single zero penalty of rank 0
+  // at ρ = 0: the penalised fit is then exactly the unpenalised one, and no ρ is searched.
+  const bool unpenalised = design.penalties.empty();
+  if (unpenalised) {
+    design.penalties.push_back(Matrix::Zero(design.x.cols(), design.x.cols()));
+    design.penalty_ranks.push_back(0);
+    design.penalty_log_dets.push_back(0.0);
+  }
   const std::vector<Matrix>& penalties = design.penalties;
   const Vector* w = weights ? &*weights : nullptr;
 
@@ -161,6 +181,7 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
     problem.x = &x;
     problem.y = &y;
     problem.weights = w;
+    problem.offset = offset ? &*offset : nullptr;
     problem.max_iter = kInnerMaxIter;
     problem.tol = kInnerTol;
     inner_fit = [family, problem](const Vector& rho, const Vector* start_eta) {
@@ -197,7 +218,16 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
     return outer::Evaluation{s.value, std::move(s.gradient), std::move(s.hessian)};
   };
   const auto k_count = static_cast<Eigen::Index>(penalties.size());
-  ZELKI_TRY(outer::NewtonResult newton, outer::outer_newton(evaluate, Vector::Zero(k_count)));
+  outer::NewtonResult newton;
+  if (unpenalised) {
+    // No smoothing parameter to choose: one fit, whose criterion value is still reported.
+    newton.rho = Vector::Zero(k_count);
+    ZELKI_TRY(const score::ScoreEval s, score::envelope_score(criterion, inner_fit, newton.rho));
+    newton.value = s.value;
+    newton.converged = true;
+  } else {
+    ZELKI_TRY(newton, outer::outer_newton(evaluate, Vector::Zero(k_count)));
+  }
 
   ZELKI_TRY(inner::InnerFit final_fit, final_inner_fit(newton.rho));
   outer::FinalQuantities final_q =
@@ -223,11 +253,14 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
   FittedGam out;
   out.predictor = std::move(design.predictor);
   out.beta = std::move(final_fit.beta);
-  out.rho = newton.rho;
-  out.lambda = lambda;
   out.scale = scale;
   out.edf_total = final_q.edf_total;
-  out.edf_per_term = std::move(final_q.edf_per_term);
+  // The stand-in penalty of a GLM is no smoothing parameter of the model.
+  if (!unpenalised) {
+    out.rho = newton.rho;
+    out.lambda = lambda;
+    out.edf_per_term = std::move(final_q.edf_per_term);
+  }
   out.n = n;
   out.n_iters = newton.iterations;
   out.converged = newton.converged && final_fit.converged;
@@ -238,24 +271,31 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
 }
 
 Result<FittedGam> outer_fit(const family::ExponentialFamily& family, design::Design design,
-                            std::size_t n, const Vector& y, const std::optional<Vector>& weights) {
-  return std::visit([&](const auto& f) { return outer_fit(f, std::move(design), n, y, weights); },
-                    family);
+                            std::size_t n, const Vector& y, const std::optional<Vector>& weights,
+                            const std::optional<Vector>& offset) {
+  return std::visit(
+      [&](const auto& f) { return outer_fit(f, std::move(design), n, y, weights, offset); },
+      family);
 }
 
 template Result<FittedGam> outer_fit(const GaussianIdentity&, design::Design, std::size_t,
-                                     const Vector&, const std::optional<Vector>&);
+                                     const Vector&, const std::optional<Vector>&,
+                                     const std::optional<Vector>&);
 template Result<FittedGam> outer_fit(const BernoulliLogit&, design::Design, std::size_t,
-                                     const Vector&, const std::optional<Vector>&);
+                                     const Vector&, const std::optional<Vector>&,
+                                     const std::optional<Vector>&);
 template Result<FittedGam> outer_fit(const PoissonLog&, design::Design, std::size_t, const Vector&,
-                                     const std::optional<Vector>&);
+                                     const std::optional<Vector>&, const std::optional<Vector>&);
 template Result<FittedGam> outer_fit(const QuasipoissonLog&, design::Design, std::size_t,
-                                     const Vector&, const std::optional<Vector>&);
-template Result<FittedGam> outer_fit(const QuasibinomialLogit&, design::Design, std::size_t,
-                                     const Vector&, const std::optional<Vector>&);
-template Result<FittedGam> outer_fit(const GammaLog&, design::Design, std::size_t, const Vector&,
+                                     const Vector&, const std::optional<Vector>&,
                                      const std::optional<Vector>&);
+template Result<FittedGam> outer_fit(const QuasibinomialLogit&, design::Design, std::size_t,
+                                     const Vector&, const std::optional<Vector>&,
+                                     const std::optional<Vector>&);
+template Result<FittedGam> outer_fit(const GammaLog&, design::Design, std::size_t, const Vector&,
+                                     const std::optional<Vector>&, const std::optional<Vector>&);
 template Result<FittedGam> outer_fit(const InverseGaussianLog&, design::Design, std::size_t,
-                                     const Vector&, const std::optional<Vector>&);
+                                     const Vector&, const std::optional<Vector>&,
+                                     const std::optional<Vector>&);
 
 }  // namespace zelki::fit

@@ -13,13 +13,17 @@
 
 namespace zelki::fit {
 
-// One generic routine over the family; n is the row count of the caller's covariate matrix.
+// One generic routine over the family; n is the row count of the caller's covariate matrix. An
+// offset (length n, checked by the caller) is added to the linear predictor. A design without
+// penalties is a plain GLM: one inner fit, no smoothing-parameter search.
 template <class F>
 Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t n, const Vector& y,
-                            const std::optional<Vector>& weights);
+                            const std::optional<Vector>& weights,
+                            const std::optional<Vector>& offset = std::nullopt);
 
 // The same for a run-time choice among the seven families.
 Result<FittedGam> outer_fit(const family::ExponentialFamily& family, design::Design design,
-                            std::size_t n, const Vector& y, const std::optional<Vector>& weights);
+                            std::size_t n, const Vector& y, const std::optional<Vector>& weights,
+                            const std::optional<Vector>& offset = std::nullopt);
 
 }  // namespace zelki::fit

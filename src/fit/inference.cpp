@@ -50,6 +50,21 @@ Vector apply_inverse_link(family::LinkKind kind, const Vector& eta) {
   return mu;
 }
 
+Status check_offset(const std::optional<Vector>& offset, Eigen::Index rows) {
+  if (!offset) return Ok{};
+  if (offset->size() != rows) {
+    return InvalidParameter{"offset has length " + std::to_string(offset->size()) +
+                            " but x_new has " + std::to_string(rows) + " rows"};
+  }
+  for (Eigen::Index i = 0; i < rows; ++i) {
+    if (!std::isfinite((*offset)[i])) {
+      return InvalidParameter{"offset must be finite; got " + format_number((*offset)[i]) +
+                              " at row " + std::to_string(i)};
+    }
+  }
+  return Ok{};
+}
+
 }  // namespace
 
 std::vector<ColumnRange> term_col_ranges(const FittedGam& model) {
@@ -76,21 +91,28 @@ Result<Matrix> evaluate_lpmatrix(const FittedGam& model, const Matrix& x_new) {
   return x;
 }
 
-Result<Vector> predict(const FittedGam& model, const Matrix& x_new) {
+Result<Vector> predict(const FittedGam& model, const Matrix& x_new,
+                       const std::optional<Vector>& offset) {
+  ZELKI_CHECK(check_offset(offset, x_new.rows()));
   ZELKI_TRY(const Matrix x, evaluate_lpmatrix(model, x_new));
-  return Vector(x * model.beta);
+  Vector eta = x * model.beta;
+  if (offset) eta += *offset;
+  return eta;
 }
 
-Result<Vector> predict_response(const FittedGam& model, const Matrix& x_new) {
-  ZELKI_TRY(const Vector eta, predict(model, x_new));
+Result<Vector> predict_response(const FittedGam& model, const Matrix& x_new,
+                                const std::optional<Vector>& offset) {
+  ZELKI_TRY(const Vector eta, predict(model, x_new, offset));
   return apply_inverse_link(model.link_kind, eta);
 }
 
 Result<Interval> predict_ci(const FittedGam& model, const Matrix& x_new, double level,
-                            PredictionScale scale) {
+                            PredictionScale scale, const std::optional<Vector>& offset) {
   ZELKI_TRY(const double z, two_sided_z(level));
+  ZELKI_CHECK(check_offset(offset, x_new.rows()));
   ZELKI_TRY(const Matrix x, evaluate_lpmatrix(model, x_new));
   Vector eta = x * model.beta;
+  if (offset) eta += *offset;
   Vector lo(eta.size()), hi(eta.size());
   for (Eigen::Index i = 0; i < x.rows(); ++i) {
     const double se = standard_error(model.vcov, x.row(i).transpose());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -27,10 +28,15 @@ std::vector<ColumnRange> term_col_ranges(const FittedGam& model);
 
 // The model matrix at x_new, checked against the width of beta and the shape of vcov.
 Result<Matrix> evaluate_lpmatrix(const FittedGam& model, const Matrix& x_new);
-Result<Vector> predict(const FittedGam& model, const Matrix& x_new);
-Result<Vector> predict_response(const FittedGam& model, const Matrix& x_new);
+// An offset, when given, is added to η row by row (one finite value per row of x_new); the
+// interval of η + offset is that of η shifted, its width unchanged.
+Result<Vector> predict(const FittedGam& model, const Matrix& x_new,
+                       const std::optional<Vector>& offset = std::nullopt);
+Result<Vector> predict_response(const FittedGam& model, const Matrix& x_new,
+                                const std::optional<Vector>& offset = std::nullopt);
 Result<Interval> predict_ci(const FittedGam& model, const Matrix& x_new, double level,
-                            PredictionScale scale);
+                            PredictionScale scale,
+                            const std::optional<Vector>& offset = std::nullopt);
 // Wald interval of η(x_a) − η(x_b); a single row on either side is paired with every row of the
 // other.
 Result<Interval> predict_diff(const FittedGam& model, const Matrix& x_a, const Matrix& x_b,

@@ -34,8 +34,9 @@ struct Trial {
 
 template <class F>
 Trial evaluate_trial(const F& family, const Matrix& x, const Vector& y, const Vector& w,
-                     const Vector& beta, Vector& eta, Vector& mu) {
+                     const Vector* offset, const Vector& beta, Vector& eta, Vector& mu) {
   eta.noalias() = x * beta;
+  if (offset != nullptr) eta += *offset;
   Trial trial;
   for (Eigen::Index i = 0; i < y.size(); ++i) {
     const double e = eta[i];
@@ -99,6 +100,9 @@ Result<InnerFit> pirls(const F& family, const PirlsProblem& problem, const Vecto
 
   const Matrix s_lambda = linalg::total_penalty(problem.penalties, rho);
   const Vector w = (problem.weights == nullptr) ? Vector::Ones(n) : *problem.weights;
+  ZELKI_ASSERT(problem.offset == nullptr || problem.offset->size() == n,
+               "pirls: offset of the wrong length");
+  const Vector known = (problem.offset == nullptr) ? Vector::Zero(n) : *problem.offset;
 
   // Starting point: η₀ from the family's start through its guarded link, unless given.
   Vector eta(n);
@@ -138,7 +142,8 @@ Result<InnerFit> pirls(const F& family, const PirlsProblem& problem, const Vecto
       } else {
         working_weights[i] = w[i] / (family.variance(mu[i]) * g * g);
       }
-      working_response[i] = eta[i] + (y[i] - mu[i]) * g;
+      // The regression is of z − offset on X: the offset is not estimated.
+      working_response[i] = eta[i] - known[i] + (y[i] - mu[i]) * g;
     }
     WeightedCross cross = weighted_cross(x, working_weights, working_response);
     cross.xtwx += s_lambda;
@@ -153,7 +158,7 @@ Result<InnerFit> pirls(const F& family, const PirlsProblem& problem, const Vecto
     factor = std::move(solved->factor);
     beta_trial = std::move(solved->x);
 
-    Trial trial = evaluate_trial(family, x, y, w, beta_trial, eta_trial, mu_trial);
+    Trial trial = evaluate_trial(family, x, y, w, problem.offset, beta_trial, eta_trial, mu_trial);
     double penalised_trial = trial.deviance + beta_trial.dot(s_lambda * beta_trial);
     // A rise of the penalised deviance below t counts as rounding noise.
     const double threshold = (std::abs(penalised) + 0.1) * 10.0 * kSqrtEpsilon;
@@ -165,7 +170,7 @@ Result<InnerFit> pirls(const F& family, const PirlsProblem& problem, const Vecto
     };
     for (int halvings = 0; rejected() && halvings < kMaxHalvings; ++halvings) {
       beta_trial = (beta_trial + beta) / 2.0;
-      trial = evaluate_trial(family, x, y, w, beta_trial, eta_trial, mu_trial);
+      trial = evaluate_trial(family, x, y, w, problem.offset, beta_trial, eta_trial, mu_trial);
       penalised_trial = trial.deviance + beta_trial.dot(s_lambda * beta_trial);
     }
     if (rejected()) break;  // keep the previous iterate, not converged
@@ -203,7 +208,7 @@ Result<InnerFit> pirls(const F& family, const PirlsProblem& problem, const Vecto
   // Pearson statistic Σ W_i (z_i − η_i)² with the last working quantities and the returned η.
   double pearson = 0.0;
   for (Eigen::Index i = 0; i < n; ++i) {
-    const double r = working_response[i] - eta[i];
+    const double r = working_response[i] - (eta[i] - known[i]);
     pearson += working_weights[i] * r * r;
   }
 

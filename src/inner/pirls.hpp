@@ -21,6 +21,7 @@ struct PirlsProblem {
   const Vector* y = nullptr;            // response, length n
   const Vector* weights = nullptr;      // prior weights, length n; nullptr means all ones
   const Vector* initial_eta = nullptr;  // starting η, length n or 1 (one value for every row)
+  const Vector* offset = nullptr;       // known part of η, length n: η = Xβ + offset
   // Iteration limit; 0 returns the starting point with the factor of Xᵀdiag(w)X + S_λ.
   std::size_t max_iter = 50;
   // Stop when the relative change of the unpenalised deviance falls below tol.

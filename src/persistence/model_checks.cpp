@@ -122,9 +122,15 @@ Result<Width> term_width(const design::AdditivePredictor& p) {
     if (std::holds_alternative<design::AdditivePredictor>(variant)) {
       return inconsistent(term + " is itself an additive predictor");
     }
+    // One column for the one-dimensional smooths and the random effect, two for a tensor; the
+    // thin-plate and by-variable terms read as many as they store, but at least one.
     const bool tensor = std::holds_alternative<design::TensorPredictor>(variant);
-    if (p.cols_used[t].size() != (tensor ? 2U : 1U)) {
-      return inconsistent(term + " reads " + std::to_string(p.cols_used[t].size()) + " columns");
+    const bool one_column = std::holds_alternative<design::CrPredictor>(variant) ||
+                            std::holds_alternative<design::CrStablePredictor>(variant) ||
+                            std::holds_alternative<design::RePredictor>(variant);
+    const std::size_t read = p.cols_used[t].size();
+    if ((tensor && read != 2U) || (one_column && read != 1U) || read == 0U) {
+      return inconsistent(term + " reads " + std::to_string(read) + " columns");
     }
     if (const auto* te = std::get_if<design::TensorPredictor>(&variant)) {
       if (p.cols_used[t][0] != te->col_a || p.cols_used[t][1] != te->col_b) {

@@ -71,6 +71,44 @@ void members(Self& p, Visit&& visit) {
 }
 
 template <class Self, class Visit>
+requires Is<Self, design::LinearPredictor>
+void members(Self& p, Visit&& visit) { visit("column", p.column); }
+
+template <class Self, class Visit>
+requires Is<Self, design::FactorPredictor>
+void members(Self& p, Visit&& visit) {
+  visit("column", p.column);
+  visit("levels", p.levels);  // all levels, ascending; the first is the reference
+}
+
+template <class Self, class Visit>
+requires Is<Self, design::CyclicPredictor>
+void members(Self& p, Visit&& visit) {
+  visit("knots", p.knots);
+  visit("centring", p.centring);
+}
+
+template <class Self, class Visit>
+requires Is<Self, design::ThinPlatePredictor>
+void members(Self& p, Visit&& visit) {
+  visit("columns", p.columns);
+  visit("knots", p.knots);
+  visit("shift", p.shift);
+  visit("radial", p.radial);
+  visit("centring", p.centring);
+}
+
+template <class Self, class Visit>
+requires Is<Self, design::ByPredictor>
+void members(Self& p, Visit&& visit) {
+  visit("by_column", p.by_column);
+  visit("by_factor", p.by_factor);
+  visit("level", p.level);
+  visit("smooth_columns", p.smooth_columns);
+  visit("smooth", p.smooth);  // one complete predictor object
+}
+
+template <class Self, class Visit>
 requires Is<Self, fit::FittedGam>
 void members(Self& g, Visit&& visit) {
   visit("beta", g.beta);

@@ -19,6 +19,11 @@ FAMILY_MSG = (
     "gamma, inverse_gaussian"
 )
 
+BASIS_MSG = (
+    "fit_additive: term 0 basis must be 'cr', 'cr_stable', 're', 'te', 'linear', 'factor', 'cc' "
+    "or 'tp'; got bs"
+)
+
 
 @pytest.fixture(scope="module")
 def components():
@@ -118,9 +123,11 @@ def test_inverse_gaussian_noise_term_gets_small_edf():
     assert a.edf_per_term[1] < 1.2
     assert b.edf_per_term[0] < 1.2
     assert a.edf_per_term[0] > 6.0
-    # Both searches stop within the outer tolerance of the same optimum.
-    assert_allclose(a.edf_per_term, b.edf_per_term[::-1], rtol=1e-4)
-    assert_allclose(a.reml_value, b.reml_value, rtol=1e-8)
+    # Both searches stop within the outer tolerance of the same optimum. The noise term's λ has no
+    # finite optimum: its search stops once less than 1e-4 nats are left to gain, where its edf
+    # is within about 1e-3 of the limit 1.
+    assert_allclose(a.edf_per_term, b.edf_per_term[::-1], rtol=1e-4, atol=1e-3)
+    assert_allclose(a.reml_value, b.reml_value, atol=1e-4)
 
 
 REPEAT = (
@@ -144,14 +151,14 @@ BEYOND = (
         ("gaussian", [(0.0, "cr")], ValueError, "fit_additive: univariate term 0 first element must be an integer column index"),
         ("gaussian", [(-1, "cr")], ValueError, "fit_additive: univariate term 0 first element must be an integer column index"),
         ("gaussian", [(0, "cr", -3)], OverflowError, None),
-        ("gaussian", [(0, "bs")], ValueError, "fit_additive: term 0 basis must be 'cr', 'cr_stable', 're', or 'te'; got bs"),
+        ("gaussian", [(0, "bs")], ValueError, BASIS_MSG),
         ("gaussian", [(0, "cr"), ([0, 1], "te")], ValueError, "fit_additive: tensor term 1 first element must be a (col_a, col_b) tuple"),
         ("gaussian", [((0,), "te")], ValueError, "fit_additive: tensor term 0 cols tuple must have exactly 2 elements"),
         ("gaussian", [((0, -1), "te")], OverflowError, None),
         ("gaussian", [((0, 1), "te", 5)], ValueError, "fit_additive: tensor term 0 k must be a (k_a, k_b) tuple"),
         ("gaussian", [((0, 1), "te", (5, 5, 5))], ValueError, "fit_additive: tensor term 0 k tuple must have exactly 2 elements"),
         # Terms are parsed completely before the family is looked at.
-        ("negbin", [(0, "bs")], ValueError, "fit_additive: term 0 basis must be 'cr', 'cr_stable', 're', or 'te'; got bs"),
+        ("negbin", [(0, "bs")], ValueError, BASIS_MSG),
         ("negbin", [(0, "cr")], ValueError, FAMILY_MSG.format("negbin")),
         ("tdist", [(0, "cr")], ValueError, FAMILY_MSG.format("tdist")),
         ("ocat", [(0, "cr")], ValueError, FAMILY_MSG.format("ocat")),

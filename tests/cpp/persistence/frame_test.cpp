@@ -331,7 +331,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "duplicate field `kind`", "\"kind\":"},
         BodyCase{"UnknownKind", replaced(kMinimalBody, "\"kind\":\"re\"", "\"kind\":\"te\""),
                  "unknown variant `te`, expected one of `cr`, `re`, `cr_stable`, `additive`, "
-                 "`tensor`",
+                 "`tensor`, `linear`, `factor`, `cc`, `tp`, `by`",
                  "\"kind\":\"te\""},
         BodyCase{"UnknownLink", replaced(kMinimalBody, "\"Identity\"", "\"identity\""),
                  "unknown variant `identity`, expected one of `Identity`, `Log`, `Logit`",

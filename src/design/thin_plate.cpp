@@ -1,0 +1,208 @@
+#include "design/thin_plate.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <random>
+#include <string>
+#include <utility>
+
+#include "design/design.hpp"
+#include "design/transform.hpp"
+#include "linalg/dense.hpp"
+
+namespace zelki::design {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+// Seed of the knot subset of large data sets: fixed, so that a fit is reproducible.
+constexpr std::uint64_t kKnotSeed = 20240611;
+// Rows of the radial matrix formed at a time: n_knots doubles per row stay in cache.
+constexpr Eigen::Index kRadialBlockRows = 512;
+
+// η(r) of the second-order thin-plate penalty in d dimensions, the Green's function of ∫ Σ f''²:
+// r³/12 (d = 1), r² log r / (8π) (d = 2), −r/(8π) (d = 3).
+double radial(double r, Eigen::Index d) {
+  switch (d) {
+    case 1:
+      return r * r * r / 12.0;
+    case 2:
+      return r > 0.0 ? r * r * std::log(r) / (8.0 * kPi) : 0.0;
+    default:
+      return -r / (8.0 * kPi);
+  }
+}
+
+// Rows of x restricted to `columns`, n×d.
+Matrix gather(const Matrix& x, const std::vector<std::uint64_t>& columns) {
+  Matrix out(x.rows(), static_cast<Eigen::Index>(columns.size()));
+  for (std::size_t j = 0; j < columns.size(); ++j) {
+    out.col(static_cast<Eigen::Index>(j)) = x.col(static_cast<Eigen::Index>(columns[j]));
+  }
+  return out;
+}
+
+// Indices of the distinct rows, in lexicographic order of the rows.
+std::vector<Eigen::Index> distinct_rows(const Matrix& xd) {
+  std::vector<Eigen::Index> order(static_cast<std::size_t>(xd.rows()));
+  std::iota(order.begin(), order.end(), Eigen::Index{0});
+  const auto less = [&xd](Eigen::Index a, Eigen::Index b) {
+    for (Eigen::Index j = 0; j < xd.cols(); ++j) {
+      if (xd(a, j) != xd(b, j)) return xd(a, j) < xd(b, j);
+    }
+    return false;
+  };
+  std::sort(order.begin(), order.end(), less);
+  std::vector<Eigen::Index> out;
+  for (const Eigen::Index i : order) {
+    if (out.empty() || less(out.back(), i)) out.push_back(i);
+  }
+  return out;
+}
+
+// [E(x)·U | T(x)], the basis before the constraint, for the rows of xd (n×d).
+Matrix unconstrained_rows(const Matrix& xd, const Matrix& knots, const Vector& shift,
+                          const Matrix& u) {
+  const Eigen::Index n = xd.rows();
+  const Eigen::Index d = xd.cols();
+  const Eigen::Index n_knots = knots.rows();
+  const Eigen::Index q_radial = u.cols();
+  Matrix out(n, q_radial + d + 1);
+  Matrix e(std::min(kRadialBlockRows, n), n_knots);
+  for (Eigen::Index start = 0; start < n; start += kRadialBlockRows) {
+    const Eigen::Index rows = std::min(kRadialBlockRows, n - start);
+    for (Eigen::Index j = 0; j < n_knots; ++j) {
+      for (Eigen::Index r = 0; r < rows; ++r) {
+        double r2 = 0.0;
+        for (Eigen::Index c = 0; c < d; ++c) {
+          const double diff = xd(start + r, c) - knots(j, c);
+          r2 += diff * diff;
+        }
+        e(r, j) = radial(std::sqrt(r2), d);
+      }
+    }
+    out.block(start, 0, rows, q_radial).noalias() = e.topRows(rows) * u;
+  }
+  out.col(q_radial).setOnes();
+  for (Eigen::Index c = 0; c < d; ++c) {
+    out.col(q_radial + 1 + c) = xd.col(c).array() - shift[c];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::size_t distinct_row_count(const Matrix& x, const std::vector<std::uint64_t>& columns) {
+  return distinct_rows(gather(x, columns)).size();
+}
+
+Result<RawSmooth> thin_plate_raw(const Matrix& x, const std::vector<std::uint64_t>& columns,
+                                 std::uint64_t k) {
+  const Matrix xd = gather(x, columns);
+  const Eigen::Index d = xd.cols();
+  const Eigen::Index m_null = d + 1;  // polynomials of degree ≤ 1 in d variables
+  std::vector<Eigen::Index> rows = distinct_rows(xd);
+  if (rows.size() < k) {
+    return InvalidParameter{"thin-plate basis of size " + std::to_string(k) + " needs at least " +
+                            std::to_string(k) + " distinct rows; the data have " +
+                            std::to_string(rows.size())};
+  }
+  if (rows.size() > kMaxThinPlateKnots) {
+    // A partial Fisher–Yates shuffle with a fixed seed: the first kMaxThinPlateKnots entries are
+    // a uniform sample, reproducible on every platform (mt19937_64 is fully specified).
+    std::mt19937_64 engine(kKnotSeed);
+    for (std::size_t i = 0; i < kMaxThinPlateKnots; ++i) {
+      const std::size_t j = i + static_cast<std::size_t>(engine() % (rows.size() - i));
+      std::swap(rows[i], rows[j]);
+    }
+    rows.resize(kMaxThinPlateKnots);
+    std::sort(rows.begin(), rows.end());
+  }
+  const auto n_knots = static_cast<Eigen::Index>(rows.size());
+  Matrix knots(n_knots, d);
+  for (Eigen::Index i = 0; i < n_knots; ++i)
+    knots.row(i) = xd.row(rows[static_cast<std::size_t>(i)]);
+  // The polynomial part uses centred covariates for conditioning; it spans the same functions.
+  const Vector shift = knots.colwise().mean().transpose();
+
+  Matrix e(n_knots, n_knots);
+  for (Eigen::Index j = 0; j < n_knots; ++j) {
+    for (Eigen::Index i = 0; i < n_knots; ++i) {
+      e(i, j) = radial((knots.row(i) - knots.row(j)).norm(), d);
+    }
+  }
+  auto decomposition = linalg::symmetric_eigen(e);
+  if (const auto* error = std::get_if<linalg::LinalgError>(&decomposition)) {
+    return Linalg{"eigh failed in the thin-plate basis: " + linalg::message(*error)};
+  }
+  const auto& eigen = std::get<linalg::Eigensystem>(decomposition);
+  e = Matrix();
+  // The k eigenpairs of largest |λ|, largest first.
+  std::vector<Eigen::Index> order(static_cast<std::size_t>(n_knots));
+  std::iota(order.begin(), order.end(), Eigen::Index{0});
+  std::stable_sort(order.begin(), order.end(), [&eigen](Eigen::Index a, Eigen::Index b) {
+    return std::abs(eigen.values[a]) > std::abs(eigen.values[b]);
+  });
+  const auto k_index = static_cast<Eigen::Index>(k);
+  Matrix u_k(n_knots, k_index);
+  Vector d_k(k_index);
+  for (Eigen::Index j = 0; j < k_index; ++j) {
+    u_k.col(j) = eigen.vectors.col(order[static_cast<std::size_t>(j)]);
+    d_k[j] = eigen.values[order[static_cast<std::size_t>(j)]];
+  }
+  // δ = U_k·δ_k must satisfy Tᵀδ = 0 (T the polynomials at the knots): δ_k in the null space of
+  // (U_kᵀT)ᵀ, the last k − d − 1 columns of the full Q of U_kᵀT.
+  Matrix t(n_knots, m_null);
+  t.col(0).setOnes();
+  for (Eigen::Index c = 0; c < d; ++c) t.col(1 + c) = knots.col(c).array() - shift[c];
+  const Matrix ut = u_k.transpose() * t;
+  const Eigen::HouseholderQR<Matrix> qr(ut);
+  const Matrix q_full = qr.householderQ() * Matrix::Identity(k_index, k_index);
+  const Matrix z_k = q_full.rightCols(k_index - m_null);
+  Matrix radial_transform = u_k * z_k;
+
+  const Eigen::Index q0 = k_index;
+  Matrix s = Matrix::Zero(q0, q0);
+  Matrix s_radial = z_k.transpose() * d_k.asDiagonal() * z_k;
+  s.topLeftCorner(k_index - m_null, k_index - m_null) = (s_radial + s_radial.transpose()) / 2.0;
+
+  Matrix b = unconstrained_rows(xd, knots, shift, radial_transform);
+  const double norm_b = max_abs_row_sum(b);
+  const double norm_s = max_abs_row_sum(s);
+  if (norm_s > 0.0) s *= norm_b * norm_b / norm_s;
+  return RawSmooth{
+      std::move(b),
+      {std::move(s)},
+      [columns, knots, shift, radial_transform](Matrix z) {
+        return Predictor{ThinPlatePredictor{columns, knots, shift, radial_transform, std::move(z)}};
+      },
+      columns};
+}
+
+Result<Matrix> ThinPlatePredictor::term_block(const Matrix& x_new) const {
+  const auto d = static_cast<Eigen::Index>(columns.size());
+  if (d < 1 || d > 3) {
+    return InvalidParameter{"ThinPlatePredictor: needs 1 to 3 columns, got " + std::to_string(d)};
+  }
+  for (const std::uint64_t c : columns) {
+    if (c >= static_cast<std::uint64_t>(x_new.cols())) {
+      return InvalidParameter{"ThinPlatePredictor: term reads column " + std::to_string(c) +
+                              " but x has only " + std::to_string(x_new.cols()) + " columns"};
+    }
+  }
+  if (knots.cols() != d || shift.size() != d || radial.rows() != knots.rows() ||
+      centring.rows() != radial.cols() + d + 1) {
+    return InvalidParameter{"ThinPlatePredictor: stored shapes disagree"};
+  }
+  const Matrix xd = gather(x_new, columns);
+  const Matrix b = unconstrained_rows(xd, knots, shift, radial);
+  return Matrix(b * centring);
+}
+
+Result<Matrix> ThinPlatePredictor::evaluate(const Matrix& x_new) const {
+  ZELKI_TRY(const Matrix block, term_block(x_new));
+  return add_intercept_column(block);
+}
+
+}  // namespace zelki::design
