@@ -61,10 +61,11 @@ def two_covariates():
     rng = np.random.default_rng(5)
     x = rng.uniform(size=(600, 2))
     f = np.sin(2.0 * np.pi * x[:, 0]) + 0.5 * (x[:, 1] - 0.5)
-    return x, f, rng
+    return x, f
 
 
-def responses(family, f, rng):
+def responses(family, f, seed=11):
+    rng = np.random.default_rng(seed)
     if family == "nb":
         mu = np.exp(1.0 + f)
         return rng.negative_binomial(3.0, 3.0 / (3.0 + mu)).astype(float)
@@ -86,8 +87,8 @@ EXTRA = {"nb": {}, "tweedie": {}, "tdist": {}, "quantile": {"tau": 0.5}, "ocat":
 
 @pytest.mark.parametrize("family", list(EXTRA))
 def test_additive_fit_of_one_smooth_is_the_single_smooth_fit(two_covariates, family):
-    x, f, rng = two_covariates
-    y = responses(family, f, rng)
+    x, f = two_covariates
+    y = responses(family, f)
     single = zelki.fit(family, x, y, k=8, **EXTRA[family])
     additive = zelki.fit_additive(family, x, y, [(0, "cr", 8)], **EXTRA[family])
     assert single.converged and additive.converged
@@ -101,8 +102,8 @@ def test_additive_fit_of_one_smooth_is_the_single_smooth_fit(two_covariates, fam
 def test_additive_fit_with_two_smooths_recovers_the_truth(two_covariates, family):
     # The second covariate enters linearly with slope 0.5: its smooth is shrunk towards a line,
     # and both partial effects follow the simulated ones up to their centring.
-    x, f, rng = two_covariates
-    y = responses(family, f, rng)
+    x, f = two_covariates
+    y = responses(family, f)
     m = zelki.fit_additive(family, x, y, [(0, "cr", 8), (1, "cr", 8)], **EXTRA[family])
     assert m.converged
     assert m.edf_per_term[1] < 2.5
