@@ -31,6 +31,11 @@ class Table:
                              f"(columns: {available})")
         return self.columns[name]
 
+    def row_label(self, position: int) -> Any:
+        """The label of a row as a plain Python value, for messages."""
+        label = self.row_labels[position]
+        return label.item() if isinstance(label, np.generic) else label
+
     def take(self, rows: np.ndarray) -> Table:
         return Table({k: v[rows] for k, v in self.columns.items()}, self.row_labels[rows],
                      int(np.count_nonzero(rows)) if rows.dtype == bool else len(rows))
@@ -145,11 +150,15 @@ def factor_codes(name: str, values: np.ndarray, levels: Sequence[Any],
         code = lookup.get(value)
         if code is None:
             raise ValueError(
-                f"column {name!r} has level {value!r} at row {row_labels[row]!r}, "
+                f"column {name!r} has level {value!r} at row {_plain(row_labels[row])!r}, "
                 f"not seen when the model was fitted (levels: {list(levels)[:20]})"
             )
         codes[row] = code
     return codes
+
+
+def _plain(value: Any) -> Any:
+    return value.item() if isinstance(value, np.generic) else value
 
 
 def numeric(name: str, values: np.ndarray) -> np.ndarray:

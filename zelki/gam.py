@@ -34,6 +34,9 @@ from zelki.terms import (
 )
 
 _DEFAULT_K = 10
+# The family parameters the core's entries take as keywords.
+_FAMILY_PARAMETERS = ("theta", "nu", "sigma2", "tweedie_p", "tweedie_phi", "r", "tau",
+                      "elf_sigma", "elf_lambda")
 # Offset expressions see the data columns and these functions only.
 _OFFSET_FUNCTIONS = {"log": np.log, "exp": np.exp, "sqrt": np.sqrt, "log1p": np.log1p,
                      "log2": np.log2, "log10": np.log10, "abs": np.abs, "np": np}
@@ -151,7 +154,7 @@ def build_layout(terms: TermList, table: Table) -> Layout:
         slices = {str(t): s for t, s in matrix.model_spec.term_slices.items()}
         for expression in expressions:
             names: list[str] = []
-            for part in formulaic.Formula(expression).rhs:
+            for part in formulaic.Formula(expression):
                 if str(part) != "1" and str(part) in slices:
                     names += [c for c in matrix.columns[slices[str(part)]] if c not in names]
             columns_of[expression] = names
@@ -210,13 +213,13 @@ def _check_missing(table: Table, names: list[str], na_action: str) -> tuple[Tabl
         mask = missing(table.column(name))
         if mask.any():
             if na_action == "raise":
-                row = table.row_labels[int(np.argmax(mask))]
+                row = table.row_label(int(np.argmax(mask)))
                 raise ValueError(
                     f"column {name!r} has a missing value at row {row!r} "
                     f"({int(mask.sum())} in all); pass na_action='drop' to drop such rows"
                 )
             bad |= mask
-    return (table.take(~bad) if bad.any() else table), table.row_labels[bad]
+    return (table.take(~bad) if bad.any() else table), table.row_labels[bad].tolist()
 
 
 def _response(expression: str, table: Table, family: str) -> tuple[np.ndarray, list[Any] | None]:
@@ -234,14 +237,20 @@ def _response(expression: str, table: Table, family: str) -> tuple[np.ndarray, l
     return _evaluate(expression, table), None
 
 
-def _vector_argument(value: Any, table: Table, name: str) -> np.ndarray | None:
+def _vector_argument(value: Any, table: Table, name: str,
+                     check_finite: bool = True) -> np.ndarray | None:
+    """weights or offset given as a column name or an array of one value per row."""
     if value is None:
         return None
     if isinstance(value, str):
-        return numeric(value, table.column(value, name))
-    array = np.asarray(value, dtype=np.float64).reshape(-1)
+        array = numeric(value, table.column(value, name))
+    else:
+        array = np.asarray(value, dtype=np.float64).reshape(-1)
     if array.size != table.n_rows:
         raise ValueError(f"{name} has {array.size} values for {table.n_rows} rows")
+    bad = ~np.isfinite(array)
+    if check_finite and bad.any():
+        raise ValueError(f"{name} is not finite at row {table.row_label(int(np.argmax(bad)))!r}")
     return array
 
 
@@ -270,6 +279,10 @@ def gam(
     if family not in known_family_names():
         raise ValueError(f"unknown family {family!r}; expected one of "
                          f"{', '.join(known_family_names())}")
+    for name in family_parameters:
+        if name not in _FAMILY_PARAMETERS:
+            raise TypeError(f"gam() got an unexpected keyword argument {name!r}; family "
+                            f"parameters are {', '.join(_FAMILY_PARAMETERS)}")
     if na_action not in ("raise", "drop"):
         raise ValueError(f"na_action must be 'raise' or 'drop', got {na_action!r}")
     if isinstance(formula, str):
@@ -296,7 +309,7 @@ def gam(
     arrays = {"weights": weights, "offset": offset}
     for key, value in arrays.items():
         if value is not None and not isinstance(value, str):
-            vector = _vector_argument(value, table, key)
+            vector = _vector_argument(value, table, key, check_finite=False)
             table.columns[f"\0{key}"] = vector  # type: ignore[assignment]
             arrays[key] = f"\0{key}"
             needed.append(f"\0{key}")
@@ -331,7 +344,7 @@ def _offset_values(layout: Layout, table: Table, extra: str | None) -> np.ndarra
         return None
     total = np.sum(parts, axis=0)
     if not np.all(np.isfinite(total)):
-        row = table.row_labels[int(np.argmax(~np.isfinite(total)))]
+        row = table.row_label(int(np.argmax(~np.isfinite(total))))
         raise ValueError(f"the offset is not finite at row {row!r}")
     return total
 
@@ -404,14 +417,14 @@ class GAM:
     # ----- predictions -----
     def _matrix(self, data: Any) -> tuple[np.ndarray, dict[str, Any]]:
         table = as_table(data)
-        needed = sorted({c.source for c in self.layout.columns if c.kind != "parametric"})
+        needed = [c.source for c in self.layout.columns if c.kind != "parametric"]
         if self.layout.parametric_spec is not None:
             needed += sorted(self.layout.parametric_spec.required_variables)
         for name in dict.fromkeys(needed):
             mask = missing(table.column(name, "the model"))
             if mask.any():
                 raise ValueError(f"column {name!r} has a missing value at row "
-                                 f"{table.row_labels[int(np.argmax(mask))]!r}")
+                                 f"{table.row_label(int(np.argmax(mask)))!r}")
         kwargs: dict[str, Any] = {}
         offset = _offset_values(self.layout, table, None)
         if offset is not None:
