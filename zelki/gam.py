@@ -325,8 +325,13 @@ def gam(
     if not layout.native_terms:
         raise ValueError("the model has no terms besides the intercept")
     native = _zelki_native.fit_additive(family, x, y, list(layout.native_terms), w, **kwargs)
+    variables = {
+        name: numeric(name, table.column(name))
+        for term in terms if not isinstance(term, Offset)
+        for name in term.variables if name not in layout.levels
+    }
     model = GAM(formula_text, terms, family, dict(family_parameters), native, layout,
-                response_name, y, w, total_offset, x, dropped, classes)
+                response_name, y, w, total_offset, x, dropped, classes, variables)
     if not native.converged:
         warnings.warn(
             f"the smoothing-parameter iteration stopped after {native.n_iters} iterations "
@@ -361,7 +366,7 @@ class GAM:
                  family_parameters: dict[str, float], native: Any, layout: Layout,
                  response: str, y: np.ndarray, weights: np.ndarray | None,
                  offset: np.ndarray | None, x: np.ndarray, dropped_rows: np.ndarray,
-                 classes: list[Any] | None) -> None:
+                 classes: list[Any] | None, variables: dict[str, np.ndarray]) -> None:
         self.formula = formula
         self.terms = terms
         self.family = family
@@ -375,6 +380,8 @@ class GAM:
         self.x = x
         self.dropped_rows = dropped_rows
         self.classes = classes
+        # The numeric variables of the terms at the fitting rows, for grids, rugs and checks.
+        self.variables = variables
 
     # ----- names -----
     @property
