@@ -26,6 +26,9 @@ _RELATIVE_EIGEN_FLOOR = 1e-14
 # Absolute tolerance of the numerical integration of the Imhof inversion formula: p-values are
 # reported to about eight digits, which no summary prints.
 _IMHOF_TOLERANCE = 1e-10
+# Smallest p-values printed as numbers: below them the text shows a bound.
+_DOUBLE_FLOOR = 2e-16
+_IMHOF_RESOLUTION = 1e-9
 # Imhof's integral: geometric pieces from 10⁻³ of the scale 1/max|λ| to the cut-off, each with
 # a 32-point Gauss–Legendre rule (exact for polynomials of degree 63 on the piece).
 _IMHOF_PIECES = 60
@@ -211,7 +214,11 @@ def aic(model: GAM) -> float:
 
 @dataclass
 class Summary:
-    """Tables (pandas DataFrames) and statistics of a fitted GAM; str() gives the text."""
+    """Tables (pandas DataFrames) and statistics of a fitted GAM; str() gives the text.
+
+    Smooth-term p-values with a known scale keep their relative accuracy far into the tail;
+    with an estimated scale they are accurate to about 1e-10 absolutely (the text prints
+    smaller ones as "<1e-09")."""
 
     formula: str
     family: str
@@ -226,15 +233,18 @@ class Summary:
     scale_known: bool
 
     def __str__(self) -> str:
-        import pandas as pd
+        # p-values below what their computation resolves print as bounds: double rounding for
+        # the normal, t and chi-square tails, the inversion integral's absolute accuracy for the
+        # F-type reference of an estimated scale.
+        floors = {"Pr(>|z|)": _DOUBLE_FLOOR, "Pr(>|t|)": _DOUBLE_FLOOR,
+                  "p-value": _DOUBLE_FLOOR if self.scale_known else _IMHOF_RESOLUTION}
 
         def block(frame: Any, formats: dict[str, str]) -> str:
             shown = frame.copy()
             for column, spec in formats.items():
-                shown[column] = [
-                    (f"<{1e-16:.0e}" if column.startswith("Pr") and v < 1e-16 else f"{v:{spec}}")
-                    for v in frame[column]
-                ]
+                floor = floors.get(column, 0.0)
+                shown[column] = [f"<{floor:.0e}" if v < floor else f"{v:{spec}}"
+                                 for v in frame[column]]
             return shown.to_string()
 
         stat = "z" if self.scale_known else "t"
@@ -255,7 +265,6 @@ class Summary:
         ]
         if self.n_dropped:
             lines.append(f"({self.n_dropped} rows with missing values dropped)")
-        del pd
         return "\n".join(lines)
 
     def __repr__(self) -> str:
