@@ -422,7 +422,9 @@ class GAM:
         raise KeyError(f"no term {term!r} in the model; terms: {', '.join(self.labels)}")
 
     # ----- predictions -----
-    def _matrix(self, data: Any) -> tuple[np.ndarray, dict[str, Any]]:
+    def _matrix(self, data: Any, offset: Any = None) -> tuple[np.ndarray, dict[str, Any]]:
+        """The core's matrix for data, and the offset keyword when the model has offsets
+        (formula offsets evaluated on data, plus an offset given as an array or column)."""
         table = as_table(data)
         needed = [c.source for c in self.layout.columns if c.kind != "parametric"]
         if self.layout.parametric_spec is not None:
@@ -433,15 +435,20 @@ class GAM:
                 raise ValueError(f"column {name!r} has a missing value at row "
                                  f"{table.row_label(int(np.argmax(mask)))!r}")
         kwargs: dict[str, Any] = {}
-        offset = _offset_values(self.layout, table, None)
-        if offset is not None:
-            kwargs["offset"] = offset
+        extra = _vector_argument(offset, table, "offset")
+        if extra is not None:
+            table.columns["\0offset"] = extra
+        total = _offset_values(self.layout, table, None if extra is None else "\0offset")
+        if total is not None:
+            kwargs["offset"] = total
         return native_matrix(self.layout, table), kwargs
 
-    def predict(self, data: Any, type: str = "link") -> np.ndarray:  # noqa: A002 -- mgcv's name
+    def predict(self, data: Any, type: str = "link",  # noqa: A002 -- mgcv's name
+                offset: Any = None) -> np.ndarray:
         """Predictions at the rows of data: the linear predictor η ("link") or the mean μ
-        ("response"), a 1-D array with one value per row. Formula offsets are included."""
-        x, kwargs = self._matrix(data)
+        ("response"), a 1-D array with one value per row. Formula offsets are evaluated on data;
+        offset (an array or a column name) adds to them, as the offset= of the fit did."""
+        x, kwargs = self._matrix(data, offset)
         if type == "link":
             return self.native.predict(x, **kwargs)
         if type == "response":
@@ -449,18 +456,19 @@ class GAM:
         raise ValueError(f"type must be 'link' or 'response', got {type!r}")
 
     def predict_ci(self, data: Any, level: float = 0.95,
-                   type: str = "response") -> Any:  # noqa: A002
+                   type: str = "response", offset: Any = None) -> Any:  # noqa: A002
         """A DataFrame with columns fit, lower, upper: Wald intervals at the rows of data, on the
         link scale or mapped through the inverse link ("response")."""
         import pandas as pd
 
-        x, kwargs = self._matrix(data)
+        x, kwargs = self._matrix(data, offset)
         fit, lo, hi = self.native.predict_ci(x, level=level, scale=type, **kwargs)
         return pd.DataFrame({"fit": fit, "lower": lo, "upper": hi})
 
     def predict_diff(self, data_a: Any, data_b: Any, level: float = 0.95) -> Any:
         """A DataFrame with columns diff, lower, upper: η(a) − η(b) with Wald intervals; a side
-        with one row is broadcast against the other."""
+        with one row is broadcast against the other. Offsets are known, so they leave the
+        interval alone and are not part of the contrast."""
         import pandas as pd
 
         xa, _ = self._matrix(data_a)

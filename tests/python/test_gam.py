@@ -1,6 +1,7 @@
 """gam() over tables of named columns: agreement with the core entry it drives, the kinds of
 data it reads, missing values, predictions by column name and saving."""
 
+import importlib
 import pickle
 
 import numpy as np
@@ -175,3 +176,46 @@ def test_misspelt_keyword_does_not_print_the_data(frame):
     with pytest.raises(TypeError) as info:
         zelki.gam(FORMULA, frame, weight=np.ones(len(frame)))
     assert len(str(info.value)) < 300
+
+
+class _RecordingCore:
+    """Stands in for the core's fit_additive: records the call, fits without the keywords the
+    installed core may not take yet, and can report the fit as not converged."""
+
+    def __init__(self, converged=True):
+        self.calls = []
+        self.converged = converged
+
+    def __call__(self, family, x, y, terms, weights=None, **kwargs):
+        self.calls.append(dict(kwargs, terms=terms, x=x))
+        record = _real_fit_additive(family, x, y, terms, weights)
+        if self.converged:
+            return record
+        return type("NotConverged", (), {
+            "__getattr__": lambda _, name: getattr(record, name), "converged": False,
+            "n_iters": 200})()
+
+
+_real_fit_additive = zelki._zelki_native.fit_additive
+_gam_module = importlib.import_module("zelki.gam")
+
+
+def test_offsets_reach_the_core_as_one_vector(frame, monkeypatch):
+    core = _RecordingCore()
+    monkeypatch.setattr(_gam_module._zelki_native, "fit_additive", core)
+    exposure = frame.assign(exposure=np.linspace(1.0, 3.0, len(frame)))
+    extra = np.full(len(frame), 0.5)
+    zelki.gam("count ~ s(x0) + offset(log(exposure))", exposure, family="poisson", offset=extra,
+              theta=2.0)
+    (call,) = core.calls
+    assert_allclose(call["offset"], np.log(exposure["exposure"]) + 0.5, rtol=1e-15)
+    assert call["theta"] == 2.0
+    assert call["terms"] == [(0, "cr", 10)]
+
+
+def test_a_fit_that_did_not_converge_warns_and_is_returned(frame, monkeypatch):
+    monkeypatch.setattr(_gam_module._zelki_native, "fit_additive",
+                        _RecordingCore(converged=False))
+    with pytest.warns(zelki.ConvergenceWarning, match="after 200 iterations"):
+        model = zelki.gam("y ~ s(x0)", frame)
+    assert model.predict(frame.head(3)).shape == (3,)
