@@ -7,8 +7,20 @@ and returns a :class:`GAM` that keeps the names.
 
 from zelki._zelki_native import FittedGam, fit, fit_additive
 from zelki.gam import GAM, ConvergenceWarning, gam
-from zelki.terms import Factor, Linear, Offset, Parametric, Smooth, TensorSmooth, TermList, f, l
-from zelki.terms import offset, s, te
+from zelki.terms import (
+    Factor,
+    Linear,
+    Offset,
+    Parametric,
+    Smooth,
+    TensorSmooth,
+    TermList,
+    f,
+    l,
+    offset,
+    s,
+    te,
+)
 
 
 def load(path: str) -> GAM:

@@ -57,9 +57,8 @@ def _as_1d(name: str, values: Any) -> np.ndarray:
                 kind = values.dtype.kind
                 if kind in "iuf":
                     return values.to_numpy(dtype=float, na_value=np.nan)
-                if kind == "b":
-                    return values.to_numpy(dtype=object, na_value=None)
-                return values.to_numpy(dtype=object, na_value=None)
+                # Nullable booleans and strings: objects, pandas' NA found by missing().
+                return np.asarray(values.astype(object))
             return values.to_numpy()
     except ImportError:
         pass

@@ -107,6 +107,7 @@ def plot(model: GAM, terms: list[str] | None = None, level: float = 0.95, grid: 
     point ranges. Returns the matplotlib figure."""
     import matplotlib.pyplot as plt
 
+    chosen: list[Term]
     if terms is None:
         chosen = [t for t in model.terms if isinstance(t, Smooth | TensorSmooth)]
     else:

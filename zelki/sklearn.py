@@ -54,7 +54,7 @@ def _weights(sample_weight: Any, n: int) -> np.ndarray | None:
 def _terms(formula: str | Term | TermList | None, columns: dict[str, np.ndarray]) -> str | TermList:
     """The model's right-hand side: the given formula or terms, or a smooth per column."""
     if formula is None:
-        terms = []
+        terms: list[Term] = []
         for name, values in columns.items():
             distinct = len(np.unique(values))
             # Too few values for a spline: the column enters linearly.

@@ -139,7 +139,7 @@ def smooth_test(coef: np.ndarray, cov: np.ndarray, x: np.ndarray, rank: float,
     """
     from scipy import stats
 
-    r_factor = np.linalg.qr(x, mode="r")
+    _, r_factor = np.linalg.qr(x)
     v = r_factor @ cov @ r_factor.T
     values, vectors = np.linalg.eigh(0.5 * (v + v.T))
     values, vectors = values[::-1], vectors[:, ::-1]
@@ -192,12 +192,13 @@ def null_deviance(model: GAM) -> float:
     facts = family_facts(model.family)
     w = model.prior_weights
     y = model.y
-    if model.offset is None:
+    offset = model.offset
+    if offset is None:
         mu0 = np.full_like(y, np.sum(w * y) / np.sum(w))
         return float(np.sum(w * facts.unit_deviance(y, mu0)))
 
     def deviance(alpha: float) -> float:
-        mu = link_inverse(facts.link, alpha + model.offset)
+        mu = link_inverse(facts.link, alpha + offset)
         return float(np.sum(w * facts.unit_deviance(y, mu)))
 
     return float(optimize.minimize_scalar(deviance).fun)

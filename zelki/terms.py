@@ -264,12 +264,12 @@ def te(*variables: str, k: int | tuple[int, ...] | None = None, bs: str = "cr") 
         raise ValueError(f"{label}: tensor margins are cubic regression splines (bs='cr')")
     if k is None:
         ks = (_DEFAULT_TENSOR_MARGIN_K,) * len(names)
-    elif isinstance(k, int) and not isinstance(k, bool):
-        ks = (k,) * len(names)
-    else:
+    elif isinstance(k, tuple | list):
         ks = tuple(k)
         if len(ks) != len(names):
             raise ValueError(f"{label}: k needs one dimension per margin, got {k}")
+    else:
+        ks = (k,) * len(names)
     return TensorSmooth(names, tuple(_check_k(v, label) for v in ks))
 
 

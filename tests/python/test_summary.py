@@ -6,13 +6,12 @@ import json
 import numpy as np
 import pandas as pd
 import pytest
+from conftest import DATA_DIR
 from numpy.testing import assert_allclose
 from scipy import stats
 
 import zelki
 from zelki.summary import imhof_upper, influence, smooth_test, weighted_chi2_upper
-
-from conftest import DATA_DIR
 
 RHS = "s(x0) + s(x1, k=8) + s(x4) + te(x2, x3)"
 REFERENCE = json.loads((DATA_DIR / "summary_sim.json").read_text())
