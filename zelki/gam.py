@@ -408,6 +408,31 @@ class GAM:
                         names[j] = f"{term.label}.{j - first + 1}"
         return names
 
+    @property
+    def coefficients(self) -> Any:
+        """The coefficients as a pandas Series indexed by coefficient_names."""
+        import pandas as pd
+
+        return pd.Series(self.native.beta, index=self.coefficient_names)
+
+    @property
+    def edf(self) -> dict[str, float]:
+        """Effective degrees of freedom per model term: label → the sum over the term's
+        penalties of the core's per-penalty edf, or for a parametric term its number of
+        unpenalised columns."""
+        per_penalty = self.native.edf_per_term
+        starts = np.cumsum([0, *self.layout.penalties])
+        out = {}
+        for term, indices in zip(self.terms, self.layout.term_native):
+            if isinstance(term, Offset):
+                continue
+            if all(self.layout.penalties[i] == 0 for i in indices):
+                out[term.label] = float(len(indices))
+                continue
+            out[term.label] = float(sum(per_penalty[starts[i]:starts[i + 1]].sum()
+                                        for i in indices))
+        return out
+
     def term_columns(self, term: str | Term) -> np.ndarray:
         """Coefficient indices of a term given by label or object."""
         ranges = self.native.term_col_ranges()

@@ -162,24 +162,32 @@ def plot(model: GAM, terms: list[str] | None = None, level: float = 0.95, grid: 
     return fig
 
 
-def _neighbour_variance(residuals: np.ndarray, coords: np.ndarray) -> float:
-    """Half the mean squared difference of residuals of neighbouring points: in order along one
-    covariate, or with each point's nearest neighbour for several. Without a pattern left in
-    the residuals this estimates their variance; a smooth lacking basis dimension leaves
-    neighbours alike and the estimate falls."""
+def _neighbour_pairs(coords: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Index pairs (i, j) of neighbouring points: successive points in order along one
+    covariate, or each point and its nearest neighbour for several."""
     if coords.shape[1] == 1:
         order = np.argsort(coords[:, 0], kind="stable")
-        return float(np.sum(np.diff(residuals[order]) ** 2) / (2.0 * (len(residuals) - 1)))
+        return order[:-1], order[1:]
     from scipy.spatial import cKDTree
 
     _, index = cKDTree(coords).query(coords, k=2)
-    return float(np.mean((residuals - residuals[index[:, 1]]) ** 2) / 2.0)
+    return np.arange(len(coords)), index[:, 1]
+
+
+def _neighbour_variance(residuals: np.ndarray, pairs: tuple[np.ndarray, np.ndarray]) -> float:
+    """Half the mean squared difference of the residuals of neighbours. Without a pattern left
+    in the residuals this estimates their variance; a smooth lacking basis dimension leaves
+    neighbours alike and the estimate falls."""
+    first, second = pairs
+    return float(np.mean((residuals[first] - residuals[second]) ** 2) / 2.0)
 
 
 def basis_dimension_table(model: GAM, n_permutations: int = 200, seed: int = 0) -> Any:
     """k′ (coefficients of the term), edf, k-index (neighbour variance of the deviance
     residuals over their mean square, by the term's covariates) and the p-value of a k-index
-    this low, by randomly permuting the residuals."""
+    this low, by randomly permuting the residuals. Along one covariate neighbours are successive
+    points, as in mgcv's gam.check; over several, each point's nearest neighbour, which need not
+    be the neighbours mgcv picks."""
     import pandas as pd
 
     from zelki.summary import influence
@@ -196,9 +204,10 @@ def basis_dimension_table(model: GAM, n_permutations: int = 200, seed: int = 0) 
         names = term.terms_variables
         coords = np.column_stack([model.variables[name] for name in names])
         cols = model.term_columns(term)
-        index = _neighbour_variance(residuals, coords) / mean_square
+        pairs = _neighbour_pairs(coords)
+        index = _neighbour_variance(residuals, pairs) / mean_square
         permuted = np.array([
-            _neighbour_variance(rng.permutation(residuals), coords) / mean_square
+            _neighbour_variance(rng.permutation(residuals), pairs) / mean_square
             for _ in range(n_permutations)
         ])
         rows.append((len(cols), float(inf.edf[cols].sum()), index,

@@ -110,6 +110,7 @@ def test_term_edf_from_the_influence_matrix_matches_the_core(fits):
             cols = model.term_columns(term)
             # The core evaluates edf at its own final weights; agreement to its inner tolerance.
             assert_allclose(inf.edf[cols].sum(), per_penalty[lo:hi].sum(), rtol=1e-5)
+            assert_allclose(model.edf[term.label], per_penalty[lo:hi].sum(), rtol=1e-15)
 
 
 def test_gaussian_summary_matches_mgcv(fits):
