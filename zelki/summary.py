@@ -217,7 +217,8 @@ def aic(model: GAM) -> float:
 class Summary:
     """Tables (pandas DataFrames) and statistics of a fitted GAM; str() gives the text.
 
-    Smooth-term p-values with a known scale keep their relative accuracy far into the tail;
+    Random-effect terms (bs="re") get edf but no test (NaN). Smooth-term p-values with a known
+    scale keep their relative accuracy far into the tail;
     with an estimated scale they are accurate to about 1e-10 absolutely (the text prints
     smaller ones as "<1e-09")."""
 
@@ -244,8 +245,8 @@ class Summary:
             shown = frame.copy()
             for column, spec in formats.items():
                 floor = floors.get(column, 0.0)
-                shown[column] = [f"<{floor:.0e}" if v < floor else f"{v:{spec}}"
-                                 for v in frame[column]]
+                shown[column] = ["" if np.isnan(v) else f"<{floor:.0e}" if v < floor
+                                 else f"{v:{spec}}" for v in frame[column]]
             return shown.to_string()
 
         stat = "z" if self.scale_known else "t"
@@ -312,6 +313,14 @@ def summarise(model: GAM) -> Summary:
         cols = model.term_columns(term)
         edf = float(np.sum(inf.edf[cols]))
         ref_df = float(min(np.sum(inf.edf1[cols]), len(cols)))
+        if isinstance(term, Smooth) and term.bs == "re":
+            # The fractional-rank test keeps the leading eigen-directions of the term's
+            # covariance; for level effects those are the directions shared with the intercept,
+            # where the estimate has no component, so the test has no power. Random effects need
+            # a test of their own, which is not provided: no statistic rather than a wrong one.
+            rows.append((edf, ref_df, np.nan, np.nan))
+            labels.append(term.label)
+            continue
         test = smooth_test(beta[cols], vp[np.ix_(cols, cols)], inf.lpmatrix[:, cols], ref_df,
                            None if facts.scale_known else residual_df)
         statistic = test.statistic if facts.scale_known else test.statistic / test.rank

@@ -166,3 +166,11 @@ def test_residuals_of_every_kind(fits, sim):
     assert_allclose(np.sum(poisson.residuals("deviance") ** 2), poisson.deviance(), rtol=1e-12)
     with pytest.raises(ValueError, match="type must be"):
         poisson.residuals("studentised")
+
+
+def test_random_effects_get_edf_but_no_test(sim):
+    frame = sim.assign(g=np.repeat(["a", "b", "c", "d"], len(sim) // 4))
+    table = zelki.gam("y ~ s(x0) + s(g, bs='re')", frame).summary().smooth
+    assert table.loc["s(g)", "edf"] >= 0.0
+    assert np.isnan(table.loc["s(g)", "F"]) and np.isnan(table.loc["s(g)", "p-value"])
+    assert table.loc["s(x0)", "p-value"] < 1e-6
