@@ -1,8 +1,9 @@
 """scikit-learn estimators over gam(): GAMRegressor and GAMClassifier.
 
 X may be a DataFrame, whose column names the formula uses, or any 2-D array-like, whose columns
-are then named x0, x1, … . Without a formula every column gets a smooth s(xj) (k capped by its
-number of distinct values).
+are then named x0, x1, … . Without a formula every numeric column gets a smooth s(xj) (k capped
+by its number of distinct values; a column of fewer than 3 values enters linearly) and every
+categorical column enters by treatment contrasts.
 """
 
 from __future__ import annotations
@@ -14,7 +15,8 @@ from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from zelki.gam import GAM, gam
-from zelki.terms import Term, TermList, as_term_list, l, s
+from zelki.data import is_factor
+from zelki.terms import Term, TermList, as_term_list, f, l, s
 
 # A cubic regression spline needs at least this many distinct values (and coefficients).
 _MIN_DISTINCT_FOR_SMOOTH = 3
@@ -56,6 +58,9 @@ def _terms(formula: str | Term | TermList | None, columns: dict[str, np.ndarray]
     if formula is None:
         terms: list[Term] = []
         for name, values in columns.items():
+            if is_factor(values):
+                terms.append(f(name))
+                continue
             distinct = len(np.unique(values))
             # Too few values for a spline: the column enters linearly.
             terms.append(s(name, k=min(_DEFAULT_K, distinct))

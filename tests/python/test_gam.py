@@ -72,7 +72,12 @@ def _with_narrow_dtypes(frame):
     return out
 
 
-@pytest.mark.parametrize("convert", [_as_dict, _as_records, lambda f: f[f.columns[::-1]]])
+def _as_lists(frame):
+    return {name: frame[name].tolist() for name in frame.columns}
+
+
+@pytest.mark.parametrize("convert",
+                         [_as_dict, _as_records, _as_lists, lambda f: f[f.columns[::-1]]])
 def test_any_table_with_named_columns_gives_the_same_fit(frame, model, convert):
     other = zelki.gam(FORMULA, convert(frame))
     assert_array_equal(other.native.beta, model.native.beta)
@@ -85,6 +90,17 @@ def test_narrow_numeric_dtypes_are_read_as_float64(frame):
     m = zelki.gam(FORMULA, narrow)
     wide = narrow.astype({"x1": np.float64, "x2": np.float64})
     assert_array_equal(m.native.beta, zelki.gam(FORMULA, wide).native.beta)
+
+
+def test_nullable_pandas_columns_are_numbers_with_missing_values(frame):
+    nullable = frame.assign(x1=frame["x1"].astype("Float64"),
+                            x2=(frame["x2"] * 1000).round().astype("Int64"))
+    fitted = zelki.gam(FORMULA, nullable)
+    plain = zelki.gam(FORMULA, nullable.astype({"x1": float, "x2": float}))
+    assert_array_equal(fitted.native.beta, plain.native.beta)
+    nullable.loc[4, "x2"] = pd.NA
+    with pytest.raises(ValueError, match=r"column 'x2' has a missing value at row 4"):
+        zelki.gam(FORMULA, nullable)
 
 
 def test_categorical_object_and_bool_columns_are_factors(frame):
