@@ -143,16 +143,22 @@ def factor_codes(name: str, values: np.ndarray, levels: Sequence[Any],
                  row_labels: np.ndarray) -> np.ndarray:
     """Level indices 0, 1, … as float64; an unseen level raises ValueError naming the column, the
     value and the row."""
+    # The distinct values (compared by their text, so that any object dtype sorts) are looked
+    # up once; each row then takes its value's code.
+    objects = np.asarray(values, dtype=object)
     lookup = {level: i for i, level in enumerate(levels)}
-    codes = np.empty(len(values))
-    for row, value in enumerate(np.asarray(values, dtype=object)):
-        code = lookup.get(value)
+    _, first, inverse = np.unique(objects.astype(str), return_index=True, return_inverse=True)
+    code_of_distinct = np.empty(len(first))
+    for j, row in enumerate(first):
+        code = lookup.get(objects[row])
         if code is None:
             raise ValueError(
-                f"column {name!r} has level {value!r} at row {_plain(row_labels[row])!r}, "
-                f"not seen when the model was fitted (levels: {list(levels)[:20]})"
+                f"column {name!r} has level {objects[row]!r} at row "
+                f"{_plain(row_labels[row])!r}, not seen when the model was fitted "
+                f"(levels: {list(levels)[:20]})"
             )
-        codes[row] = code
+        code_of_distinct[j] = code
+    codes = code_of_distinct[inverse.reshape(-1)]
     return codes
 
 
