@@ -174,3 +174,24 @@ def test_random_effects_get_edf_but_no_test(sim):
     assert table.loc["s(g)", "edf"] >= 0.0
     assert np.isnan(table.loc["s(g)", "F"]) and np.isnan(table.loc["s(g)", "p-value"])
     assert table.loc["s(x0)", "p-value"] < 1e-6
+
+
+def test_real_data_summary_matches_mgcv():
+    from sklearn.datasets import load_diabetes
+
+    ref = REFERENCE["diabetes"]
+    frame = load_diabetes(scaled=False, as_frame=True).frame
+    model = zelki.gam("target ~ s(bmi) + s(s5) + te(age, bp)", frame)
+    summary = model.summary()
+    table = summary.smooth
+    # Same REML criterion: agreement to the outer iterations' tolerances.
+    assert_allclose(table["edf"], ref["edf"], rtol=1e-4)
+    assert_allclose(table["Ref.df"], ref["ref_df"], rtol=1e-4)
+    assert_allclose(table["F"], ref["statistic"], rtol=1e-4)
+    # The te p-value: mgcv simulates the F-type reference distribution, good to a few percent.
+    assert_allclose(table["p-value"].iloc[2], ref["p_value"][2], rtol=0.05)
+    assert_allclose(summary.r_squared_adjusted, ref["r_squared_adjusted"], rtol=1e-6)
+    assert_allclose(summary.deviance_explained, ref["deviance_explained"], rtol=1e-6)
+    assert_allclose(summary.scale, ref["scale"], rtol=1e-6)
+    assert_allclose(summary.reml, ref["reml"], rtol=1e-6)
+    assert_allclose(model.aic(), ref["aic_uncorrected"], rtol=1e-8)

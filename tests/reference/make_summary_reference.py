@@ -7,13 +7,15 @@ with family gaussian() for y and poisson() for count. Recorded per smooth: edf, 
 chi-square statistic and its p-value (summary.gam); per model: adjusted R², deviance explained,
 scale, the REML score, -2 log L + 2(Σ edf + an estimated scale) (the criterion without the
 smoothing-parameter correction) and k.check's k', edf and k-index. x4 has a weak effect so that
-one p-value lies in the body of its distribution.
+one p-value lies in the body of its distribution. The same numbers are recorded for a Gaussian
+model of scikit-learn's diabetes data.
 Run from the repository root with R and mgcv installed; it rewrites the CSV and the JSON.
 """
 
 import json
 import pathlib
 import subprocess
+import tempfile
 
 import numpy as np
 
@@ -58,6 +60,32 @@ for line in result.stdout.splitlines():
     if case == "mgcv":
         reference["mgcv_version"] = values[0]
         continue
+    numbers = [float(v) for v in values]
+    reference.setdefault(case, {})[name] = numbers if len(numbers) > 1 else numbers[0]
+
+# Real data: the diabetes data that scikit-learn ships (442 patients), the disease progression
+# on BMI, log triglycerides (s5) and a surface of age and blood pressure.
+from sklearn.datasets import load_diabetes  # noqa: E402
+
+diabetes = load_diabetes(scaled=False, as_frame=True).frame
+diabetes_csv = pathlib.Path(tempfile.mkdtemp()) / "diabetes.csv"
+diabetes.to_csv(diabetes_csv, index=False)
+script = f"""
+suppressMessages(library(mgcv))
+d <- read.csv("{diabetes_csv}")
+b <- gam(target ~ s(bmi, bs = "cr") + s(s5, bs = "cr") +
+         te(age, bp, bs = "cr", k = c(5, 5), np = FALSE), data = d, method = "REML")
+s <- summary(b)
+emit <- function(name, v) cat("diabetes", name, sprintf("%.17g", v), "\\n")
+emit("edf", s$s.table[, 1]); emit("ref_df", s$s.table[, 2])
+emit("statistic", s$s.table[, 3]); emit("p_value", s$s.table[, 4])
+emit("r_squared_adjusted", s$r.sq); emit("deviance_explained", s$dev.expl)
+emit("scale", b$sig2); emit("reml", b$gcv.ubre[[1]])
+emit("aic_uncorrected", -2 * as.numeric(logLik(b)) + 2 * (sum(b$edf) + 1))
+"""
+result = subprocess.run(["Rscript", "-e", script], capture_output=True, text=True, check=True)
+for line in result.stdout.splitlines():
+    case, name, *values = line.split()
     numbers = [float(v) for v in values]
     reference.setdefault(case, {})[name] = numbers if len(numbers) > 1 else numbers[0]
 (DATA / "summary_sim.json").write_text(json.dumps(reference, indent=1) + "\n")
