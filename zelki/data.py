@@ -27,8 +27,9 @@ class Table:
     def column(self, name: str, purpose: str = "the model") -> np.ndarray:
         if name not in self.columns:
             available = ", ".join(list(self.columns)[:20])
-            raise ValueError(f"column {name!r} needed by {purpose} is not in the data "
-                             f"(columns: {available})")
+            raise ValueError(
+                f"column {name!r} needed by {purpose} is not in the data (columns: {available})"
+            )
         return self.columns[name]
 
     def row_label(self, position: int) -> Any:
@@ -37,8 +38,11 @@ class Table:
         return label.item() if isinstance(label, np.generic) else label
 
     def take(self, rows: np.ndarray) -> Table:
-        return Table({k: v[rows] for k, v in self.columns.items()}, self.row_labels[rows],
-                     int(np.count_nonzero(rows)) if rows.dtype == bool else len(rows))
+        return Table(
+            {k: v[rows] for k, v in self.columns.items()},
+            self.row_labels[rows],
+            int(np.count_nonzero(rows)) if rows.dtype == bool else len(rows),
+        )
 
     def to_pandas(self, names: Sequence[str]) -> Any:
         import pandas as pd
@@ -139,8 +143,9 @@ def factor_levels(values: np.ndarray) -> list[Any]:
     return sorted(set(values.tolist()))
 
 
-def factor_codes(name: str, values: np.ndarray, levels: Sequence[Any],
-                 row_labels: np.ndarray) -> np.ndarray:
+def factor_codes(
+    name: str, values: np.ndarray, levels: Sequence[Any], row_labels: np.ndarray
+) -> np.ndarray:
     """Level indices 0, 1, … as float64; an unseen level raises ValueError naming the column, the
     value and the row."""
     # The distinct values (compared by their text, so that any object dtype sorts) are looked

@@ -79,23 +79,39 @@ def _binomial_deviance(y: Array, mu: Array) -> Array:
 
 
 _GAUSSIAN = FamilyFacts(
-    "gaussian", "identity", False, lambda mu: np.ones_like(mu), lambda y, mu: (y - mu) ** 2,
+    "gaussian",
+    "identity",
+    False,
+    lambda mu: np.ones_like(mu),
+    lambda y, mu: (y - mu) ** 2,
     _gaussian_ll,
 )
 _BINOMIAL = FamilyFacts(
     "binomial", "logit", True, lambda mu: mu * (1.0 - mu), _binomial_deviance, _binomial_ll
 )
 _POISSON = FamilyFacts(
-    "poisson", "log", True, lambda mu: mu, lambda y, mu: 2.0 * (_xlogy_ratio(y, mu) - (y - mu)),
+    "poisson",
+    "log",
+    True,
+    lambda mu: mu,
+    lambda y, mu: 2.0 * (_xlogy_ratio(y, mu) - (y - mu)),
     _poisson_ll,
 )
 _GAMMA = FamilyFacts(
-    "gamma", "log", False, lambda mu: mu**2,
-    lambda y, mu: 2.0 * ((y - mu) / mu - np.log(y / mu)), _gamma_ll,
+    "gamma",
+    "log",
+    False,
+    lambda mu: mu**2,
+    lambda y, mu: 2.0 * ((y - mu) / mu - np.log(y / mu)),
+    _gamma_ll,
 )
 _INVERSE_GAUSSIAN = FamilyFacts(
-    "inverse_gaussian", "log", False, lambda mu: mu**3,
-    lambda y, mu: (y - mu) ** 2 / (y * mu**2), _inverse_gaussian_ll,
+    "inverse_gaussian",
+    "log",
+    False,
+    lambda mu: mu**3,
+    lambda y, mu: (y - mu) ** 2 / (y * mu**2),
+    _inverse_gaussian_ll,
 )
 
 # Every name the core accepts, to the facts known here (None: fitted, but its shape parameters
@@ -104,16 +120,25 @@ _FAMILIES: dict[str, FamilyFacts | None] = {
     "gaussian": _GAUSSIAN,
     "binomial": _BINOMIAL,
     "bernoulli": _BINOMIAL,
-    "quasibinomial": FamilyFacts("quasibinomial", "logit", False, _BINOMIAL.variance,
-                                 _binomial_deviance, _binomial_ll),
+    "quasibinomial": FamilyFacts(
+        "quasibinomial", "logit", False, _BINOMIAL.variance, _binomial_deviance, _binomial_ll
+    ),
     "poisson": _POISSON,
-    "quasipoisson": FamilyFacts("quasipoisson", "log", False, _POISSON.variance,
-                                _POISSON.unit_deviance, _poisson_ll),
+    "quasipoisson": FamilyFacts(
+        "quasipoisson", "log", False, _POISSON.variance, _POISSON.unit_deviance, _poisson_ll
+    ),
     "gamma": _GAMMA,
     "inverse_gaussian": _INVERSE_GAUSSIAN,
     "inverse.gaussian": _INVERSE_GAUSSIAN,
-    "negbin": None, "nb": None, "tdist": None, "scat": None, "tweedie": None, "tw": None,
-    "ocat": None, "elf": None, "quantile": None,
+    "negbin": None,
+    "nb": None,
+    "tdist": None,
+    "scat": None,
+    "tweedie": None,
+    "tw": None,
+    "ocat": None,
+    "elf": None,
+    "quantile": None,
 }
 
 

@@ -35,11 +35,28 @@ from zelki.terms import (
 
 _DEFAULT_K = 10
 # The family parameters the core's entries take as keywords.
-_FAMILY_PARAMETERS = ("theta", "nu", "sigma2", "tweedie_p", "tweedie_phi", "r", "tau",
-                      "elf_sigma", "elf_lambda")
+_FAMILY_PARAMETERS = (
+    "theta",
+    "nu",
+    "sigma2",
+    "tweedie_p",
+    "tweedie_phi",
+    "r",
+    "tau",
+    "elf_sigma",
+    "elf_lambda",
+)
 # Offset expressions see the data columns and these functions only.
-_OFFSET_FUNCTIONS = {"log": np.log, "exp": np.exp, "sqrt": np.sqrt, "log1p": np.log1p,
-                     "log2": np.log2, "log10": np.log10, "abs": np.abs, "np": np}
+_OFFSET_FUNCTIONS = {
+    "log": np.log,
+    "exp": np.exp,
+    "sqrt": np.sqrt,
+    "log1p": np.log1p,
+    "log2": np.log2,
+    "log10": np.log10,
+    "abs": np.abs,
+    "np": np,
+}
 
 
 class ConvergenceWarning(UserWarning):
@@ -86,10 +103,14 @@ def _evaluate(expression: str, table: Table) -> np.ndarray:
         return numeric(expression, table.column(expression))
     tree = ast.parse(expression, mode="eval")
     names = {n.id for n in ast.walk(tree) if isinstance(n, ast.Name)}
-    scope = {name: numeric(name, table.column(name, expression)) for name in names
-             if name not in _OFFSET_FUNCTIONS}
-    value = eval(compile(tree, expression, "eval"), {"__builtins__": {}, **_OFFSET_FUNCTIONS},
-                 scope)
+    scope = {
+        name: numeric(name, table.column(name, expression))
+        for name in names
+        if name not in _OFFSET_FUNCTIONS
+    }
+    value = eval(
+        compile(tree, expression, "eval"), {"__builtins__": {}, **_OFFSET_FUNCTIONS}, scope
+    )
     return np.broadcast_to(np.asarray(value, dtype=np.float64), (table.n_rows,)).copy()
 
 
@@ -147,8 +168,9 @@ def build_layout(terms: TermList, table: Table) -> Layout:
 
         expressions = [_parametric_expression(t) for t in parametric]
         required = sorted({v for t in parametric for v in t.variables})
-        matrix = formulaic.model_matrix("1 + " + " + ".join(expressions),
-                                        table.to_pandas(required), na_action="raise")
+        matrix = formulaic.model_matrix(
+            "1 + " + " + ".join(expressions), table.to_pandas(required), na_action="raise"
+        )
         layout.parametric_spec = matrix.model_spec
         layout.parametric_names = [c for c in matrix.columns if c != "Intercept"]
         slices = {str(t): s for t, s in matrix.model_spec.term_slices.items()}
@@ -191,15 +213,20 @@ def native_matrix(layout: Layout, table: Table) -> np.ndarray:
             values = table.column(name, "the parametric terms")
             if name in layout.levels:
                 factor_codes(name, values, layout.levels[name], table.row_labels)
-        frame = layout.parametric_spec.get_model_matrix(table.to_pandas(required),
-                                                       na_action="raise")
+        frame = layout.parametric_spec.get_model_matrix(
+            table.to_pandas(required), na_action="raise"
+        )
         parametric = {c: frame[c].to_numpy(dtype=np.float64) for c in frame.columns}
     for j, column in enumerate(layout.columns):
         if column.kind == "numeric":
             x[:, j] = numeric(column.source, table.column(column.source))
         elif column.kind == "codes":
-            x[:, j] = factor_codes(column.source, table.column(column.source),
-                                   layout.levels[column.source], table.row_labels)
+            x[:, j] = factor_codes(
+                column.source,
+                table.column(column.source),
+                layout.levels[column.source],
+                table.row_labels,
+            )
         else:
             assert parametric is not None
             x[:, j] = parametric[column.source]
@@ -237,8 +264,9 @@ def _response(expression: str, table: Table, family: str) -> tuple[np.ndarray, l
     return _evaluate(expression, table), None
 
 
-def _vector_argument(value: Any, table: Table, name: str,
-                     check_finite: bool = True) -> np.ndarray | None:
+def _vector_argument(
+    value: Any, table: Table, name: str, check_finite: bool = True
+) -> np.ndarray | None:
     """weights or offset given as a column name or an array of one value per row."""
     if value is None:
         return None
@@ -277,12 +305,15 @@ def gam(
     smoothing-parameter iteration did not converge warns with ConvergenceWarning.
     """
     if family not in known_family_names():
-        raise ValueError(f"unknown family {family!r}; expected one of "
-                         f"{', '.join(known_family_names())}")
+        raise ValueError(
+            f"unknown family {family!r}; expected one of {', '.join(known_family_names())}"
+        )
     for name in family_parameters:
         if name not in _FAMILY_PARAMETERS:
-            raise TypeError(f"gam() got an unexpected keyword argument {name!r}; family "
-                            f"parameters are {', '.join(_FAMILY_PARAMETERS)}")
+            raise TypeError(
+                f"gam() got an unexpected keyword argument {name!r}; family "
+                f"parameters are {', '.join(_FAMILY_PARAMETERS)}"
+            )
     if na_action not in ("raise", "drop"):
         raise ValueError(f"na_action must be 'raise' or 'drop', got {na_action!r}")
     if isinstance(formula, str):
@@ -301,8 +332,11 @@ def gam(
         needed.append(response_name)
     else:
         tree = ast.parse(response_name, mode="eval")
-        needed += [n.id for n in ast.walk(tree) if isinstance(n, ast.Name)
-                   and n.id not in _OFFSET_FUNCTIONS]
+        needed += [
+            n.id
+            for n in ast.walk(tree)
+            if isinstance(n, ast.Name) and n.id not in _OFFSET_FUNCTIONS
+        ]
     needed += [v for v in (weights, offset) if isinstance(v, str)]
     for name in dict.fromkeys(needed):
         table.column(name, "the model")
@@ -327,16 +361,33 @@ def gam(
     native = _zelki_native.fit_additive(family, x, y, list(layout.native_terms), w, **kwargs)
     variables = {
         name: numeric(name, table.column(name))
-        for term in terms if not isinstance(term, Offset)
-        for name in term.variables if name not in layout.levels
+        for term in terms
+        if not isinstance(term, Offset)
+        for name in term.variables
+        if name not in layout.levels
     }
-    model = GAM(formula_text, terms, family, dict(family_parameters), native, layout,
-                response_name, y, w, total_offset, x, dropped, classes, variables)
+    model = GAM(
+        formula_text,
+        terms,
+        family,
+        dict(family_parameters),
+        native,
+        layout,
+        response_name,
+        y,
+        w,
+        total_offset,
+        x,
+        dropped,
+        classes,
+        variables,
+    )
     if not native.converged:
         warnings.warn(
             f"the smoothing-parameter iteration stopped after {native.n_iters} iterations "
             "without converging; the last iterate is returned",
-            ConvergenceWarning, stacklevel=2,
+            ConvergenceWarning,
+            stacklevel=2,
         )
     return model
 
@@ -362,11 +413,23 @@ class GAM:
     ``coefficient_names``, ``dropped_rows`` (row labels dropped for missing values), ``n``.
     """
 
-    def __init__(self, formula: str, terms: TermList, family: str,
-                 family_parameters: dict[str, float], native: Any, layout: Layout,
-                 response: str, y: np.ndarray, weights: np.ndarray | None,
-                 offset: np.ndarray | None, x: np.ndarray, dropped_rows: np.ndarray,
-                 classes: list[Any] | None, variables: dict[str, np.ndarray]) -> None:
+    def __init__(
+        self,
+        formula: str,
+        terms: TermList,
+        family: str,
+        family_parameters: dict[str, float],
+        native: Any,
+        layout: Layout,
+        response: str,
+        y: np.ndarray,
+        weights: np.ndarray | None,
+        offset: np.ndarray | None,
+        x: np.ndarray,
+        dropped_rows: np.ndarray,
+        classes: list[Any] | None,
+        variables: dict[str, np.ndarray],
+    ) -> None:
         self.formula = formula
         self.terms = terms
         self.family = family
@@ -429,16 +492,18 @@ class GAM:
             if all(self.layout.penalties[i] == 0 for i in indices):
                 out[term.label] = float(len(indices))
                 continue
-            out[term.label] = float(sum(per_penalty[starts[i]:starts[i + 1]].sum()
-                                        for i in indices))
+            out[term.label] = float(
+                sum(per_penalty[starts[i] : starts[i + 1]].sum() for i in indices)
+            )
         return out
 
     def term_columns(self, term: str | Term) -> np.ndarray:
         """Coefficient indices of a term given by label or object."""
         ranges = self.native.term_col_ranges()
         index = self._term_index(term)
-        return np.concatenate([np.arange(*ranges[i]) for i in self.layout.term_native[index]]
-                              or [np.arange(0)]).astype(int)
+        return np.concatenate(
+            [np.arange(*ranges[i]) for i in self.layout.term_native[index]] or [np.arange(0)]
+        ).astype(int)
 
     def _term_index(self, term: str | Term) -> int:
         for i, candidate in enumerate(self.terms):
@@ -457,8 +522,10 @@ class GAM:
         for name in dict.fromkeys(needed):
             mask = missing(table.column(name, "the model"))
             if mask.any():
-                raise ValueError(f"column {name!r} has a missing value at row "
-                                 f"{table.row_label(int(np.argmax(mask)))!r}")
+                raise ValueError(
+                    f"column {name!r} has a missing value at row "
+                    f"{table.row_label(int(np.argmax(mask)))!r}"
+                )
         kwargs: dict[str, Any] = {}
         extra = _vector_argument(offset, table, "offset")
         if extra is not None:
@@ -468,8 +535,12 @@ class GAM:
             kwargs["offset"] = total
         return native_matrix(self.layout, table), kwargs
 
-    def predict(self, data: Any, type: str = "link",  # noqa: A002 -- mgcv's name
-                offset: Any = None) -> np.ndarray:
+    def predict(
+        self,
+        data: Any,
+        type: str = "link",  # noqa: A002 -- mgcv's name
+        offset: Any = None,
+    ) -> np.ndarray:
         """Predictions at the rows of data: the linear predictor η ("link") or the mean μ
         ("response"), a 1-D array with one value per row. Formula offsets are evaluated on data;
         offset (an array or a column name) adds to them, as the offset= of the fit did."""
@@ -480,8 +551,9 @@ class GAM:
             return self.native.predict_response(x, **kwargs)
         raise ValueError(f"type must be 'link' or 'response', got {type!r}")
 
-    def predict_ci(self, data: Any, level: float = 0.95,
-                   type: str = "response", offset: Any = None) -> Any:  # noqa: A002
+    def predict_ci(
+        self, data: Any, level: float = 0.95, type: str = "response", offset: Any = None
+    ) -> Any:  # noqa: A002
         """A DataFrame with columns fit, lower, upper: Wald intervals at the rows of data, on the
         link scale or mapped through the inverse link ("response")."""
         import pandas as pd
@@ -511,8 +583,10 @@ class GAM:
             x, kwargs = self._matrix(data)
             method = getattr(self.native, "predict_proba", None)
             if method is None:
-                raise NotImplementedError("category probabilities of ordered-categorical fits "
-                                          "are not yet exposed by the core")
+                raise NotImplementedError(
+                    "category probabilities of ordered-categorical fits "
+                    "are not yet exposed by the core"
+                )
             return np.asarray(method(x, **kwargs))
         raise ValueError(f"predict_proba needs a binomial or ocat model, not {self.family!r}")
 
@@ -608,5 +682,7 @@ class GAM:
         return model
 
     def __repr__(self) -> str:
-        return (f"<GAM {self.formula!r}, family {self.family}, n = {self.n}, "
-                f"edf {self.native.edf_total:.2f}>")
+        return (
+            f"<GAM {self.formula!r}, family {self.family}, n = {self.n}, "
+            f"edf {self.native.edf_total:.2f}>"
+        )

@@ -51,8 +51,10 @@ def _grid_frame(model: GAM, term: Term, grid: int) -> dict[str, np.ndarray]:
             axes.append(np.linspace(values.min(), values.max(), n_axis))
     mesh = np.meshgrid(*axes, indexing="ij") if axes else []
     size = mesh[0].size if mesh else 1
-    columns = {name: np.full(size, value, dtype=object if isinstance(value, str) else None)
-               for name, value in typical.items()}
+    columns = {
+        name: np.full(size, value, dtype=object if isinstance(value, str) else None)
+        for name, value in typical.items()
+    }
     for name, values in zip(names, mesh):
         columns[name] = values.ravel()
     return columns
@@ -79,8 +81,7 @@ def partial_effect(model: GAM, term: str | Term, grid: int = 200, level: float =
     fit = lp @ beta
     se = np.sqrt(np.maximum(np.einsum("ij,jk,ik->i", lp, cov, lp), 0.0))
     z = stats.norm.ppf(0.5 + level / 2.0)
-    shown = list(chosen.terms_variables) if isinstance(chosen, Smooth) else list(
-        chosen.variables)
+    shown = list(chosen.terms_variables) if isinstance(chosen, Smooth) else list(chosen.variables)
     frame = pd.DataFrame({name: columns[name] for name in shown})
     frame["fit"] = fit
     frame["se"] = se
@@ -90,18 +91,28 @@ def partial_effect(model: GAM, term: str | Term, grid: int = 200, level: float =
 
 
 def _kind(model: GAM, term: Term) -> str:
-    if isinstance(term, TensorSmooth) or (isinstance(term, Smooth)
-                                          and len(term.terms_variables) == 2):
+    if isinstance(term, TensorSmooth) or (
+        isinstance(term, Smooth) and len(term.terms_variables) == 2
+    ):
         return "surface"
     names = term.terms_variables if isinstance(term, Smooth) else term.variables
-    if (isinstance(term, Smooth) and term.bs == "re") or isinstance(term, Factor) or any(
-            n in model.layout.levels for n in names):
+    if (
+        (isinstance(term, Smooth) and term.bs == "re")
+        or isinstance(term, Factor)
+        or any(n in model.layout.levels for n in names)
+    ):
         return "levels"
     return "curve"
 
 
-def plot(model: GAM, terms: list[str] | None = None, level: float = 0.95, grid: int = 200,
-         ncols: int = 2, figsize_per_panel: tuple[float, float] = (4.5, 3.5)) -> Any:
+def plot(
+    model: GAM,
+    terms: list[str] | None = None,
+    level: float = 0.95,
+    grid: int = 200,
+    ncols: int = 2,
+    figsize_per_panel: tuple[float, float] = (4.5, 3.5),
+) -> Any:
     """One panel per term (by default every smooth): curves with their band and a rug of the
     data, surfaces as filled contours with the data points, factors and random effects as
     point ranges. Returns the matplotlib figure."""
@@ -117,29 +128,49 @@ def plot(model: GAM, terms: list[str] | None = None, level: float = 0.95, grid: 
         raise ValueError("no terms to plot")
     ncols = min(ncols, len(chosen))
     nrows = -(-len(chosen) // ncols)
-    fig, axes = plt.subplots(nrows, ncols, squeeze=False,
-                             figsize=(figsize_per_panel[0] * ncols, figsize_per_panel[1] * nrows))
+    fig, axes = plt.subplots(
+        nrows,
+        ncols,
+        squeeze=False,
+        figsize=(figsize_per_panel[0] * ncols, figsize_per_panel[1] * nrows),
+    )
     for ax, term in zip(axes.ravel(), chosen):
         effect = partial_effect(model, term, grid, level)
         kind = _kind(model, term)
         names = list(term.terms_variables) if isinstance(term, Smooth) else list(term.variables)
         if kind == "curve":
             x = effect[names[0]].to_numpy(float)
-            ax.fill_between(x, effect["lower"], effect["upper"], color="C0", alpha=0.25,
-                            label=f"{100 * level:g}% band")
+            ax.fill_between(
+                x,
+                effect["lower"],
+                effect["upper"],
+                color="C0",
+                alpha=0.25,
+                label=f"{100 * level:g}% band",
+            )
             ax.plot(x, effect["fit"], color="C0", lw=2)
             data = model.variables[names[0]]
-            ax.plot(data, np.full_like(data, 0.0), "|", color="0.3", alpha=0.5,
-                    transform=ax.get_xaxis_transform(), markersize=8)
+            ax.plot(
+                data,
+                np.full_like(data, 0.0),
+                "|",
+                color="0.3",
+                alpha=0.5,
+                transform=ax.get_xaxis_transform(),
+                markersize=8,
+            )
             ax.set_xlabel(names[0])
         elif kind == "surface":
             a, b = names[:2]
             n_a = len(np.unique(effect[a]))
             shape = (n_a, len(effect) // n_a)
-            contour = ax.contourf(effect[a].to_numpy(float).reshape(shape),
-                                  effect[b].to_numpy(float).reshape(shape),
-                                  effect["fit"].to_numpy().reshape(shape), levels=15,
-                                  cmap="viridis")
+            contour = ax.contourf(
+                effect[a].to_numpy(float).reshape(shape),
+                effect[b].to_numpy(float).reshape(shape),
+                effect["fit"].to_numpy().reshape(shape),
+                levels=15,
+                cmap="viridis",
+            )
             fig.colorbar(contour, ax=ax)
             ax.scatter(model.variables[a], model.variables[b], s=3, color="k", alpha=0.3)
             ax.set_xlabel(a)
@@ -147,16 +178,21 @@ def plot(model: GAM, terms: list[str] | None = None, level: float = 0.95, grid: 
         else:
             labels = [str(v) for v in effect[names[0]]]
             position = np.arange(len(labels))
-            ax.errorbar(position, effect["fit"],
-                        yerr=[effect["fit"] - effect["lower"], effect["upper"] - effect["fit"]],
-                        fmt="o", color="C0", capsize=3)
+            ax.errorbar(
+                position,
+                effect["fit"],
+                yerr=[effect["fit"] - effect["lower"], effect["upper"] - effect["fit"]],
+                fmt="o",
+                color="C0",
+                capsize=3,
+            )
             ax.axhline(0.0, color="0.5", lw=0.8)
             ax.set_xticks(position, labels, rotation=45 if len(labels) > 6 else 0)
             ax.set_xlabel(names[0])
         ax.set_title(term.label)
         if kind != "surface":
             ax.set_ylabel("partial effect on η")
-    for ax in axes.ravel()[len(chosen):]:
+    for ax in axes.ravel()[len(chosen) :]:
         ax.set_visible(False)
     fig.tight_layout()
     return fig
@@ -199,19 +235,23 @@ def basis_dimension_table(model: GAM, n_permutations: int = 200, seed: int = 0) 
     rows, labels = [], []
     for term in model.terms:
         if not isinstance(term, Smooth | TensorSmooth) or (
-                isinstance(term, Smooth) and term.bs == "re"):
+            isinstance(term, Smooth) and term.bs == "re"
+        ):
             continue
         names = term.terms_variables
         coords = np.column_stack([model.variables[name] for name in names])
         cols = model.term_columns(term)
         pairs = _neighbour_pairs(coords)
         index = _neighbour_variance(residuals, pairs) / mean_square
-        permuted = np.array([
-            _neighbour_variance(rng.permutation(residuals), pairs) / mean_square
-            for _ in range(n_permutations)
-        ])
-        rows.append((len(cols), float(inf.edf[cols].sum()), index,
-                     float(np.mean(permuted <= index))))
+        permuted = np.array(
+            [
+                _neighbour_variance(rng.permutation(residuals), pairs) / mean_square
+                for _ in range(n_permutations)
+            ]
+        )
+        rows.append(
+            (len(cols), float(inf.edf[cols].sum()), index, float(np.mean(permuted <= index)))
+        )
         labels.append(term.label)
     return pd.DataFrame(rows, index=labels, columns=["k'", "edf", "k-index", "p-value"])
 
@@ -254,4 +294,3 @@ def check(model: GAM, n_permutations: int = 200, seed: int = 0) -> tuple[Any, An
     ax.set(xlabel="fitted values", ylabel="response", title="Response against fitted")
     fig.tight_layout()
     return fig, basis_dimension_table(model, n_permutations, seed)
-

@@ -37,8 +37,9 @@ def _frame(estimator: BaseEstimator, X: Any, reset: bool) -> tuple[dict[str, np.
             if missing:
                 raise ValueError(f"X lacks the columns {missing} seen in fit")
         return {n: X[c].to_numpy() for n, c in zip(names, X.columns)}, len(X)
-    array = validate_data(estimator, X, reset=reset, dtype=np.float64,
-                          ensure_min_samples=2 if reset else 1)
+    array = validate_data(
+        estimator, X, reset=reset, dtype=np.float64, ensure_min_samples=2 if reset else 1
+    )
     return {f"x{j}": array[:, j] for j in range(array.shape[1])}, array.shape[0]
 
 
@@ -63,8 +64,11 @@ def _terms(formula: str | Term | TermList | None, columns: dict[str, np.ndarray]
                 continue
             distinct = len(np.unique(values))
             # Too few values for a spline: the column enters linearly.
-            terms.append(s(name, k=min(_DEFAULT_K, distinct))
-                         if distinct >= _MIN_DISTINCT_FOR_SMOOTH else l(name))
+            terms.append(
+                s(name, k=min(_DEFAULT_K, distinct))
+                if distinct >= _MIN_DISTINCT_FOR_SMOOTH
+                else l(name)
+            )
         return TermList(terms)
     if isinstance(formula, str):
         rhs = formula.split("~", 1)[1] if "~" in formula else formula
@@ -79,8 +83,9 @@ class _GAMEstimator(BaseEstimator):
         from sklearn.utils.validation import column_or_1d
 
         if y is None:
-            raise ValueError(f"{type(self).__name__} requires y to be passed, but the target y "
-                             "is None")
+            raise ValueError(
+                f"{type(self).__name__} requires y to be passed, but the target y is None"
+            )
         columns, n = _frame(self, X, reset=True)
         formula = _terms(self.formula, columns)
         response = column_or_1d(np.asarray(y, dtype=np.float64), warn=True)
@@ -94,8 +99,7 @@ class _GAMEstimator(BaseEstimator):
         if isinstance(formula, str):
             self.model_: GAM = gam(formula, data, family=family, weights=w, **extra)
         else:
-            self.model_ = gam(formula, data, family=family, weights=w, response=_RESPONSE,
-                              **extra)
+            self.model_ = gam(formula, data, family=family, weights=w, response=_RESPONSE, **extra)
         return self
 
     def _link(self, X: Any, type: str) -> np.ndarray:  # noqa: A002
@@ -112,8 +116,12 @@ class GAMRegressor(RegressorMixin, _GAMEstimator):
     family: any family name of zelki.gam; family_parameters: a dict of its parameters.
     """
 
-    def __init__(self, formula: str | Term | TermList | None = None, family: str = "gaussian",
-                 family_parameters: dict[str, float] | None = None) -> None:
+    def __init__(
+        self,
+        formula: str | Term | TermList | None = None,
+        family: str = "gaussian",
+        family_parameters: dict[str, float] | None = None,
+    ) -> None:
         self.formula = formula
         self.family = family
         self.family_parameters = family_parameters
@@ -131,8 +139,11 @@ class GAMClassifier(ClassifierMixin, _GAMEstimator):
     classes_. Two classes make one binomial model; more, one binomial model per class against
     the rest (its probabilities normalised to sum to one), in ``models_``."""
 
-    def __init__(self, formula: str | Term | TermList | None = None,
-                 family_parameters: dict[str, float] | None = None) -> None:
+    def __init__(
+        self,
+        formula: str | Term | TermList | None = None,
+        family_parameters: dict[str, float] | None = None,
+    ) -> None:
         self.formula = formula
         self.family_parameters = family_parameters
 
@@ -150,10 +161,15 @@ class GAMClassifier(ClassifierMixin, _GAMEstimator):
         w = _weights(sample_weight, len(labels))
         present = encoded if w is None else encoded[w > 0]
         if len(np.unique(present)) < 2:
-            raise ValueError("GAMClassifier needs samples of at least two classes (with "
-                             f"positive weight); got {len(np.unique(present))} class")
-        targets = ([encoded == 1] if len(self.classes_) == 2
-                   else [encoded == c for c in range(len(self.classes_))])
+            raise ValueError(
+                "GAMClassifier needs samples of at least two classes (with "
+                f"positive weight); got {len(np.unique(present))} class"
+            )
+        targets = (
+            [encoded == 1]
+            if len(self.classes_) == 2
+            else [encoded == c for c in range(len(self.classes_))]
+        )
         models = []
         for target in targets:
             self._fit(X, target.astype(np.float64), sample_weight, "binomial")

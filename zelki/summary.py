@@ -102,8 +102,7 @@ def weighted_chi2_upper(x: float, k: int, pair: np.ndarray) -> float:
     c2 = (lam1 - lam2) / (4.0 * lam1 * lam2)
 
     def density(b: float) -> float:
-        return float(special.i0e(b * c2) * np.exp(-b / (2.0 * lam1))
-                     / (2.0 * np.sqrt(lam1 * lam2)))
+        return float(special.i0e(b * c2) * np.exp(-b / (2.0 * lam1)) / (2.0 * np.sqrt(lam1 * lam2)))
 
     with warnings.catch_warnings():
         # The density has an integrable b^(-1/2) peak at 0 when λ₂ ≪ λ₁; quad's estimate there
@@ -112,8 +111,14 @@ def weighted_chi2_upper(x: float, k: int, pair: np.ndarray) -> float:
         tail = integrate.quad(density, x, np.inf, epsabs=0.0, epsrel=1e-8, limit=200)[0]
         if k == 1 or x <= 0.0:
             return float(min(1.0, tail if x > 0.0 else 1.0))
-        body = integrate.quad(lambda b: density(b) * stats.chi2.sf(x - b, k - 1), 0.0, x,
-                              epsabs=0.0, epsrel=1e-8, limit=200)[0]
+        body = integrate.quad(
+            lambda b: density(b) * stats.chi2.sf(x - b, k - 1),
+            0.0,
+            x,
+            epsabs=0.0,
+            epsrel=1e-8,
+            limit=200,
+        )[0]
     return float(min(1.0, tail + body))
 
 
@@ -124,8 +129,9 @@ class TermTest:
     p_value: float
 
 
-def smooth_test(coef: np.ndarray, cov: np.ndarray, x: np.ndarray, rank: float,
-                residual_df: float | None) -> TermTest:
+def smooth_test(
+    coef: np.ndarray, cov: np.ndarray, x: np.ndarray, rank: float, residual_df: float | None
+) -> TermTest:
     """Wood's (2013) test that a smooth term is zero.
 
     With f̂ = X β̂ the term at the data and V_f = X V X' its covariance, T = f̂ᵀ V_f^{r−} f̂ where
@@ -165,8 +171,10 @@ def smooth_test(coef: np.ndarray, cov: np.ndarray, x: np.ndarray, rank: float,
         scaled = lam_half[:, None] * block * lam_half[None, :]
         lead = float(np.sum(projected[: k - 1] ** 2 / values[: k - 1]))
         pair = projected[k - 1 : k + 1]
-        statistics = [lead + float(pair @ scaled @ pair),
-                      lead + float((pair * [1.0, -1.0]) @ scaled @ (pair * [1.0, -1.0]))]
+        statistics = [
+            lead + float(pair @ scaled @ pair),
+            lead + float((pair * [1.0, -1.0]) @ scaled @ (pair * [1.0, -1.0])),
+        ]
         statistic = statistics[0]
         weights = np.concatenate([np.ones(k - 1), np.linalg.eigvalsh(block)[::-1]])
 
@@ -178,8 +186,9 @@ def smooth_test(coef: np.ndarray, cov: np.ndarray, x: np.ndarray, rank: float,
         if nu <= 0.0:
             return float(stats.f.sf(t / k, k, residual_df))
         # P(Q / (χ²_df/df) > t/r · r) = P(Q − (t/df)·χ²_df > 0): Imhof with one negative weight.
-        return imhof_upper(0.0, np.append(weights, -t / residual_df),
-                           np.append(np.ones_like(weights), residual_df))
+        return imhof_upper(
+            0.0, np.append(weights, -t / residual_df), np.append(np.ones_like(weights), residual_df)
+        )
 
     p_value = float(np.mean([upper_tail(t) for t in statistics]))
     return TermTest(statistic, rank, p_value)
@@ -207,8 +216,9 @@ def null_deviance(model: GAM) -> float:
 def aic(model: GAM) -> float:
     facts = family_facts(model.family)
     dev = model.deviance()
-    minus_twice_ll = facts.minus_twice_loglik(model.y, model.fitted_values, model.prior_weights,
-                                              dev)
+    minus_twice_ll = facts.minus_twice_loglik(
+        model.y, model.fitted_values, model.prior_weights, dev
+    )
     df = model.native.edf_total + (0 if facts.scale_known else 1)
     return float(minus_twice_ll + 2.0 * df)
 
@@ -238,27 +248,45 @@ class Summary:
         # p-values below what their computation resolves print as bounds: double rounding for
         # the normal, t and chi-square tails, the inversion integral's absolute accuracy for the
         # F-type reference of an estimated scale.
-        floors = {"Pr(>|z|)": _DOUBLE_FLOOR, "Pr(>|t|)": _DOUBLE_FLOOR,
-                  "p-value": _DOUBLE_FLOOR if self.scale_known else _IMHOF_RESOLUTION}
+        floors = {
+            "Pr(>|z|)": _DOUBLE_FLOOR,
+            "Pr(>|t|)": _DOUBLE_FLOOR,
+            "p-value": _DOUBLE_FLOOR if self.scale_known else _IMHOF_RESOLUTION,
+        }
 
         def block(frame: Any, formats: dict[str, str]) -> str:
             shown = frame.copy()
             for column, spec in formats.items():
                 floor = floors.get(column, 0.0)
-                shown[column] = ["" if np.isnan(v) else f"<{floor:.0e}" if v < floor
-                                 else f"{v:{spec}}" for v in frame[column]]
+                shown[column] = [
+                    "" if np.isnan(v) else f"<{floor:.0e}" if v < floor else f"{v:{spec}}"
+                    for v in frame[column]
+                ]
             return shown.to_string()
 
         stat = "z" if self.scale_known else "t"
-        lines = [f"Family: {self.family}", f"Formula: {self.formula}", "",
-                 "Parametric coefficients:",
-                 block(self.parametric, {"Estimate": ".4g", "Std. Error": ".4g",
-                                         f"{stat} value": ".3f", f"Pr(>|{stat}|)": ".3g"})]
+        lines = [
+            f"Family: {self.family}",
+            f"Formula: {self.formula}",
+            "",
+            "Parametric coefficients:",
+            block(
+                self.parametric,
+                {
+                    "Estimate": ".4g",
+                    "Std. Error": ".4g",
+                    f"{stat} value": ".3f",
+                    f"Pr(>|{stat}|)": ".3g",
+                },
+            ),
+        ]
         if len(self.smooth):
             name = "Chi.sq" if self.scale_known else "F"
-            lines += ["", "Approximate significance of smooth terms:",
-                      block(self.smooth, {"edf": ".3f", "Ref.df": ".3f", name: ".3f",
-                                          "p-value": ".3g"})]
+            lines += [
+                "",
+                "Approximate significance of smooth terms:",
+                block(self.smooth, {"edf": ".3f", "Ref.df": ".3f", name: ".3f", "p-value": ".3g"}),
+            ]
         lines += [
             "",
             f"R-sq.(adj) = {self.r_squared_adjusted:.4g}   "
@@ -288,7 +316,8 @@ def summarise(model: GAM) -> Summary:
     # Parametric coefficients: the intercept and every column of a parametric term.
     parametric_columns = [0] + [
         int(np.arange(*native.term_col_ranges()[i])[0])
-        for indices in model.layout.term_native for i in indices
+        for indices in model.layout.term_native
+        for i in indices
         if model.layout.native_terms[i][1] == "linear"
     ]
     estimate = beta[parametric_columns]
@@ -321,23 +350,41 @@ def summarise(model: GAM) -> Summary:
             rows.append((edf, ref_df, np.nan, np.nan))
             labels.append(term.label)
             continue
-        test = smooth_test(beta[cols], vp[np.ix_(cols, cols)], inf.lpmatrix[:, cols], ref_df,
-                           None if facts.scale_known else residual_df)
+        test = smooth_test(
+            beta[cols],
+            vp[np.ix_(cols, cols)],
+            inf.lpmatrix[:, cols],
+            ref_df,
+            None if facts.scale_known else residual_df,
+        )
         statistic = test.statistic if facts.scale_known else test.statistic / test.rank
         rows.append((edf, test.rank, statistic, test.p_value))
         labels.append(term.label)
-    smooth = pd.DataFrame(rows, index=labels,
-                          columns=["edf", "Ref.df", "Chi.sq" if facts.scale_known else "F",
-                                   "p-value"])
+    smooth = pd.DataFrame(
+        rows,
+        index=labels,
+        columns=["edf", "Ref.df", "Chi.sq" if facts.scale_known else "F", "p-value"],
+    )
 
     w = model.prior_weights
     y = model.y
     mu = model.fitted_values
     mean_y = np.sum(w * y) / np.sum(w)
     r2 = 1.0 - np.var(np.sqrt(w) * (y - mu)) * (model.n - 1) / (
-        np.var(np.sqrt(w) * (y - mean_y)) * residual_df)
+        np.var(np.sqrt(w) * (y - mean_y)) * residual_df
+    )
     dev = model.deviance()
     null = null_deviance(model)
-    return Summary(model.formula, model.family, parametric, smooth, float(r2),
-                   float((null - dev) / null), float(native.reml_value), float(native.scale),
-                   model.n, len(model.dropped_rows), facts.scale_known)
+    return Summary(
+        model.formula,
+        model.family,
+        parametric,
+        smooth,
+        float(r2),
+        float((null - dev) / null),
+        float(native.reml_value),
+        float(native.scale),
+        model.n,
+        len(model.dropped_rows),
+        facts.scale_known,
+    )

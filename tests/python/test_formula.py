@@ -20,26 +20,37 @@ FULL_FORMULA = (
 def full_frame():
     rng = np.random.default_rng(3)
     n = 60
-    return pd.DataFrame({
-        **{f"x{j}": rng.uniform(0, 1, n) for j in range(7)},
-        "site": pd.Categorical(rng.choice(["north", "east", "south"], n)),
-        "t": rng.uniform(0, 24, n),
-        "id": rng.integers(0, 5, n),
-        "exposure": rng.uniform(1, 2, n),
-        "y": rng.normal(size=n),
-    })
+    return pd.DataFrame(
+        {
+            **{f"x{j}": rng.uniform(0, 1, n) for j in range(7)},
+            "site": pd.Categorical(rng.choice(["north", "east", "south"], n)),
+            "t": rng.uniform(0, 24, n),
+            "id": rng.integers(0, 5, n),
+            "exposure": rng.uniform(1, 2, n),
+            "y": rng.normal(size=n),
+        }
+    )
 
 
 def test_full_formula_parses_into_the_terms_built_by_hand():
     parsed = parse_formula(FULL_FORMULA)
     by_hand = (
-        zelki.s("x0") + zelki.s("x1", k=20, bs="cc") + zelki.te("x2", "x3", k=(5, 5))
+        zelki.s("x0")
+        + zelki.s("x1", k=20, bs="cc")
+        + zelki.te("x2", "x3", k=(5, 5))
         + zelki.s("x4", "x5", bs="tp")
     )
     assert parsed.response == "y" and parsed.intercept
     assert list(parsed.terms)[:4] == list(by_hand)
     assert [t.label for t in parsed.terms] == [
-        "s(x0)", "s(x1)", "te(x2,x3)", "s(x4,x5)", "x6", "C(site)", "s(t):site", "s(id)",
+        "s(x0)",
+        "s(x1)",
+        "te(x2,x3)",
+        "s(x4,x5)",
+        "x6",
+        "C(site)",
+        "s(t):site",
+        "s(id)",
         "offset(log(exposure))",
     ]
     assert parsed.terms[8].variables == ("exposure",)
@@ -73,10 +84,14 @@ def test_full_formula_lays_out_the_core_term_tuples(full_frame):
     "term, expected",
     [
         (zelki.s("t", by="z"), lambda c: (c["t"], "cr", 10, {"by": c["z"]})),
-        (zelki.s("t", bs="cc", k=12, period=(0, 24)),
-         lambda c: (c["t"], "cc", 12, {"period": (0.0, 24.0)})),
-        (zelki.s("t", bs="cc", period=(0, 24), by="z"),
-         lambda c: (c["t"], "cc", 10, {"period": (0.0, 24.0), "by": c["z"]})),
+        (
+            zelki.s("t", bs="cc", k=12, period=(0, 24)),
+            lambda c: (c["t"], "cc", 12, {"period": (0.0, 24.0)}),
+        ),
+        (
+            zelki.s("t", bs="cc", period=(0, 24), by="z"),
+            lambda c: (c["t"], "cc", 10, {"period": (0.0, 24.0), "by": c["z"]}),
+        ),
         (zelki.s("t", bs="cr_stable", k=7), lambda c: (c["t"], "cr_stable", 7)),
         (zelki.s("t", "z", k=15), lambda c: ((c["t"], c["z"]), "tp", 15)),
     ],
@@ -140,5 +155,8 @@ def test_parametric_expressions_keep_their_variables():
     parsed = parse_formula("y ~ log(a) + b:c + I(d**2) + s(e) - 1")
     assert not parsed.intercept
     assert {t.label: t.variables for t in parsed.terms} == {
-        "log(a)": ("a",), "b:c": ("b", "c"), "I(d ** 2)": ("d",), "s(e)": ("e",),
+        "log(a)": ("a",),
+        "b:c": ("b", "c"),
+        "I(d ** 2)": ("d",),
+        "s(e)": ("e",),
     }

@@ -20,11 +20,16 @@ def make_frame(n=300, seed=11):
     g = rng.choice(["a", "b", "c", "d"], n)
     shift = pd.Series(g).map({"a": -0.3, "b": 0.0, "c": 0.2, "d": 0.4}).to_numpy()
     eta = np.sin(2 * np.pi * x0) + (x1 - 0.5) ** 2 + x0 * x2 + shift
-    return pd.DataFrame({
-        "x0": x0, "x1": x1, "x2": x2, "g": g,
-        "y": eta + rng.normal(0, 0.3, n),
-        "count": rng.poisson(np.exp(0.5 + 0.5 * eta)),
-    })
+    return pd.DataFrame(
+        {
+            "x0": x0,
+            "x1": x1,
+            "x2": x2,
+            "g": g,
+            "y": eta + rng.normal(0, 0.3, n),
+            "count": rng.poisson(np.exp(0.5 + 0.5 * eta)),
+        }
+    )
 
 
 @pytest.fixture(scope="module")
@@ -42,8 +47,12 @@ def test_formula_fit_equals_the_core_entry_bit_for_bit(frame, family, response):
     m = zelki.gam(FORMULA.replace("y ~", f"{response} ~"), frame, family=family)
     codes = pd.Categorical(frame["g"]).codes.astype(float)
     x = np.column_stack([frame.x0, frame.x1, frame.x2, codes])
-    direct = zelki.fit_additive(family, x, frame[response].to_numpy(float),
-                                [(0, "cr", 10), (1, "cr", 8), ((0, 2), "te", (5, 5)), (3, "re")])
+    direct = zelki.fit_additive(
+        family,
+        x,
+        frame[response].to_numpy(float),
+        [(0, "cr", 10), (1, "cr", 8), ((0, 2), "te", (5, 5)), (3, "re")],
+    )
     assert_array_equal(m.native.beta, direct.beta)
     assert_array_equal(m.native.rho, direct.rho)
     assert_array_equal(m.predict(frame), direct.predict(x))
@@ -76,8 +85,9 @@ def _as_lists(frame):
     return {name: frame[name].tolist() for name in frame.columns}
 
 
-@pytest.mark.parametrize("convert",
-                         [_as_dict, _as_records, _as_lists, lambda f: f[f.columns[::-1]]])
+@pytest.mark.parametrize(
+    "convert", [_as_dict, _as_records, _as_lists, lambda f: f[f.columns[::-1]]]
+)
 def test_any_table_with_named_columns_gives_the_same_fit(frame, model, convert):
     other = zelki.gam(FORMULA, convert(frame))
     assert_array_equal(other.native.beta, model.native.beta)
@@ -93,8 +103,9 @@ def test_narrow_numeric_dtypes_are_read_as_float64(frame):
 
 
 def test_nullable_pandas_columns_are_numbers_with_missing_values(frame):
-    nullable = frame.assign(x1=frame["x1"].astype("Float64"),
-                            x2=(frame["x2"] * 1000).round().astype("Int64"))
+    nullable = frame.assign(
+        x1=frame["x1"].astype("Float64"), x2=(frame["x2"] * 1000).round().astype("Int64")
+    )
     fitted = zelki.gam(FORMULA, nullable)
     plain = zelki.gam(FORMULA, nullable.astype({"x1": float, "x2": float}))
     assert_array_equal(fitted.native.beta, plain.native.beta)
@@ -146,8 +157,7 @@ def test_intervals_and_contrasts_come_as_frames(frame, model):
     assert_allclose(ci["fit"], model.predict(rows), rtol=1e-12)
     assert np.all(ci["lower"] < ci["fit"]) and np.all(ci["fit"] < ci["upper"])
     diff = model.predict_diff(rows, rows.head(1))
-    assert_allclose(diff["diff"], model.predict(rows) - model.predict(rows.head(1))[0],
-                    atol=1e-12)
+    assert_allclose(diff["diff"], model.predict(rows) - model.predict(rows.head(1))[0], atol=1e-12)
 
 
 def test_pickle_and_file_keep_names_and_predictions(frame, model, tmp_path):
@@ -207,9 +217,15 @@ class _RecordingCore:
         record = _real_fit_additive(family, x, y, terms, weights)
         if self.converged:
             return record
-        return type("NotConverged", (), {
-            "__getattr__": lambda _, name: getattr(record, name), "converged": False,
-            "n_iters": 200})()
+        return type(
+            "NotConverged",
+            (),
+            {
+                "__getattr__": lambda _, name: getattr(record, name),
+                "converged": False,
+                "n_iters": 200,
+            },
+        )()
 
 
 _real_fit_additive = zelki._zelki_native.fit_additive
@@ -221,8 +237,9 @@ def test_offsets_reach_the_core_as_one_vector(frame, monkeypatch):
     monkeypatch.setattr(_gam_module._zelki_native, "fit_additive", core)
     exposure = frame.assign(exposure=np.linspace(1.0, 3.0, len(frame)))
     extra = np.full(len(frame), 0.5)
-    zelki.gam("count ~ s(x0) + offset(log(exposure))", exposure, family="poisson", offset=extra,
-              theta=2.0)
+    zelki.gam(
+        "count ~ s(x0) + offset(log(exposure))", exposure, family="poisson", offset=extra, theta=2.0
+    )
     (call,) = core.calls
     assert_allclose(call["offset"], np.log(exposure["exposure"]) + 0.5, rtol=1e-15)
     assert call["theta"] == 2.0
@@ -230,8 +247,7 @@ def test_offsets_reach_the_core_as_one_vector(frame, monkeypatch):
 
 
 def test_a_fit_that_did_not_converge_warns_and_is_returned(frame, monkeypatch):
-    monkeypatch.setattr(_gam_module._zelki_native, "fit_additive",
-                        _RecordingCore(converged=False))
+    monkeypatch.setattr(_gam_module._zelki_native, "fit_additive", _RecordingCore(converged=False))
     with pytest.warns(zelki.ConvergenceWarning, match="after 200 iterations"):
         model = zelki.gam("y ~ s(x0)", frame)
     assert model.predict(frame.head(3)).shape == (3,)

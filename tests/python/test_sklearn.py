@@ -28,8 +28,7 @@ def expected_failures(estimator):
     failures = {
         # Weights are precision weights, as in mgcv: REML's residual degrees of freedom count
         # rows, so a weight of 2 and a repeated row give different smoothing parameters.
-        "check_sample_weight_equivalence_on_dense_data":
-            "precision weights are not frequency weights under REML",
+        "check_sample_weight_equivalence_on_dense_data": "precision weights are not frequency weights under REML",
     }
     if not _core_fits_linear_terms():
         # Binary columns enter linearly, which the core's additive fits do not yet take.
@@ -41,8 +40,9 @@ def expected_failures(estimator):
 # The checks fit tiny random data sets on which the smoothing-parameter iteration may stop
 # early; the warning is the intended behaviour there, not a failure of the check.
 @pytest.mark.filterwarnings("ignore::zelki.ConvergenceWarning")
-@parametrize_with_checks([GAMRegressor(), GAMClassifier()],
-                         expected_failed_checks=expected_failures)
+@parametrize_with_checks(
+    [GAMRegressor(), GAMClassifier()], expected_failed_checks=expected_failures
+)
 def test_scikit_learn_estimator_checks(estimator, check):
     check(estimator)
 
@@ -53,11 +53,15 @@ def frame():
     n = 300
     x = rng.uniform(0, 1, (n, 3))
     eta = np.sin(2 * np.pi * x[:, 0]) + x[:, 1] ** 2
-    return pd.DataFrame({
-        "a": x[:, 0], "b": x[:, 1], "c": x[:, 2],
-        "y": eta + rng.normal(0, 0.3, n),
-        "label": np.where(rng.uniform(size=n) < 1 / (1 + np.exp(-2 * eta)), "yes", "no"),
-    })
+    return pd.DataFrame(
+        {
+            "a": x[:, 0],
+            "b": x[:, 1],
+            "c": x[:, 2],
+            "y": eta + rng.normal(0, 0.3, n),
+            "label": np.where(rng.uniform(size=n) < 1 / (1 + np.exp(-2 * eta)), "yes", "no"),
+        }
+    )
 
 
 def test_regressor_is_gam_over_named_columns(frame):
@@ -72,8 +76,7 @@ def test_regressor_is_gam_over_named_columns(frame):
 
 def test_parameters_clone_and_pipeline(frame):
     est = GAMRegressor("s(a)", family="gaussian")
-    assert est.get_params() == {"formula": "s(a)", "family": "gaussian",
-                                "family_parameters": None}
+    assert est.get_params() == {"formula": "s(a)", "family": "gaussian", "family_parameters": None}
     est.set_params(formula="s(a) + s(b)")
     twin = clone(est)
     assert twin.get_params() == est.get_params() and not hasattr(twin, "model_")
@@ -82,16 +85,21 @@ def test_parameters_clone_and_pipeline(frame):
     # Standardising the covariates is an affine change of each axis, which a cubic spline with
     # knots at quantiles follows: the same fitted values up to the fits' tolerance.
     plain = GAMRegressor("s(x0) + s(x1)").fit(frame[["a", "b"]].to_numpy(), frame["y"])
-    assert_allclose(pipe.predict(frame[["a", "b"]].to_numpy()),
-                    plain.predict(frame[["a", "b"]].to_numpy()), rtol=1e-5, atol=1e-6)
+    assert_allclose(
+        pipe.predict(frame[["a", "b"]].to_numpy()),
+        plain.predict(frame[["a", "b"]].to_numpy()),
+        rtol=1e-5,
+        atol=1e-6,
+    )
 
 
 def test_cross_validation_of_both_estimators(frame):
     scores = cross_val_score(GAMRegressor("s(a) + s(b)"), frame[["a", "b"]], frame["y"], cv=3)
     # The simulated signal explains most of the variance (noise sd 0.3 against signal sd ~0.75).
     assert np.all(scores > 0.7)
-    accuracy = cross_val_score(GAMClassifier("s(a) + s(b)"), frame[["a", "b"]], frame["label"],
-                               cv=3)
+    accuracy = cross_val_score(
+        GAMClassifier("s(a) + s(b)"), frame[["a", "b"]], frame["label"], cv=3
+    )
     assert np.all(accuracy > 0.6)
 
 

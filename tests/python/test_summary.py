@@ -24,8 +24,10 @@ def sim():
 
 @pytest.fixture(scope="module")
 def fits(sim):
-    return {"gaussian": zelki.gam(f"y ~ {RHS}", sim),
-            "poisson": zelki.gam(f"count ~ {RHS}", sim, family="poisson")}
+    return {
+        "gaussian": zelki.gam(f"y ~ {RHS}", sim),
+        "poisson": zelki.gam(f"count ~ {RHS}", sim, family="poisson"),
+    }
 
 
 # Far-tail probabilities must keep relative accuracy; integration is asked for 1e-8.
@@ -66,19 +68,31 @@ def _two_weight_tail_by_nested_quadrature(x, k, pair):
             return inner * stats.norm.pdf(z2)
 
         kink = np.sqrt(y / pair[1])
-        return integrate.quad(given, -bound, bound, epsabs=1e-12, limit=200,
-                              points=[-kink, kink] if kink < bound else None)[0]
+        return integrate.quad(
+            given,
+            -bound,
+            bound,
+            epsabs=1e-12,
+            limit=200,
+            points=[-kink, kink] if kink < bound else None,
+        )[0]
 
     if k == 1:
         return pair_tail(x)
     # C = S² removes the c^(-1/2) peak of the χ²₁ density at 0.
-    body = integrate.quad(lambda s: 2 * s * stats.chi2.pdf(s * s, k - 1) * pair_tail(x - s * s),
-                          0.0, np.sqrt(x), epsabs=1e-11, limit=200)[0]
+    body = integrate.quad(
+        lambda s: 2 * s * stats.chi2.pdf(s * s, k - 1) * pair_tail(x - s * s),
+        0.0,
+        np.sqrt(x),
+        epsabs=1e-11,
+        limit=200,
+    )[0]
     return body + stats.chi2.sf(x, k - 1)
 
 
-@pytest.mark.parametrize("x, k, pair", [(1.0, 1, (0.9, 0.2)), (4.0, 3, (1.3, 0.4)),
-                                        (2.5, 2, (0.7, 0.05))])
+@pytest.mark.parametrize(
+    "x, k, pair", [(1.0, 1, (0.9, 0.2)), (4.0, 3, (1.3, 0.4)), (2.5, 2, (0.7, 0.05))]
+)
 def test_two_weight_tail_agrees_with_brute_force_quadrature(x, k, pair):
     expected = _two_weight_tail_by_nested_quadrature(x, k, pair)
     # Both sides are quadratures asked for about 1e-8.
@@ -157,8 +171,9 @@ def test_residuals_of_every_kind(fits, sim):
         assert_allclose(gaussian.residuals(kind), r, rtol=1e-12, atol=1e-14)
     # The REML scale of a Gaussian model is the residual sum of squares over n − edf (the core
     # takes edf from its last inner iterate, hence agreement to its tolerance only).
-    assert_allclose(np.sum(r**2) / (gaussian.n - gaussian.native.edf_total),
-                    gaussian.native.scale, rtol=1e-6)
+    assert_allclose(
+        np.sum(r**2) / (gaussian.n - gaussian.native.edf_total), gaussian.native.scale, rtol=1e-6
+    )
     mu = poisson.fitted_values
     y = sim["count"].to_numpy(float)
     assert_allclose(poisson.residuals("pearson"), (y - mu) / np.sqrt(mu), rtol=1e-12)

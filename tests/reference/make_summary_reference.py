@@ -24,13 +24,23 @@ DATA = pathlib.Path(__file__).resolve().parents[1] / "python" / "data"
 rng = np.random.default_rng(5)
 n = 400
 x = rng.uniform(0.0, 1.0, (5, n))
-eta = (np.sin(2 * np.pi * x[0]) + 0.5 * x[1] + 0.15 * np.sin(3 * x[4])
-       + np.exp(-5 * ((x[2] - 0.5) ** 2 + (x[3] - 0.5) ** 2)))
+eta = (
+    np.sin(2 * np.pi * x[0])
+    + 0.5 * x[1]
+    + 0.15 * np.sin(3 * x[4])
+    + np.exp(-5 * ((x[2] - 0.5) ** 2 + (x[3] - 0.5) ** 2))
+)
 y = eta + rng.normal(0, 0.3, n)
 count = rng.poisson(np.exp(eta))
 csv = DATA / "summary_sim.csv"
-np.savetxt(csv, np.column_stack([*x, y, count]), delimiter=",",
-           header="x0,x1,x2,x3,x4,y,count", comments="", fmt="%.17g")
+np.savetxt(
+    csv,
+    np.column_stack([*x, y, count]),
+    delimiter=",",
+    header="x0,x1,x2,x3,x4,y,count",
+    comments="",
+    fmt="%.17g",
+)
 script = f"""
 suppressMessages(library(mgcv))
 d <- read.csv("{csv}")
