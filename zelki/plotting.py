@@ -256,9 +256,38 @@ def basis_dimension_table(model: GAM, n_permutations: int = 200, seed: int = 0) 
     return pd.DataFrame(rows, index=labels, columns=["k'", "edf", "k-index", "p-value"])
 
 
+def _simulated_residuals(model: GAM, mu: np.ndarray, rng: np.random.Generator) -> Any:
+    """Sorted deviance residuals of responses simulated from the fitted model, one row per
+    simulation (the reference of a QQ plot that holds for discrete and skewed families, as in
+    Augustin, Sauleau and Wood, 2012), or None for quasi-likelihood families."""
+    from zelki.families import family_facts
+
+    facts = family_facts(model.family)
+    w = model.prior_weights
+    phi = model.native.scale
+    size = (_QQ_SIMULATIONS, mu.size)
+    if facts.name == "gaussian":
+        y = mu + np.sqrt(phi / w) * rng.standard_normal(size)
+    elif facts.name == "poisson":
+        y = rng.poisson(mu, size).astype(float)
+    elif facts.name == "binomial":
+        y = rng.binomial(1, mu, size).astype(float)
+    elif facts.name == "gamma":
+        # Shape w/φ and mean μ give the variance φμ²/w.
+        shape = w / phi
+        y = rng.gamma(shape, mu / shape, size)
+    elif facts.name == "inverse_gaussian":
+        # IG(μ, λ) has variance μ³/λ, so λ = w/φ.
+        y = rng.wald(mu, w / phi, size)
+    else:
+        return None
+    d = np.maximum(facts.unit_deviance(y, mu), 0.0)
+    return np.sort(np.sign(y - mu) * np.sqrt(w * d), axis=1)
+
+
 def check(model: GAM, n_permutations: int = 200, seed: int = 0) -> tuple[Any, Any]:
-    """Residual diagnostics in one figure (QQ plot of deviance residuals with a simulated 95%
-    reference band, residuals against η, their histogram, response against fitted values) and
+    """Residual diagnostics in one figure (QQ plot of deviance residuals against those of
+    responses simulated from the fit, with a 95% reference band; residuals against η, their histogram, response against fitted values) and
     the basis-dimension table. Returns (figure, DataFrame)."""
     import matplotlib.pyplot as plt
     from scipy import stats
@@ -266,11 +295,16 @@ def check(model: GAM, n_permutations: int = 200, seed: int = 0) -> tuple[Any, An
     residuals = model.residuals("deviance")
     eta = model.linear_predictor
     mu = model.fitted_values
-    n = residuals.size
-    scale = np.sqrt(model.native.scale)
-    theoretical = stats.norm.ppf((np.arange(1, n + 1) - 0.5) / n) * scale
     rng = np.random.default_rng(seed)
-    simulated = np.sort(rng.normal(0.0, scale, (_QQ_SIMULATIONS, n)), axis=1)
+    simulated = _simulated_residuals(model, mu, rng)
+    if simulated is None:
+        # No distribution behind the family (quasi-likelihood): the normal reference.
+        n = residuals.size
+        scale = np.sqrt(model.native.scale)
+        simulated = np.sort(rng.normal(0.0, scale, (_QQ_SIMULATIONS, n)), axis=1)
+        theoretical = stats.norm.ppf((np.arange(1, n + 1) - 0.5) / n) * scale
+    else:
+        theoretical = simulated.mean(axis=0)
     lo, hi = np.quantile(simulated, [0.025, 0.975], axis=0)
 
     fig, axes = plt.subplots(2, 2, figsize=(10, 8))

@@ -93,3 +93,20 @@ def test_too_small_a_basis_shows_in_the_k_index():
     _, table = zelki.gam("y ~ s(x, k=4)", frame).check(n_permutations=100)
     assert table["k-index"].iloc[0] < 0.5
     assert table["p-value"].iloc[0] == 0.0
+
+
+def test_qq_reference_comes_from_the_fitted_family(sim):
+    from zelki.plotting import _simulated_residuals
+
+    poisson = zelki.gam("count ~ s(x0) + s(x1, k=8) + s(x4) + te(x2, x3)", sim, family="poisson")
+    rng = np.random.default_rng(0)
+    simulated = _simulated_residuals(poisson, poisson.fitted_values, rng)
+    lo, hi = np.quantile(simulated, [0.025, 0.975], axis=0)
+    observed = np.sort(poisson.residuals("deviance"))
+    # The model is the one that simulated the data: its residuals lie in the pointwise 95% band
+    # nearly everywhere (the band is pointwise, so a few excursions are expected).
+    assert np.mean((observed >= lo) & (observed <= hi)) > 0.9
+    # Discrete counts with small means give residual quantiles unlike the normal ones: the
+    # simulated reference departs from the normal order statistics (here by over 0.1).
+    normal = np.sort(rng.standard_normal((200, observed.size)), axis=1).mean(axis=0)
+    assert np.max(np.abs(simulated.mean(axis=0) - normal)) > 0.1
