@@ -641,7 +641,11 @@ class GAM:
 
     def aic(self) -> float:
         """Akaike's criterion −2 log L + 2 df, df the model's effective degrees of freedom plus
-        one for an estimated scale, log L at the maximum-likelihood scale (R's convention)."""
+        one for an estimated scale, log L at the maximum-likelihood scale (R's convention).
+
+        The degrees of freedom are conditional on the smoothing parameters: the correction for
+        their uncertainty needs the corrected covariance, which needs the derivatives of the
+        fit in ρ that the fitted record does not carry."""
         from zelki.summary import aic
 
         return aic(self)

@@ -227,6 +227,8 @@ def aic(model: GAM) -> float:
 class Summary:
     """Tables (pandas DataFrames) and statistics of a fitted GAM; str() gives the text.
 
+    ``reml`` is the core's criterion at the optimum: for Gaussian models the same number as
+    mgcv's -REML, for other families the Laplace criterion up to constants that differ.
     Random-effect terms (bs="re") get edf but no test (NaN). Smooth-term p-values with a known
     scale keep their relative accuracy far into the tail;
     with an estimated scale they are accurate to about 1e-10 absolutely (the text prints
