@@ -113,18 +113,34 @@ def test_full_rank_test_is_the_wald_chi_square():
     assert_allclose(test.p_value, stats.chi2.sf(wald, p), rtol=1e-10)
 
 
-def test_term_edf_from_the_influence_matrix_matches_the_core(fits):
-    # Σ diag(V_p XᵀWX)/φ over a term's columns against the core's per-penalty edf summed per
-    # term (te has one entry per margin penalty).
-    for model in fits.values():
-        inf = influence(model)
-        per_penalty = model.native.edf_per_term
-        starts = np.cumsum([0] + model.layout.penalties)
-        for term, (lo, hi) in zip(model.terms, zip(starts[:-1], starts[1:])):
-            cols = model.term_columns(term)
-            # The core evaluates edf at its own final weights; agreement to its inner tolerance.
-            assert_allclose(inf.edf[cols].sum(), per_penalty[lo:hi].sum(), rtol=1e-5)
-            assert_allclose(model.edf[term.label], per_penalty[lo:hi].sum(), rtol=1e-15)
+@pytest.mark.parametrize(
+    "family", ["gaussian", "poisson", "quasipoisson", "binomial", "gamma", "inverse_gaussian"]
+)
+def test_term_edf_from_the_influence_matrix_matches_the_core(sim, family):
+    # Σ diag(V_p XᵀWX)/φ over a term's columns, with Fisher weights W, against the core's
+    # per-penalty edf summed per term (te has one entry per margin penalty): a check that the
+    # weights and covariance used for the tests are those of the fit, canonical link or not.
+    rng = np.random.default_rng(3)
+    eta = 0.5 * np.sin(6 * sim["x0"]) + sim["x1"]
+    frame = sim.assign(
+        positive=np.exp(eta) * rng.gamma(4.0, 0.25, len(sim)),
+        flag=(rng.uniform(size=len(sim)) < 1 / (1 + np.exp(-2 * eta))).astype(float),
+    )
+    response = {
+        "gaussian": "y",
+        "poisson": "count",
+        "quasipoisson": "count",
+        "binomial": "flag",
+    }.get(family, "positive")
+    model = zelki.gam(f"{response} ~ {RHS}", frame, family=family)
+    inf = influence(model)
+    per_penalty = model.native.edf_per_term
+    starts = np.cumsum([0, *model.layout.penalties])
+    for term, lo, hi in zip(model.terms, starts[:-1], starts[1:]):
+        cols = model.term_columns(term)
+        # The core evaluates edf at its own final weights; agreement to its inner tolerance.
+        assert_allclose(inf.edf[cols].sum(), per_penalty[lo:hi].sum(), rtol=1e-5)
+        assert_allclose(model.edf[term.label], per_penalty[lo:hi].sum(), rtol=1e-15)
 
 
 def test_gaussian_summary_matches_mgcv(fits):
