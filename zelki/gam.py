@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import ast
 import pickle
+import re
 import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -358,7 +359,10 @@ def gam(
         kwargs["offset"] = total_offset
     if not layout.native_terms:
         raise ValueError("the model has no terms besides the intercept")
-    native = _zelki_native.fit_additive(family, x, y, list(layout.native_terms), w, **kwargs)
+    try:
+        native = _zelki_native.fit_additive(family, x, y, list(layout.native_terms), w, **kwargs)
+    except ValueError as error:
+        raise ValueError(_name_native_term(str(error), terms, layout)) from None
     variables = {
         name: numeric(name, table.column(name))
         for term in terms
@@ -390,6 +394,19 @@ def gam(
             stacklevel=2,
         )
     return model
+
+
+def _name_native_term(message: str, terms: TermList, layout: Layout) -> str:
+    """The core numbers the terms of its own list; a message about its term i also names the
+    model term that became it."""
+    match = re.search(r"\bterm (\d+)\b", message)
+    if match is None:
+        return message
+    index = int(match.group(1))
+    for term, indices in zip(terms, layout.term_native):
+        if index in indices:
+            return f"{message} (model term {term.label})"
+    return message
 
 
 def _offset_values(layout: Layout, table: Table, extra: str | None) -> np.ndarray | None:

@@ -251,3 +251,12 @@ def test_a_fit_that_did_not_converge_warns_and_is_returned(frame, monkeypatch):
     with pytest.warns(zelki.ConvergenceWarning, match="after 200 iterations"):
         model = zelki.gam("y ~ s(x0)", frame)
     assert model.predict(frame.head(3)).shape == (3,)
+
+
+def test_a_term_the_core_refuses_is_named_as_in_the_model(frame, monkeypatch):
+    def refuse(family, x, y, terms, weights=None, **kwargs):
+        raise ValueError("fit_additive: term 1 basis must be 'cr'; got linear")
+
+    monkeypatch.setattr(_gam_module._zelki_native, "fit_additive", refuse)
+    with pytest.raises(ValueError, match=r"got linear \(model term s\(x1\)\)"):
+        zelki.gam("y ~ s(x0) + s(x1)", frame)
