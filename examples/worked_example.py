@@ -4,8 +4,10 @@
 baseline. We fit
   1. single smooths of body-mass index and of a serum measurement (log triglycerides, "s5") with
      Gaussian, Gamma and logistic models, smoothing parameters chosen by REML/LAML;
-  2. an additive model with three smooths and a tensor-product surface of age and blood pressure,
-     whose partial effects we plot with their 95% bands, and which we save and reload;
+  2. an additive model by formula over the data as a DataFrame, with smooths of BMI and s5, a
+     tensor-product surface of age and blood pressure and a random effect of sex: its summary
+     (edf, tests of each smooth, deviance explained), AIC, a save and reload, partial-effect
+     plots and residual checks with the basis-dimension table;
   3. a Tweedie model (power and dispersion estimated) and quantile curves at 10%, 50% and 90%.
 """
 
@@ -68,7 +70,7 @@ def main() -> int:
 
     OUT.mkdir(exist_ok=True)
     paths = [single_smooth_figure(gaussian, gamma, logistic, bmi, s5, y, high)]
-    paths.append(additive_figure(data, y))
+    paths += formula_model(y)
     paths.append(tweedie_quantile_figure(bmi, y))
     for path in paths:
         print(f"Plot written to {path}")
@@ -93,66 +95,38 @@ def single_smooth_figure(gaussian, gamma, logistic, bmi, s5, y, high):
     return path
 
 
-def partial_effect(model, x_grid, term):
-    """Term `term`'s contribution X_j beta_j on a grid, with its pointwise 95% Wald band."""
-    first, last = model.term_col_ranges()[term]
-    x_mat = model.evaluate_lpmatrix(x_grid)[:, first:last]
-    beta = model.beta[first:last]
-    cov = model.vcov()[first:last, first:last]
-    effect = x_mat @ beta
-    se = np.sqrt(np.einsum("ij,jk,ik->i", x_mat, cov, x_mat))
-    return effect, effect - 1.96 * se, effect + 1.96 * se
+def formula_model(y):
+    """The additive model by formula over the data as a DataFrame: summary, AIC, save and
+    reload, partial-effect plots and residual checks."""
+    frame = load_diabetes(scaled=False, as_frame=True).frame
+    frame["progression"] = y
+    # sex is coded 1/2 in the data; as a categorical column it is a factor.
+    frame["sex"] = frame["sex"].map({1.0: "1", 2.0: "2"}).astype("category")
+    model = zelki.gam("progression ~ s(bmi) + s(s5) + te(age, bp) + s(sex, bs='re')", frame)
+    print(model.summary())
+    print(f"AIC {model.aic():.2f}")
 
+    path = OUT / "diabetes_model.zelki"
+    model.save(path)
+    reloaded = zelki.load(path)
+    same = np.array_equal(reloaded.predict(frame), model.predict(frame))
+    print(f"Saved to {path.name} and reloaded: labels {reloaded.labels}, "
+          f"predictions identical: {same}")
+    rows = frame.iloc[[0, 1]]
+    print("Predictions with 95% intervals for the first two patients:")
+    print(model.predict_ci(rows).round(1).to_string())
 
-def additive_figure(data, y):
-    names = list(data.feature_names)
-    cols = [names.index(c) for c in ("bmi", "s5", "bp", "age")]
-    x = data.data[:, cols].copy()  # columns: bmi, s5, bp, age
-    terms = [(0, "cr", 10), (1, "cr", 10), ((3, 2), "te", (5, 5))]
-    model = zelki.fit_additive("gaussian", x, y, terms)
-    print("Additive model: s(bmi) + s(s5) + te(age, bp):")
-    print(f"  edf per penalty {np.round(model.edf_per_term, 2)}, total {model.edf_total:.2f}, "
-          f"scale {model.scale:.4g}, converged={model.converged}")
-
-    # Save and reload: the frame restores the model bit for bit.
-    frame = model.serialize()
-    reloaded = zelki.FittedGam.deserialize(frame)
-    same = np.array_equal(reloaded.predict(x), model.predict(x))
-    print(f"  saved to {len(frame)} bytes; reloaded predictions identical: {same}")
-
-    medians = np.median(x, axis=0)
-    fig, axes = plt.subplots(1, 3, figsize=(15, 4.5))
-    for ax, term, column, label in ((axes[0], 0, 0, "body-mass index"),
-                                    (axes[1], 1, 1, "log serum triglycerides (s5)")):
-        grid = np.linspace(x[:, column].min(), x[:, column].max(), 200)
-        x_grid = np.tile(medians, (grid.size, 1))
-        x_grid[:, column] = grid
-        effect, lo, hi = partial_effect(model, x_grid, term)
-        ax.fill_between(grid, lo, hi, alpha=0.3, color="C0", label="95% interval")
-        ax.plot(grid, effect, color="C0", lw=2, label="partial effect")
-        ax.axhline(0.0, color="0.5", lw=0.8)
-        ax.set_xlabel(label)
-        ax.set_ylabel("effect on progression")
-    axes[0].legend(loc="upper left")
-
-    ages = np.linspace(x[:, 3].min(), x[:, 3].max(), 60)
-    bps = np.linspace(x[:, 2].min(), x[:, 2].max(), 60)
-    aa, bb = np.meshgrid(ages, bps)
-    x_grid = np.tile(medians, (aa.size, 1))
-    x_grid[:, 3] = aa.ravel()
-    x_grid[:, 2] = bb.ravel()
-    effect, _, _ = partial_effect(model, x_grid, 2)
-    contour = axes[2].contourf(aa, bb, effect.reshape(aa.shape), levels=15, cmap="RdBu_r")
-    axes[2].scatter(x[:, 3], x[:, 2], s=4, color="k", alpha=0.3)
-    fig.colorbar(contour, ax=axes[2], label="effect on progression")
-    axes[2].set_xlabel("age")
-    axes[2].set_ylabel("mean blood pressure")
-    axes[2].set_title("te(age, bp)")
-    fig.tight_layout()
-    path = OUT / "diabetes_additive.png"
-    fig.savefig(path, dpi=110)
+    fig = model.plot()
+    effects = OUT / "diabetes_additive.png"
+    fig.savefig(effects, dpi=110)
     plt.close(fig)
-    return path
+    fig, basis = model.check()
+    print("Basis dimensions (a k-index well below 1 with a small p-value asks for a larger k):")
+    print(basis.round(3).to_string())
+    checks = OUT / "diabetes_check.png"
+    fig.savefig(checks, dpi=110)
+    plt.close(fig)
+    return [effects, checks]
 
 
 def tweedie_quantile_figure(bmi, y):

@@ -28,16 +28,18 @@ void add_fitted_gam_class(py::module_& m) {
   cls.def_property_readonly("beta", [](const FittedGam& g) { return to_numpy(g.beta); })
       .def_property_readonly(
           "rho", [](const FittedGam& g) { return to_numpy(g.rho); },
-          "Fitted log smoothing parameters (one per term): a 1-D float64 array of length 1 for "
-          "single-smooth fits (Cr / Re / CrStable) and of length T for Additive fits.")
+          "Fitted log smoothing parameters, one per penalty: a 1-D float64 array of length 1 for "
+          "single-smooth fits and, for additive fits, one entry per penalty in term order (a "
+          "tensor term has one per margin).")
       .def_property_readonly(
           "lambda", [](const FittedGam& g) { return to_numpy(g.lambda); },
-          "Fitted smoothing parameters (lambda_j = exp(rho_j)): a 1-D float64 array of length "
-          "n_terms.")
+          "Fitted smoothing parameters (lambda_j = exp(rho_j)), one per penalty: a 1-D float64 "
+          "array of the length of rho.")
       .def_property_readonly(
           "edf_per_term", [](const FittedGam& g) { return to_numpy(g.edf_per_term); },
-          "Per-term effective degrees of freedom: a 1-D float64 array whose entries sum to "
-          "edf_total - 1 (the intercept excluded).")
+          "Effective degrees of freedom per penalty, in the order of rho: a 1-D float64 array "
+          "whose entries sum to edf_total - 1 (the intercept excluded). Penalties sharing a "
+          "tensor block split its edf between them; a term's edf is the sum over its penalties.")
       .def_property_readonly("scale", [](const FittedGam& g) { return g.scale; })
       .def_property_readonly("edf_total", [](const FittedGam& g) { return g.edf_total; })
       .def_property_readonly("n", [](const FittedGam& g) { return g.n; })
@@ -81,8 +83,8 @@ void add_fitted_gam_class(py::module_& m) {
         return to_numpy(unwrap(fit::predict(g, x, to_optional_vector_arg(offset, "offset"))));
       },
       "predict(self, x_new, offset=None)\n--\n\n"
-      "Linear predictor eta at x_new (a 2-D float64 array of shape (n_new, n_input_dims)), plus\n"
-      "the offset (a 1-D float64 array of length n_new) if given: shape (n_new,).",
+      "Linear predictor eta at the rows of x_new (shape (n_new, n_columns)), plus the offset (a\n"
+      "1-D float64 array of length n_new) if given: a 1-D float64 array of length n_new.",
       py::arg("x_new"), py::arg("offset") = py::none());
   cls.def(
       "predict_response",
@@ -92,7 +94,8 @@ void add_fitted_gam_class(py::module_& m) {
             unwrap(fit::predict_response(g, x, to_optional_vector_arg(offset, "offset"))));
       },
       "predict_response(self, x_new, offset=None)\n--\n\n"
-      "Mean mu at x_new: eta (plus the offset, if given) through the inverse link elementwise.",
+      "Mean mu at the rows of x_new: eta (plus the offset, if given) passed through the inverse\n"
+      "link, a 1-D float64 array of length n_new.",
       py::arg("x_new"), py::arg("offset") = py::none());
   cls.def(
       "predict_ci",

@@ -27,8 +27,8 @@ def test_exports_are_an_ordered_prefix_and_nothing_else():
     assert exported == EXPORT_ORDER[: len(exported)]
     extra = set(dir(_zelki_native)) - set(exported) - STANDARD_MODULE_DUNDERS
     assert extra == set()
-    # The package re-exports the same objects under the same list.
-    assert zelki.__all__ == exported
+    # The package re-exports the same objects, beside its modelling layer.
+    assert set(exported) <= set(zelki.__all__)
     assert all(getattr(zelki, name) is getattr(_zelki_native, name) for name in exported)
 
 

@@ -1,0 +1,73 @@
+# Type stubs of the compiled core (python/*.cpp). Arrays are float64 NumPy arrays; x matrices are
+# 2-D (rows × columns), vectors 1-D.
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+_Array = npt.NDArray[np.float64]
+
+__all__: list[str]
+
+class FittedGam:
+    @property
+    def beta(self) -> _Array: ...
+    @property
+    def rho(self) -> _Array:
+        """Log smoothing parameters, one per penalty."""
+    @property
+    def edf_per_term(self) -> _Array:
+        """Effective degrees of freedom per penalty (in the order of rho)."""
+    @property
+    def scale(self) -> float: ...
+    @property
+    def edf_total(self) -> float: ...
+    @property
+    def n(self) -> int: ...
+    @property
+    def n_iters(self) -> int: ...
+    @property
+    def converged(self) -> bool: ...
+    @property
+    def reml_value(self) -> float: ...
+    def vcov(self) -> _Array: ...
+    def term_col_ranges(self) -> list[tuple[int, int]]: ...
+    def evaluate_lpmatrix(self, x_new: _Array) -> _Array: ...
+    def predict(self, x_new: _Array) -> _Array: ...
+    def predict_response(self, x_new: _Array) -> _Array: ...
+    def predict_ci(
+        self, x_new: _Array, level: float = 0.95, scale: str = "response"
+    ) -> tuple[_Array, _Array, _Array]: ...
+    def predict_diff(
+        self, x_a: _Array, x_b: _Array, level: float = 0.95
+    ) -> tuple[_Array, _Array, _Array]: ...
+    def serialize(self) -> bytes: ...
+    @classmethod
+    def deserialize(cls, bytes: bytes) -> FittedGam: ...
+    def __reduce__(self) -> tuple[Any, tuple[bytes]]: ...
+
+def fit(
+    family_name: str,
+    x: _Array,
+    y: _Array,
+    weights: _Array | None = None,
+    k: int = 10,
+    design: str = "cr",
+    theta: float | None = None,
+    nu: float | None = None,
+    sigma2: float | None = None,
+    tweedie_p: float | None = None,
+    tweedie_phi: float | None = None,
+    r: int | None = None,
+    tau: float | None = None,
+    elf_sigma: float | None = None,
+    elf_lambda: float | None = None,
+) -> FittedGam: ...
+def fit_additive(
+    family_name: str,
+    x: _Array,
+    y: _Array,
+    terms: list[tuple[Any, ...]],
+    weights: _Array | None = None,
+    **family_parameters: Any,
+) -> FittedGam: ...
