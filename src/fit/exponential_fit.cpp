@@ -182,6 +182,7 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
     criterion.shared_blocks.push_back({b.first_penalty, b.count, b.first_col, b.width, b.rank});
   }
   criterion.scale = rules.score_scale;
+  criterion.scale_floor = score::relative_scale_floor(y);
   criterion.sentinel = rules.sentinel;
   criterion.saturated = saturated_term<F>(y);
 
