@@ -118,9 +118,13 @@ def test_inverse_gaussian_noise_term_gets_small_edf():
     assert a.edf_per_term[1] < 1.2
     assert b.edf_per_term[0] < 1.2
     assert a.edf_per_term[0] > 6.0
-    # Both searches stop within the outer tolerance of the same optimum.
-    assert_allclose(a.edf_per_term, b.edf_per_term[::-1], rtol=1e-4)
-    assert_allclose(a.reml_value, b.reml_value, rtol=1e-8)
+    # Both searches stop within the outer tolerance of the same optimum. The noise term's ρ runs
+    # towards +∞, where the criterion approaches an asymptote: the search may stop there once
+    # |∂V/∂ρ| < 1e-4 (a flat coordinate), which leaves V, and the term's edf of 1 + O(1/λ), within
+    # about that much of their limits wherever rounding makes it stop.
+    flat_tol = 1e-4
+    assert_allclose(a.edf_per_term, b.edf_per_term[::-1], rtol=1e-4, atol=2 * flat_tol)
+    assert_allclose(a.reml_value, b.reml_value, rtol=1e-8, atol=flat_tol)
 
 
 REPEAT = (
