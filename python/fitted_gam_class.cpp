@@ -124,9 +124,9 @@ void add_fitted_gam_class(py::module_& m) {
   cls.def(
       "serialize", [](const FittedGam& g) { return py::bytes(persistence::serialize(g)); },
       "serialize(self)\n--\n\n"
-      "The model as a length-framed buffer (magic, format version, body length, JSON body) that\n"
-      "deserialize turns back into an identical model, bit for bit: predictions after a reload\n"
-      "are identical.");
+      "The model as a length-framed buffer (magic, format version 2, body length, JSON body and\n"
+      "a CRC-32C of all that precedes it) that deserialize turns back into an identical model,\n"
+      "bit for bit: predictions after a reload are identical.");
   // A class method: pybind11 has no helper for one, so the function is wrapped by hand.
   cls.attr("deserialize") = py::reinterpret_steal<py::object>(PyClassMethod_New(
       py::cpp_function(
@@ -145,8 +145,10 @@ void add_fitted_gam_class(py::module_& m) {
           },
           py::name("deserialize"), py::arg("cls"), py::arg("bytes"),
           "deserialize(cls, bytes)\n--\n\n"
-          "Rebuild a FittedGam from the bytes of serialize. Raises ValueError on a bad magic,\n"
-          "version, truncated body or unparseable JSON.")
+          "Rebuild a FittedGam from the bytes of serialize (format version 1 or 2). Raises\n"
+          "ValueError on a bad magic, version, truncated body, bytes after the frame, a checksum\n"
+          "mismatch, unparseable JSON, or a model that is not consistent (shapes that disagree\n"
+          "with the coefficients, a covariance that is not positive semi-definite, ...).")
           .release()
           .ptr()));
   cls.def(

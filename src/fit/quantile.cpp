@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
+#include "common/format.hpp"
 #include "family/elf.hpp"
 #include "fit/data_checks.hpp"
 #include "fit/design_choice.hpp"
@@ -83,6 +86,24 @@ double automatic_sigma(double residual_var, double y_var, double tau) {
          tail_factor;
 }
 
+// A τ-quantile is estimated from the observations beyond it: about n·min(τ, 1 − τ) of them. With
+// fewer than kMinTailObservations expected there, the data cannot place the curve at all, and a fit
+// would be an extrapolation of the loss rather than an estimate.
+constexpr double kMinTailObservations = 5.0;
+
+Status check_tau_supported(double tau, std::size_t n) {
+  const double tail = std::min(tau, 1.0 - tau);
+  const double expected = static_cast<double>(n) * tail;
+  if (expected >= kMinTailObservations) return Ok{};
+  // Three significant digits are enough to show how far the count falls short.
+  char rounded[32];
+  std::snprintf(rounded, sizeof rounded, "%.3g", expected);
+  return InvalidParameter{"tau=" + format_number(tau) + " is too extreme for " + std::to_string(n) +
+                          " observations: about " + format_number(std::strtod(rounded, nullptr)) +
+                          " are expected " + (tau < 0.5 ? "below" : "above") +
+                          " the curve, and a quantile needs at least 5 there"};
+}
+
 }  // namespace
 
 Result<FittedGam> fit_quantile(const QuantileRequest& request, const Matrix& x, const Vector& y,
@@ -107,6 +128,7 @@ Result<FittedGam> fit_quantile_design(const QuantileRequest& request, design::De
   ZELKI_CHECK(check_finite(y, "y"));
   ZELKI_CHECK(check_weights(weights));
   ZELKI_CHECK(check_response_spread(y));
+  ZELKI_CHECK(check_tau_supported(request.tau, n));
 
   const Matrix& model = design.x;
   const std::vector<Matrix>& penalties = design.penalties;

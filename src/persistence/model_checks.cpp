@@ -82,11 +82,13 @@ Result<Width> term_width(const design::RePredictor& p) {
 Result<Width> term_width(const design::TensorPredictor& p) {
   ZELKI_CHECK(require_valid_knots(p.knots_a, "tensor knots_a"));
   ZELKI_CHECK(require_valid_knots(p.knots_b, "tensor knots_b"));
-  if (p.xp_a.rows() != p.knots_a.size() || p.xp_a.cols() < 1) {
+  // Margin transforms are square (the identity for the models fitted here): evaluating a margin
+  // of k knots costs O(k²) in spline tables, which a k×k transform in the file pays for.
+  if (p.xp_a.rows() != p.knots_a.size() || p.xp_a.cols() != p.knots_a.size()) {
     return inconsistent("tensor xp_a is " + shape(p.xp_a) + " for " +
                         std::to_string(p.knots_a.size()) + " knots");
   }
-  if (p.xp_b.rows() != p.knots_b.size() || p.xp_b.cols() < 1) {
+  if (p.xp_b.rows() != p.knots_b.size() || p.xp_b.cols() != p.knots_b.size()) {
     return inconsistent("tensor xp_b is " + shape(p.xp_b) + " for " +
                         std::to_string(p.knots_b.size()) + " knots");
   }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "fit/inference.hpp"
+#include "persistence/crc32c.hpp"
 #include "persistence/frame.hpp"
 
 namespace {
@@ -22,16 +23,31 @@ zelki::Matrix fixed_x() {
   return x;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// Load, predict, and check that a model that loads saves and reloads to the same bytes.
+void exercise(std::string_view buffer) {
   static const zelki::Matrix x = fixed_x();
-  auto model =
-      zelki::persistence::deserialize(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (!model.has_value()) return 0;
+  auto model = zelki::persistence::deserialize(buffer);
+  if (!model.has_value()) return;
   (void)zelki::fit::predict(*model, x);
   const std::string frame = zelki::persistence::serialize(*model);
   auto again = zelki::persistence::deserialize(frame);
   if (!again.has_value() || zelki::persistence::serialize(*again) != frame) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view buffer(reinterpret_cast<const char*>(data), size);
+  exercise(buffer);
+  // A mutation of a sealed frame almost never keeps its checksum: re-sealed, the same bytes reach
+  // the JSON reader and the load-time checks as well.
+  constexpr std::size_t kChecksum = zelki::persistence::kChecksumSize;
+  if (size >= zelki::persistence::kHeaderSize + kChecksum && data[5] == 2) {
+    std::string resealed(buffer.substr(0, size - kChecksum));
+    const std::uint32_t crc = zelki::persistence::crc32c(resealed);
+    for (std::size_t i = 0; i < kChecksum; ++i)
+      resealed.push_back(static_cast<char>(crc >> (8 * i)));
+    exercise(resealed);
+  }
   return 0;
 }

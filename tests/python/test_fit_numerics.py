@@ -297,3 +297,22 @@ def test_fit_does_not_depend_on_the_units_of_x(design, c, sine_data):
     np.testing.assert_allclose(b.reml_value, a.reml_value, rtol=1e-9)
     x_new = np.linspace(-0.2, 1.2, 15)[:, None]
     np.testing.assert_allclose(b.predict(c * x_new), a.predict(x_new), rtol=1e-6, atol=1e-9)
+
+
+def test_additive_fit_does_not_depend_on_the_units_of_x():
+    rng = np.random.default_rng(31)
+    x = rng.uniform(size=(400, 3))
+    y = np.sin(2 * np.pi * x[:, 0]) + x[:, 1] * x[:, 2] + rng.normal(0.0, 0.2, 400)
+    terms = [(0, "cr"), ((1, 2), "te", (4, 4))]
+    a = zelki.fit_additive("gaussian", x, y, terms)
+    # Each column in its own units, tiny, huge and ordinary: margins and smooths alike work in
+    # the unit coordinate of their knot range.
+    c = np.array([1e-120, 1e150, 3.0])
+    b = zelki.fit_additive("gaussian", x * c, y, terms)
+    # The tensor's two smoothing parameters run towards the flat end of the criterion (the
+    # surface is nearly bilinear), where the search stops once |∂V/∂ρ| < 1e-4: rounding moves
+    # that stop, and V and the edf agree to about that margin rather than to rounding.
+    flat_tol = 1e-4
+    np.testing.assert_allclose(b.edf_per_term, a.edf_per_term, rtol=1e-6, atol=flat_tol)
+    np.testing.assert_allclose(b.reml_value, a.reml_value, rtol=1e-9, atol=flat_tol)
+    np.testing.assert_allclose(b.predict(x * c), a.predict(x), rtol=1e-5, atol=1e-5)

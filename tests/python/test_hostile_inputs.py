@@ -60,6 +60,10 @@ CASES = [
     ("unknown additive family", "zelki.fit_additive('nonsense', x, y, [(0, 'cr')])", "ValueError: unknown family nonsense; supported:"),
     ("y*1e-300", "zelki.fit('gaussian', x, y * 1e-300)", "ValueError: y varies by less than 1e-150"),
     # Intervals: a NaN standard error gives NaN bounds, and a level whose z is finite is accepted.
+    # Quantiles beyond what the data can place: about n·τ observations lie below the curve.
+    ("tau=1e-6", "zelki.fit('quantile', x, y, tau=1e-6)", "ValueError: tau=0.000001 is too extreme for 200 observations: about 0.0002 are expected below the curve"),
+    ("tau=1-1e-12", "zelki.fit('quantile', x, y, tau=1 - 1e-12)", "ValueError: tau=0.999999999999 is too extreme for 200 observations"),
+    ("tau=0.03", "g = zelki.fit('quantile', x, y, tau=0.03); assert g.converged", "no exception"),
     # A loss scale of 1e-300 overflows the curvature: refused, not fitted into NaN intervals.
     ("elf_sigma=1e-300", "zelki.fit('quantile', x, y, elf_sigma=1e-300)", "RuntimeError: singular system: ELF Cholesky"),
     ("level 1-1e-16", "m, lo, hi = zelki.fit('gaussian', x, y).predict_ci(x[:5], level=1 - 1e-16); assert (hi - lo > 0).all()", "no exception"),

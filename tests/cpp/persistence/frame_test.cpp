@@ -506,6 +506,18 @@ INSTANTIATE_TEST_SUITE_P(
                        design::CrPredictor{Vector::LinSpaced(8000, 0.0, 1.0), Matrix(8000, 0)};
                  },
                  "cr centring is 8000×0; expected k×(k−1) for k = 8000 knots"},
+        // A one-column transform of 8000 knots would make a small file cost 8000² at predict.
+        LoadCase{"NonSquareMarginTransform",
+                 [](fit::FittedGam& m) {
+                   design::TensorPredictor tensor;
+                   tensor.knots_a = Vector::LinSpaced(8000, 0.0, 1.0);
+                   tensor.knots_b = Vector::LinSpaced(3, 0.0, 1.0);
+                   tensor.xp_a = Matrix::Ones(8000, 1);
+                   tensor.xp_b = Matrix::Identity(3, 3);
+                   tensor.centring = Matrix::Ones(3, 2);
+                   m.predictor.variant = tensor;
+                 },
+                 "tensor xp_a is 8000×1 for 8000 knots"},
         // 10⁶ levels for five coefficients: a prediction would allocate n × 10⁶ indicators.
         LoadCase{"LevelsBeyondP",
                  [](fit::FittedGam& m) {
