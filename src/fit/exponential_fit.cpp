@@ -10,6 +10,7 @@
 #include "inner/weighted_gram.hpp"
 #include "outer/final_quantities.hpp"
 #include "outer/newton.hpp"
+#include "outer/start.hpp"
 #include "score/envelope.hpp"
 
 namespace zelki::fit {
@@ -210,8 +211,13 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
   // Each evaluation starts its inner fit from the linear predictor of the previous one: the
   // search moves ρ in small steps, so PIRLS then needs a fraction of its iterations.
   Vector last_eta;
-  const outer::Evaluator evaluate = [&](const Vector& rho) -> Result<outer::Evaluation> {
+  const outer::Evaluator evaluate = [&](const Vector& rho,
+                                        bool with_hessian) -> Result<outer::Evaluation> {
     const Vector* start = last_eta.size() > 0 ? &last_eta : nullptr;
+    if (!with_hessian) {
+      ZELKI_TRY(score::ScoreEval s, score::envelope_score(criterion, inner_fit, rho, start));
+      return outer::Evaluation{s.value, std::move(s.gradient), Matrix()};
+    }
     ZELKI_TRY(score::ScoreWithHessian s,
               score::score_with_hessian(criterion, inner_fit, rho, start));
     last_eta = std::move(s.eta);
@@ -226,7 +232,23 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
     newton.value = s.value;
     newton.converged = true;
   } else {
-    ZELKI_TRY(newton, outer::outer_newton(evaluate, Vector::Zero(k_count)));
+    // ρ stays within ±25 of the balance of penalty and information, the latter from the
+    // working weights at the family's starting means (not at a fitted mean, which separated
+    // data drive to where the weights vanish).
+    Vector start_weights = w ? *w : Vector::Ones(x.rows());
+    if constexpr (!std::is_same_v<F, GaussianIdentity>) {
+      const Vector mu0 = family.initial_mu(y);
+      for (Eigen::Index i = 0; i < y.size(); ++i) {
+        const double g = family.link_derivative(mu0[i]);
+        start_weights[i] /= family.variance(mu0[i]) * g * g;
+      }
+    }
+    const outer::RhoBounds bounds =
+        outer::bounds_around(outer::balanced_start(x, start_weights, penalties));
+    outer::NewtonOptions options;
+    options.lower = bounds.lower;
+    options.upper = bounds.upper;
+    ZELKI_TRY(newton, outer::outer_newton(evaluate, Vector::Zero(k_count), options));
   }
 
   ZELKI_TRY(inner::InnerFit final_fit, final_inner_fit(newton.rho));

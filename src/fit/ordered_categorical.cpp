@@ -139,10 +139,13 @@ Result<OcatFit> fit_ordered_categorical_design(std::size_t n_cats, design::Desig
   theta0.head(m).setZero();
   theta0.tail(initial_thresholds.size()) = initial_thresholds;
   Vector last_eta;
-  const outer::Evaluator evaluate = [&](const Vector& theta) -> Result<outer::Evaluation> {
+  const outer::Evaluator evaluate = [&](const Vector& theta,
+                                        bool with_hessian) -> Result<outer::Evaluation> {
     const Vector* start = last_eta.size() > 0 ? &last_eta : nullptr;
-    ZELKI_TRY(score::JointEval e, score::joint_eval_with_hessian(context, theta, start));
-    last_eta = std::move(e.eta);
+    ZELKI_TRY(score::JointEval e, with_hessian
+                                      ? score::joint_eval_with_hessian(context, theta, start)
+                                      : score::joint_eval(context, theta, start));
+    if (with_hessian) last_eta = std::move(e.eta);
     return outer::Evaluation{e.value, std::move(e.gradient), std::move(e.hessian)};
   };
   ZELKI_TRY(outer::NewtonResult newton, outer::outer_newton(evaluate, theta0));

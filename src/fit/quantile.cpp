@@ -170,14 +170,23 @@ Result<FittedGam> fit_quantile_design(const QuantileRequest& request, design::De
   criterion.saturated.kind = score::SaturatedTerm::Kind::kConstant;
   criterion.saturated.constant = static_cast<double>(n) * family::elf_log_normaliser(elf);
 
-  const outer::Evaluator evaluate = [&](const Vector& rho) -> Result<outer::Evaluation> {
+  const outer::Evaluator evaluate = [&](const Vector& rho,
+                                        bool with_hessian) -> Result<outer::Evaluation> {
+    if (!with_hessian) {
+      ZELKI_TRY(score::ScoreEval s, score::envelope_score(criterion, inner_fit, rho));
+      return outer::Evaluation{s.value, std::move(s.gradient), Matrix()};
+    }
     ZELKI_TRY(score::ScoreWithHessian s, score::score_with_hessian(criterion, inner_fit, rho));
     return outer::Evaluation{s.value, std::move(s.gradient), std::move(s.hessian)};
   };
   // ρ₀ from the loss curvature of a first fit at ρ = 0.
   ZELKI_TRY(const inner::InnerFit first, inner::armijo_fit(problem, Vector::Zero(m)));
   const Vector rho0 = outer::balanced_start(model, first.working_weights, penalties);
-  ZELKI_TRY(outer::NewtonResult newton, outer::outer_newton(evaluate, rho0));
+  const outer::RhoBounds bounds = outer::bounds_around(rho0);
+  outer::NewtonOptions options;
+  options.lower = bounds.lower;
+  options.upper = bounds.upper;
+  ZELKI_TRY(outer::NewtonResult newton, outer::outer_newton(evaluate, rho0, options));
 
   ZELKI_TRY(inner::InnerFit final_fit, inner::armijo_fit(problem, newton.rho));
   outer::FinalQuantities final_q =

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -218,13 +219,23 @@ Result<FittedGam> shape_aware_fit(const F& family, design::Design design, std::s
 
   // Each evaluation starts its central fit from the linear predictor of the previous one.
   Vector last_eta;
-  const outer::Evaluator evaluate = [&](const Vector& theta) -> Result<outer::Evaluation> {
+  const outer::Evaluator evaluate = [&](const Vector& theta,
+                                        bool with_hessian) -> Result<outer::Evaluation> {
     const Vector* start = last_eta.size() > 0 ? &last_eta : nullptr;
-    ZELKI_TRY(score::JointEval e, score::joint_eval_with_hessian(context, theta, start));
-    last_eta = std::move(e.eta);
+    ZELKI_TRY(score::JointEval e, with_hessian
+                                      ? score::joint_eval_with_hessian(context, theta, start)
+                                      : score::joint_eval(context, theta, start));
+    if (with_hessian) last_eta = std::move(e.eta);
     return outer::Evaluation{e.value, std::move(e.gradient), std::move(e.hessian)};
   };
-  ZELKI_TRY(outer::NewtonResult newton, outer::outer_newton(evaluate, theta_start));
+  // The ρ coordinates stay within ±25 of their balanced start; the shape coordinates are free.
+  const outer::RhoBounds bounds = outer::bounds_around(theta_start.head(m));
+  outer::NewtonOptions options;
+  options.lower = Vector::Constant(theta_start.size(), -std::numeric_limits<double>::infinity());
+  options.upper = Vector::Constant(theta_start.size(), std::numeric_limits<double>::infinity());
+  options.lower.head(m) = bounds.lower;
+  options.upper.head(m) = bounds.upper;
+  ZELKI_TRY(outer::NewtonResult newton, outer::outer_newton(evaluate, theta_start, options));
   const Vector& theta = newton.rho;
 
   // The final refit is the full inner fit from its own start, whatever path the search took.

@@ -72,6 +72,20 @@ bool gradient_small_where_not_flat(const Vector& gradient, const std::vector<boo
   return true;
 }
 
+void clamp_to_bounds(Vector& rho, const NewtonOptions& options) {
+  for (Eigen::Index k = 0; k < rho.size(); ++k) {
+    if (options.lower.size() == rho.size()) rho[k] = std::max(rho[k], options.lower[k]);
+    if (options.upper.size() == rho.size()) rho[k] = std::min(rho[k], options.upper[k]);
+  }
+}
+
+bool at_bound_pushed_out(const Vector& rho, const Vector& gradient, const NewtonOptions& options,
+                         Eigen::Index k) {
+  const bool at_upper = options.upper.size() == rho.size() && rho[k] >= options.upper[k];
+  const bool at_lower = options.lower.size() == rho.size() && rho[k] <= options.lower[k];
+  return (at_upper && gradient[k] < 0.0) || (at_lower && gradient[k] > 0.0);
+}
+
 Matrix condition_hessian(const Matrix& hessian) {
   const Eigen::Index k = hessian.rows();
   if (k == 0) return hessian;
@@ -94,7 +108,8 @@ Matrix condition_hessian(const Matrix& hessian) {
 Result<NewtonResult> outer_newton(const Evaluator& evaluate, Vector rho0,
                                   const NewtonOptions& options) {
   Vector rho = std::move(rho0);
-  ZELKI_TRY(Evaluation current, evaluate(rho));
+  clamp_to_bounds(rho, options);
+  ZELKI_TRY(Evaluation current, evaluate(rho, true));
   double previous_value = std::numeric_limits<double>::infinity();
   std::size_t steps = 0;
   bool judged_by_gradient = false;  // the last step was taken on the gradient, not on V
@@ -105,7 +120,14 @@ Result<NewtonResult> outer_newton(const Evaluator& evaluate, Vector rho0,
   };
   while (true) {
     const double v = current.value;
-    const std::vector<bool> flat = flat_coordinates(current.gradient, current.hessian, options);
+    std::vector<bool> flat = flat_coordinates(current.gradient, current.hessian, options);
+    // A coordinate held at a bound by a gradient that pushes it outwards is treated as flat: the
+    // criterion keeps falling beyond the bound only as the term tends to its limit.
+    for (Eigen::Index k = 0; k < rho.size(); ++k) {
+      if (at_bound_pushed_out(rho, current.gradient, options, k)) {
+        flat[static_cast<std::size_t>(k)] = true;
+      }
+    }
     if (gradient_small_where_not_flat(current.gradient, flat, options.gradient_tol)) {
       return finish(Termination::kGradientSmall, true);
     }
@@ -156,18 +178,22 @@ Result<NewtonResult> outer_newton(const Evaluator& evaluate, Vector rho0,
     const double gamma = max_abs_skip_nan(current.gradient);
     bool accepted = false;
     for (double alpha = 1.0; alpha >= options.min_step_factor; alpha *= 0.5) {
-      const Vector trial_rho = rho + alpha * direction;
-      auto trial = evaluate(trial_rho);
+      Vector trial_rho = rho + alpha * direction;
+      clamp_to_bounds(trial_rho, options);
+      auto trial = evaluate(trial_rho, false);
       if (!trial.has_value() || !std::isfinite(trial->value)) continue;
       const bool lower = trial->value < v - noise;
       const bool by_gradient = !lower && below_resolution && alpha == 1.0 &&
                                trial->value <= v + noise &&
                                max_abs_skip_nan(trial->gradient) < gamma;
       if (!lower && !by_gradient) continue;
+      // The accepted point again, now with its Hessian.
+      auto full = evaluate(trial_rho, true);
+      if (!full.has_value() || !std::isfinite(full->value)) continue;
       previous_value = v;
       judged_by_gradient = by_gradient;
       rho = trial_rho;
-      current = std::move(trial).value();
+      current = std::move(full).value();
       ++steps;
       accepted = true;
       break;

@@ -17,7 +17,9 @@ struct Evaluation {
   Matrix hessian;
 };
 
-using Evaluator = std::function<Result<Evaluation>(const Vector&)>;
+// The criterion at ρ: value and gradient always, the Hessian only when with_hessian is true (the
+// trial points of a line search need no Hessian, which may cost many refits).
+using Evaluator = std::function<Result<Evaluation>(const Vector& rho, bool with_hessian)>;
 
 // The criteria minimised here are negative log-likelihoods (Laplace approximations) in nats. A
 // difference or a derivative of such a criterion means the same whatever the number of rows and
@@ -51,6 +53,12 @@ struct NewtonOptions {
   // noise.
   double flat_gradient_tol = 1e-4;
   double flat_curvature_ratio = 10.0;
+  // Optional bounds of ρ (empty: unbounded). Far enough out, a term is fully penalised (or not
+  // at all) to the precision of any fitted value, while the criterion's rounding error grows
+  // with the condition of H; the iteration stays inside the box, and a coordinate held at a
+  // bound by its gradient counts as flat.
+  Vector lower;
+  Vector upper;
 };
 
 // Why the iteration stopped.
@@ -88,6 +96,12 @@ bool gradient_small_where_not_flat(const Vector& gradient, const std::vector<boo
 // NotConverged after max_steps accepted steps.
 Result<NewtonResult> outer_newton(const Evaluator& evaluate, Vector rho0,
                                   const NewtonOptions& options = {});
+
+// ρ clamped into the bounds of the options (those that are set).
+void clamp_to_bounds(Vector& rho, const NewtonOptions& options);
+// Whether ρ_k sits at a bound with a gradient that pushes it further out.
+bool at_bound_pushed_out(const Vector& rho, const Vector& gradient, const NewtonOptions& options,
+                         Eigen::Index k);
 
 // A positive definite version of a Hessian: eigenvalues floored at 1e-8.
 Matrix condition_hessian(const Matrix& hessian);

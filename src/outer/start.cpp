@@ -24,4 +24,10 @@ Vector balanced_start(const Matrix& x, const Vector& working_weights,
   return rho;
 }
 
+RhoBounds bounds_around(const Vector& balanced) {
+  constexpr double kHalfWidth = 25.0;
+  return RhoBounds{(balanced.array() - kHalfWidth).matrix(),
+                   (balanced.array() + kHalfWidth).matrix()};
+}
+
 }  // namespace zelki::outer

@@ -16,4 +16,12 @@ namespace zelki::outer {
 Vector balanced_start(const Matrix& x, const Vector& working_weights,
                       const std::vector<Matrix>& penalties);
 
+// Bounds ρ₀ ± 25 around the balanced start: beyond e^25 ≈ 7e10 times the data's information a
+// term is fully penalised, and below e^−25 not at all, to the precision of any fitted value.
+struct RhoBounds {
+  Vector lower;
+  Vector upper;
+};
+RhoBounds bounds_around(const Vector& balanced);
+
 }  // namespace zelki::outer

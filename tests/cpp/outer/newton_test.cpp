@@ -21,8 +21,9 @@ struct Criterion {
 };
 
 Evaluator evaluator_of(const Criterion& c, double constant) {
-  return [c, constant](const Vector& rho) -> Result<Evaluation> {
-    return Evaluation{constant + c.value(rho), c.gradient(rho), c.hessian(rho)};
+  return [c, constant](const Vector& rho, bool with_hessian) -> Result<Evaluation> {
+    return Evaluation{constant + c.value(rho), c.gradient(rho),
+                      with_hessian ? c.hessian(rho) : Matrix()};
   };
 }
 
