@@ -21,16 +21,17 @@ constexpr std::uint64_t kKnotSeed = 20240611;
 // Rows of the radial matrix formed at a time: n_knots doubles per row stay in cache.
 constexpr Eigen::Index kRadialBlockRows = 512;
 
-// η(r) of the second-order thin-plate penalty in d dimensions, the Green's function of ∫ Σ f''²:
-// r³/12 (d = 1), r² log r / (8π) (d = 2), −r/(8π) (d = 3).
-double radial(double r, Eigen::Index d) {
+// η of the second-order thin-plate penalty in d dimensions, the Green's function of ∫ Σ f''²,
+// from the squared distance r²: r³/12 (d = 1), r² log r / (8π) = r² log r² / (16π) (d = 2),
+// −r/(8π) (d = 3).
+double radial_of_squared(double r2, Eigen::Index d) {
   switch (d) {
     case 1:
-      return r * r * r / 12.0;
+      return r2 * std::sqrt(r2) / 12.0;
     case 2:
-      return r > 0.0 ? r * r * std::log(r) / (8.0 * kPi) : 0.0;
+      return r2 > 0.0 ? r2 * std::log(r2) / (16.0 * kPi) : 0.0;
     default:
-      return -r / (8.0 * kPi);
+      return -std::sqrt(r2) / (8.0 * kPi);
   }
 }
 
@@ -79,7 +80,7 @@ Matrix unconstrained_rows(const Matrix& xd, const Matrix& knots, const Vector& s
           const double diff = xd(start + r, c) - knots(j, c);
           r2 += diff * diff;
         }
-        e(r, j) = radial(std::sqrt(r2), d);
+        e(r, j) = radial_of_squared(r2, d);
       }
     }
     out.block(start, 0, rows, q_radial).noalias() = e.topRows(rows) * u;
@@ -219,7 +220,7 @@ Result<RawSmooth> thin_plate_raw(const Matrix& x, const std::vector<std::uint64_
   Matrix e(n_knots, n_knots);
   for (Eigen::Index j = 0; j < n_knots; ++j) {
     for (Eigen::Index i = 0; i < n_knots; ++i) {
-      e(i, j) = radial((knots.row(i) - knots.row(j)).norm(), d);
+      e(i, j) = radial_of_squared((knots.row(i) - knots.row(j)).squaredNorm(), d);
     }
   }
   const auto k_index = static_cast<Eigen::Index>(k);
