@@ -34,7 +34,7 @@ std::string term_label(std::size_t t) { return "Additive term " + std::to_string
 // A smooth with its by-variable applied, or centred when it has none.
 Result<std::vector<BuiltTerm>> constrain(const Matrix& x, RawSmooth raw, const ByOption& by) {
   if (by.column) return by_smooths(x, std::move(raw), *by.column, by.factor);
-  ZELKI_TRY(BuiltTerm term, centred_smooth(x, std::move(raw)));
+  ZELKI_TRY(BuiltTerm term, centred_smooth(std::move(raw)));
   std::vector<BuiltTerm> out;
   out.push_back(std::move(term));
   return out;

@@ -77,7 +77,7 @@ Result<Matrix> term_block_of(const Predictor& term, const Matrix& x,
       term.variant);
 }
 
-Result<TermParts> centred_smooth(const Matrix& x, RawSmooth raw) {
+Result<TermParts> centred_smooth(RawSmooth raw) {
   Matrix z = centring_matrix(column_sums(raw.basis));
   // B·Z with the operands and the product the predictor uses, so predictions at the training
   // rows reproduce the fitted model matrix bit for bit without evaluating the basis twice.
