@@ -28,16 +28,19 @@ void add_fitted_gam_class(py::module_& m) {
   cls.def_property_readonly("beta", [](const FittedGam& g) { return to_numpy(g.beta); })
       .def_property_readonly(
           "rho", [](const FittedGam& g) { return to_numpy(g.rho); },
-          "Fitted log smoothing parameters (one per term): a 1-D float64 array of length 1 for "
-          "single-smooth fits (Cr / Re / CrStable) and of length T for Additive fits.")
+          "Fitted log smoothing parameters, one per penalty: a 1-D float64 array of length 1 for "
+          "single-smooth fits (Cr / Re / CrStable); for additive fits one per smooth (two for a "
+          "tensor term, one per level of a by-factor smooth) and none for linear and factor "
+          "terms, so a model of parametric terms only has an empty array.")
       .def_property_readonly(
           "lambda", [](const FittedGam& g) { return to_numpy(g.lambda); },
           "Fitted smoothing parameters (lambda_j = exp(rho_j)): a 1-D float64 array of length "
           "n_terms.")
       .def_property_readonly(
           "edf_per_term", [](const FittedGam& g) { return to_numpy(g.edf_per_term); },
-          "Per-term effective degrees of freedom: a 1-D float64 array whose entries sum to "
-          "edf_total - 1 (the intercept excluded).")
+          "Effective degrees of freedom per penalty, aligned with rho: a 1-D float64 array. "
+          "Without linear or factor terms the entries sum to edf_total - 1 (the intercept "
+          "excluded); each unpenalised column of those terms adds 1 to edf_total only.")
       .def_property_readonly("scale", [](const FittedGam& g) { return g.scale; })
       .def_property_readonly("edf_total", [](const FittedGam& g) { return g.edf_total; })
       .def_property_readonly("n", [](const FittedGam& g) { return g.n; })
