@@ -268,13 +268,23 @@ family::ExponentialFamily parse_additive_family(const std::string& name) {
   if (name == "inverse_gaussian" || name == "inverse.gaussian") {
     return family::inverse_gaussian_log();
   }
+  constexpr const char* kAdditiveFamilies =
+      "gaussian, bernoulli/binomial, poisson, quasipoisson, quasibinomial, gamma, "
+      "inverse_gaussian";
+  const bool single_smooth_only = name == "negbin" || name == "nb" || name == "tdist" ||
+                                  name == "scat" || name == "tweedie" || name == "tw" ||
+                                  name == "ocat" || name == "elf" || name == "quantile";
+  if (!single_smooth_only) {
+    raise_value_error("unknown family " + name +
+                      "; supported additive families: " + kAdditiveFamilies);
+  }
   raise_value_error("fit_additive: family " + name +
                     " is shape-managed and restricted to single-smooth in 94b; use "
                     "zelki.fit(family=" +
                     name +
                     ", \u2026) or wait for multi-smooth shape-aware support. Supported additive "
-                    "families: gaussian, bernoulli/binomial, poisson, quasipoisson, "
-                    "quasibinomial, gamma, inverse_gaussian");
+                    "families: " +
+                    kAdditiveFamilies);
 }
 
 py::list to_list_arg(py::handle value, const char* name) {

@@ -1,4 +1,5 @@
 // fit(): the only string-keyed entry into the typed core for single-smooth models.
+#include <cmath>
 #include <optional>
 #include <string>
 
@@ -30,8 +31,9 @@ constexpr const char* kFitDoc =
     "  \"gamma\" -> gamma_log()\n"
     "  \"inverse_gaussian\", \"inverse.gaussian\" -> inverse_gaussian_log()\n"
     "  \"negbin\", \"nb\" -> negbin_log(theta [2.0]), theta > 0\n"
-    "  \"tdist\", \"scat\" -> tdist_identity(nu [5.0], sigma2 [1.0])\n"
-    "  \"tweedie\", \"tw\" -> tweedie_log(tweedie_p [1.5], tweedie_phi [1.0]), 1 < p < 2\n"
+    "  \"tdist\", \"scat\" -> tdist_identity(nu [5.0], sigma2 [from the spread of y])\n"
+    "  \"tweedie\", \"tw\" -> tweedie_log(tweedie_p [1.5], tweedie_phi [from the spread of y]), 1 "
+    "< p < 2\n"
     "  \"ocat\" -> ocat_identity(n_cats = r), r required, r >= 3\n"
     "  \"elf\", \"quantile\" -> elf_identity(tau [0.5], elf_sigma [0.0], elf_lambda [0.0]),\n"
     "      0 < tau < 1; a sigma or lambda of 0 is tuned automatically from a warm start\n\n"
@@ -74,10 +76,22 @@ ParsedFamily parse_family(const std::string& name, const FamilyArgs& a) {
       raise_value_error("negbin theta must be > 0; got theta=" + format_number(theta));
     out.single = family::negbin_log(theta);
   } else if (name == "tdist" || name == "scat") {
-    out.single = family::tdist_identity(a.nu.value_or(5.0), a.sigma2.value_or(1.0));
+    // An absent σ² is chosen from the spread of y by the fit (NaN marks it).
+    if (a.sigma2 && std::isnan(*a.sigma2)) {
+      raise_value_error(
+          "scat/TDist scale init_sigma2 must be a positive finite scalar; got "
+          "init_sigma2=nan");
+    }
+    out.single = family::tdist_identity(a.nu.value_or(5.0), a.sigma2.value_or(std::nan("")));
   } else if (name == "tweedie" || name == "tw") {
     const double p = a.tweedie_p.value_or(1.5);
-    const double phi = a.tweedie_phi.value_or(1.0);
+    // An absent φ is chosen from the spread of y by the fit (NaN marks it).
+    if (a.tweedie_phi && std::isnan(*a.tweedie_phi)) {
+      raise_value_error(
+          "Tweedie dispersion init_phi must be a positive finite scalar; got "
+          "init_phi=nan");
+    }
+    const double phi = a.tweedie_phi.value_or(std::nan(""));
     if (!(p > 1.0 && p < 2.0)) {
       raise_value_error("tweedie p must be in (1, 2); got tweedie_p=" + format_number(p));
     }

@@ -10,9 +10,6 @@ namespace zelki::basis {
 
 namespace {
 
-// Values closer than this (absolutely) to the last kept value count as ties when placing knots.
-constexpr double kDuplicateGap = 1e-12;
-
 // Per-interval cubic coefficients of the k cardinal natural splines:
 // on interval i, function j is a(i,j) + b(i,j) δ + c(i,j) δ² + d(i,j) δ³ with δ = t − κ_i.
 struct SplineTables {
@@ -20,6 +17,7 @@ struct SplineTables {
   Vector v_lo, s_lo, v_hi, s_hi;  // boundary values and slopes, length k
 };
 
+// The tables of the cardinal splines on the given (unit) knots.
 SplineTables natural_spline_tables(const Vector& knots) {
   const Eigen::Index k = knots.size();
   const Eigen::Index m = k - 1;  // intervals
@@ -121,16 +119,49 @@ Result<CrBasis> CrBasis::from_knots(Vector knots) {
       return InvalidParameter{"CR spline knots must be strictly increasing"};
     }
   }
-  return CrBasis(std::move(knots));
+  const Eigen::Index k = knots.size();
+  const double span = knots[k - 1] - knots[0];
+  if (!std::isfinite(span)) return InvalidParameter{"CR spline knots must span a finite range"};
+  // Knots that differ in t but coincide once divided by the span (a gap below the rounding of the
+  // span) would give intervals of width 0 in the unit coordinate.
+  Vector unit(k);
+  for (Eigen::Index i = 0; i < k; ++i) unit[i] = (knots[i] - knots[0]) / span;
+  for (Eigen::Index i = 1; i < k; ++i) {
+    if (!(unit[i] > unit[i - 1])) {
+      return InvalidParameter{"CR spline knots must be strictly increasing"};
+    }
+  }
+  return CrBasis(std::move(knots), std::move(unit));
+}
+
+double CrBasis::to_unit(double t) const {
+  const Eigen::Index k = knots_.size();
+  return (t - knots_[0]) / (knots_[k - 1] - knots_[0]);
+}
+
+std::vector<double> distinct_values(const Eigen::Ref<const Vector>& values) {
+  const std::vector<double> sorted = sorted_values(values);
+  std::vector<double> distinct;
+  if (sorted.empty()) return distinct;
+  // When max − min overflows, the gap is formed as a difference of scaled ends instead, which
+  // stays finite. (A constant column must get a gap of exactly 0, which the first form gives and
+  // the second, once contracted into a fused multiply-add, need not.)
+  const double range = sorted.back() - sorted.front();
+  const double gap = std::isfinite(range)
+                         ? kRelativeTieGap * range
+                         : kRelativeTieGap * sorted.back() - kRelativeTieGap * sorted.front();
+  for (double v : sorted) {
+    if (distinct.empty() || v - distinct.back() > gap) distinct.push_back(v);
+  }
+  return distinct;
 }
 
 Result<CrBasis> place_knots(const Eigen::Ref<const Vector>& values, std::size_t k) {
-  const std::vector<double> sorted = sorted_values(values);
-
-  std::vector<double> distinct;
-  for (double v : sorted) {
-    if (distinct.empty() || std::abs(v - distinct.back()) > kDuplicateGap) distinct.push_back(v);
+  if (k > kMaxBasisSize) {
+    return InvalidParameter{"CR spline k=" + std::to_string(k) + " is too large (at most " +
+                            std::to_string(kMaxBasisSize) + ")"};
   }
+  const std::vector<double> distinct = distinct_values(values);
   const std::size_t m = distinct.size();
 
   Vector knots(static_cast<Eigen::Index>(k));
@@ -161,13 +192,13 @@ Matrix CrBasis::evaluate(const Matrix& x) const { return evaluate_values(x.col(0
 
 Matrix CrBasis::evaluate_values(const Eigen::Ref<const Vector>& values) const {
   using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-  const Eigen::Index k = knots_.size();
+  const Eigen::Index k = unit_knots_.size();
   const Eigen::Index n = values.size();
-  const SplineTables t = natural_spline_tables(knots_);
+  const SplineTables t = natural_spline_tables(unit_knots_);
   // Interval-major copies of the tables: the k coefficients a row needs are contiguous.
   const RowMatrix a = t.a, b = t.b, c = t.c, d = t.d;
-  const double first = knots_[0];
-  const double last = knots_[k - 1];
+  const double first = unit_knots_[0];
+  const double last = unit_knots_[k - 1];
   Matrix out(n, k);
   // Rows are computed into a small row-major buffer and stored a block at a time, so that the
   // column-major result is written column by column rather than with k scattered stores per row.
@@ -176,7 +207,7 @@ Matrix CrBasis::evaluate_values(const Eigen::Ref<const Vector>& values) const {
   for (Eigen::Index start = 0; start < n; start += kBlockRows) {
     const Eigen::Index rows = std::min(kBlockRows, n - start);
     for (Eigen::Index r = 0; r < rows; ++r) {
-      const double v = values[start + r];
+      const double v = to_unit(values[start + r]);
       double* row = buffer.row(r).data();
       if (first > v) {
         for (Eigen::Index j = 0; j < k; ++j) row[j] = t.v_lo[j] + t.s_lo[j] * (v - first);
@@ -189,13 +220,13 @@ Matrix CrBasis::evaluate_values(const Eigen::Ref<const Vector>& values) const {
         Eigen::Index hi = k - 1;
         while (lo < hi - 1) {
           const Eigen::Index mid = (lo + hi) / 2;
-          if (v < knots_[mid]) {
+          if (v < unit_knots_[mid]) {
             hi = mid;
           } else {
             lo = mid;
           }
         }
-        const double delta = v - knots_[lo];
+        const double delta = v - unit_knots_[lo];
         const double* ar = a.row(lo).data();
         const double* br = b.row(lo).data();
         const double* cr = c.row(lo).data();
@@ -212,10 +243,20 @@ Matrix CrBasis::evaluate_values(const Eigen::Ref<const Vector>& values) const {
 }
 
 std::vector<Matrix> CrBasis::penalties() const {
+  // With t = κ_0 + span·u, f''(t) = f''(u)/span² and dt = span·du, so ∫ f''(t)² dt is the unit
+  // penalty divided by span³ (one factor at a time, to postpone underflow and overflow).
   const Eigen::Index k = knots_.size();
+  const double span = knots_[k - 1] - knots_[0];
+  std::vector<Matrix> out;
+  out.push_back(((unit_penalty() / span) / span) / span);
+  return out;
+}
+
+Matrix CrBasis::unit_penalty() const {
+  const Eigen::Index k = unit_knots_.size();
   const Eigen::Index q = k - 2;
   Vector h(k - 1);
-  for (Eigen::Index i = 0; i < k - 1; ++i) h[i] = knots_[i + 1] - knots_[i];
+  for (Eigen::Index i = 0; i < k - 1; ++i) h[i] = unit_knots_[i + 1] - unit_knots_[i];
 
   // D maps knot values to second differences; B is the tridiagonal Gram matrix of the
   // piecewise-linear second derivative, so that ∫ f''² = βᵀ Dᵀ B⁻¹ D β.
@@ -241,9 +282,7 @@ std::vector<Matrix> CrBasis::penalties() const {
   for (Eigen::Index i = q - 2; i >= 0; --i) {
     x.row(i) = (rhs.row(i) - x.row(i + 1) * off[i]) / dprime[i];
   }
-  std::vector<Matrix> out;
-  out.push_back(d.transpose() * x);
-  return out;
+  return d.transpose() * x;
 }
 
 }  // namespace zelki::basis

@@ -1,5 +1,11 @@
 // Cubic regression spline basis: natural cubic spline interpolants of unit values at the knots,
 // continued linearly outside the knot range, and their integrated squared second derivative.
+//
+// All arithmetic is done in the unit coordinate u = (t − κ_0)/(κ_{k−1} − κ_0), which maps the
+// knots onto [0, 1]. The basis functions are invariant under an affine change of units, so the
+// basis values depend on u alone and are the same for x in metres or in nanometres; working in
+// t itself would make the cubic coefficients scale like span⁻³ and underflow (or overflow) once
+// the span leaves roughly 10^±100.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +18,8 @@ namespace zelki::basis {
 
 class CrBasis {
  public:
-  // Validates a knot vector: at least 3 knots, strictly increasing.
+  // Validates a knot vector: at least 3 knots, strictly increasing, spanning a finite range, and
+  // still strictly increasing once mapped to the unit coordinate.
   static Result<CrBasis> from_knots(Vector knots);
 
   const Vector& knots() const { return knots_; }
@@ -23,16 +30,41 @@ class CrBasis {
   // n×k basis matrix at the given values.
   Matrix evaluate_values(const Eigen::Ref<const Vector>& values) const;
 
-  // Exactly one k×k penalty, Dᵀ B⁻¹ D.
+  // Exactly one k×k penalty, Dᵀ B⁻¹ D, in the units of the knots: ∫ f''(t)² dt. It scales like
+  // span⁻³ and so is not representable for every knot span; see unit_penalty.
   std::vector<Matrix> penalties() const;
 
+  // The same penalty up to the positive factor span³: ∫ f''(u)² du in the unit coordinate. Its
+  // entries are of order k³ whatever the units of the covariate; designs that normalise the
+  // penalty's scale anyway use this one.
+  Matrix unit_penalty() const;
+
  private:
-  explicit CrBasis(Vector knots) : knots_(std::move(knots)) {}
+  CrBasis(Vector knots, Vector unit_knots)
+      : knots_(std::move(knots)), unit_knots_(std::move(unit_knots)) {}
+  // u = (t − κ_0)/span: the same expression for knots and for evaluation points, so that a value
+  // equal to a knot lands exactly on its unit knot.
+  double to_unit(double t) const;
   Vector knots_;
+  Vector unit_knots_;  // the knots in the unit coordinate: 0 = u_0 < … < u_{k−1} = 1
 };
 
+// Values closer than this fraction of the column's range (max − min) to the last kept value
+// count as ties when knots are placed. Relative, so that rescaling a column never turns distinct
+// values into ties or the reverse.
+inline constexpr double kRelativeTieGap = 1e-12;
+
+// The values in ascending order with ties merged (a value is kept when it lies more than
+// kRelativeTieGap·(max − min) above the last kept value). NaN values must not be present.
+std::vector<double> distinct_values(const Eigen::Ref<const Vector>& values);
+
+// The largest basis size accepted: a k×k penalty of this size already takes 80 GB, so anything
+// larger is a mistaken argument rather than a model.
+inline constexpr std::size_t kMaxBasisSize = 100000;
+
 // k knots at interpolated quantiles of the distinct values (evenly spaced when there are fewer
-// distinct values than knots), validated.
+// distinct values than knots), validated. Fails before any allocation of size k when k exceeds
+// kMaxBasisSize.
 Result<CrBasis> place_knots(const Eigen::Ref<const Vector>& values, std::size_t k);
 
 }  // namespace zelki::basis

@@ -29,7 +29,7 @@ Result<CrPieces> cr_pieces(const Matrix& x, std::size_t column, std::size_t k) {
 
   // The one evaluation of the basis: it gives the penalty scale, the constraint and the block.
   Matrix b = basis.evaluate_values(values);
-  Matrix s = basis.penalties().front();
+  Matrix s = basis.unit_penalty();
 
   // Scale S so that its infinity norm matches ‖B‖∞², the scale of BᵀB: the smoothing parameter
   // then starts from a comparable footing whatever the units of the covariate.

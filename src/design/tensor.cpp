@@ -120,8 +120,8 @@ Result<TensorTerm> tensor_term(const Matrix& x, std::size_t col_a, std::size_t c
   predictor.xp_a = Matrix::Identity(ka, ka);
   predictor.xp_b = Matrix::Identity(kb, kb);
 
-  ZELKI_TRY(const Matrix s_a, rescale_penalty(basis_a.penalties().front()));
-  ZELKI_TRY(const Matrix s_b, rescale_penalty(basis_b.penalties().front()));
+  ZELKI_TRY(const Matrix s_a, rescale_penalty(basis_a.unit_penalty()));
+  ZELKI_TRY(const Matrix s_b, rescale_penalty(basis_b.unit_penalty()));
 
   const Matrix t = rowwise_kronecker(margin_values(basis_a, predictor.xp_a, values_a),
                                      margin_values(basis_b, predictor.xp_b, values_b));

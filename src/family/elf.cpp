@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "common/format.hpp"
 #include "common/gamma_functions.hpp"
@@ -17,7 +18,7 @@ double softplus(double u) {
 }
 
 // Floor of σ and λ inside the normalising constant.
-constexpr double kParameterFloor = 1e-12;
+constexpr double kParameterFloor = std::numeric_limits<double>::min();
 
 }  // namespace
 

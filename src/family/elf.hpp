@@ -36,7 +36,7 @@ ElfDerivatives elf_derivatives(const ElfIdentity& family, double y, double eta);
 // The per-observation log normalising constant c of the ELF density,
 //   ln f(y | η) = −d/2 + c,
 //   c = b ln τ + a ln(1 − τ) − ln λ − ln B(a, b),  a = λ(1 − τ)/σ, b = λτ/σ,
-// with σ and λ floored at 1e-12 so that the logarithms stay finite.
+// with σ and λ floored at the smallest positive double so that the logarithms stay finite.
 double elf_log_normaliser(const ElfIdentity& family);
 
 }  // namespace zelki::family

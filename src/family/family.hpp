@@ -87,14 +87,77 @@ inline double y_log_y_over(double y, double m) { return y > 0.0 ? y * std::log(y
 
 }  // namespace detail
 
+// V′(μ)/V(μ) and V″(μ)/V(μ) of a variance function.
+struct VarianceRatios {
+  double first = 0.0;
+  double second = 0.0;
+};
+
+// g″(μ)/g′(μ) and g‴(μ)/g′(μ) of a link, with the guards of the link derivative.
+inline VarianceRatios link_ratios(LinkKind kind, double mu) {
+  switch (kind) {
+    case LinkKind::Identity:
+      return {0.0, 0.0};
+    case LinkKind::Log: {
+      const double m = floor_mean(mu);
+      return {-1.0 / m, 2.0 / (m * m)};
+    }
+    case LinkKind::Logit: {
+      // g′ = 1/v with v = m(1 − m): g″/g′ = −v′/v, g‴/g′ = 2/v + 2v′²/v², v′ = 1 − 2m.
+      const double m = clamp_probability(mu);
+      const double v = m * (1.0 - m);
+      const double dv = 1.0 - 2.0 * m;
+      return {-dv / v, 2.0 / v + 2.0 * dv * dv / (v * v)};
+    }
+  }
+  return {0.0, 0.0};
+}
+
+// The observed information of one row. With u(η) = ½ w d(y, μ(η)) the row's share of the
+// penalised objective, u′ = −w (y − μ)/(V g′) and the observed weight is its second derivative
+//   α = u″ = Wᶠ [1 + (y − μ) B],   Wᶠ = w/(V g′²),   B = V′/V + g″/g′,
+// equal to the Fisher weight Wᶠ for a canonical link (B ≡ 0) and negative where the data pull
+// against the curvature of a non-canonical one. Its derivative in η, which carries the
+// dependence of log|H| on β̂(ρ), is α′ = (dα/dμ)/g′ with
+//   d ln Wᶠ/dμ = −(V′/V + 2g″/g′),   dB/dμ = V″/V − (V′/V)² + g‴/g′ − (g″/g′)².
+struct ObservedCurvature {
+  double weight = 0.0;      // α
+  double derivative = 0.0;  // dα/dη
+  double score = 0.0;       // u′ = ∂u/∂η
+};
+
+template <class F>
+ObservedCurvature observed_curvature(const F& family, double y, double mu, double w) {
+  constexpr double kMinLinkDerivative = 1e-12;
+  const double g1 = family.link_derivative(mu);
+  const double fisher = w / (family.variance(mu) * g1 * g1);
+  const VarianceRatios v = family.variance_ratios(mu);
+  const VarianceRatios g = link_ratios(family.link_kind(), mu);
+  const double r = y - mu;
+  const double b = v.first + g.first;
+  const double f = 1.0 + r * b;
+  ObservedCurvature out;
+  out.weight = fisher * f;
+  out.score = -w * r / (family.variance(mu) * g1);
+  // Beyond |g′| < 1e-12 (a mean above 1e12 under the log link) the derivative is taken as 0.
+  if (!(std::abs(g1) >= kMinLinkDerivative)) return out;
+  const double db = v.second - v.first * v.first + g.second - g.first * g.first;
+  const double dfisher = -fisher * (v.first + 2.0 * g.first);
+  out.derivative = (dfisher * f + fisher * (db * r - b)) / g1;
+  return out;
+}
+
 // The members shared by the families whose start is a function of y_i alone.
-#define ZELKI_FAMILY_COMMON_MEMBERS                                                  \
-  Vector initial_mu(const Vector& y) const { return detail::start_means(*this, y); } \
-  double deviance(const Vector& y, const Vector& mu, const Vector* w) const {        \
-    return detail::sum_deviance(*this, y, mu, w);                                    \
-  }                                                                                  \
-  double link_guarded(double mu) const { return guarded_link(link_kind(), mu); }     \
-  double inverse_link(double eta) const { return family::inverse_link(link_kind(), eta); }
+#define ZELKI_FAMILY_COMMON_MEMBERS                                                        \
+  Vector initial_mu(const Vector& y) const { return detail::start_means(*this, y); }       \
+  double deviance(const Vector& y, const Vector& mu, const Vector* w) const {              \
+    return detail::sum_deviance(*this, y, mu, w);                                          \
+  }                                                                                        \
+  double link_guarded(double mu) const { return guarded_link(link_kind(), mu); }           \
+  double inverse_link(double eta) const { return family::inverse_link(link_kind(), eta); } \
+  ObservedCurvature observed(double y, double mu, double w) const {                        \
+    return observed_curvature(*this, y, mu, w);                                            \
+  }
 
 // Gaussian, identity link: fitted in closed form; as a PIRLS family it converges in one solve.
 struct GaussianIdentity {
@@ -103,6 +166,7 @@ struct GaussianIdentity {
   double link_derivative(double) const { return 1.0; }
   double variance(double) const { return 1.0; }
   double unit_deviance(double y, double mu) const { return (y - mu) * (y - mu); }
+  VarianceRatios variance_ratios(double) const { return {0.0, 0.0}; }
   LinkKind link_kind() const { return LinkKind::Identity; }
 };
 
@@ -124,6 +188,11 @@ struct BernoulliLogit {
     const double lower = y < 1.0 ? (1.0 - y) * std::log((1.0 - y) / (1.0 - m)) : 0.0;
     return 2.0 * upper + 2.0 * lower;
   }
+  // V′/V = (1 − 2m)/v, V″/V = −2/v with v the floored variance.
+  VarianceRatios variance_ratios(double mu) const {
+    const double v = variance(mu);
+    return {(1.0 - 2.0 * mu) / v, -2.0 / v};
+  }
   LinkKind link_kind() const { return LinkKind::Logit; }
 };
 
@@ -134,6 +203,7 @@ struct QuasibinomialLogit {
   double link_derivative(double mu) const { return BernoulliLogit{}.link_derivative(mu); }
   double variance(double mu) const { return BernoulliLogit{}.variance(mu); }
   double unit_deviance(double y, double mu) const { return BernoulliLogit{}.unit_deviance(y, mu); }
+  VarianceRatios variance_ratios(double mu) const { return BernoulliLogit{}.variance_ratios(mu); }
   LinkKind link_kind() const { return LinkKind::Logit; }
 };
 
@@ -149,6 +219,7 @@ struct PoissonLog {
     if (y > 0.0) return 2.0 * (y * std::log(y / m) - (y - m));
     return 2.0 * m;
   }
+  VarianceRatios variance_ratios(double mu) const { return {1.0 / floor_mean(mu), 0.0}; }
   LinkKind link_kind() const { return LinkKind::Log; }
 };
 
@@ -159,6 +230,7 @@ struct QuasipoissonLog {
   double link_derivative(double mu) const { return PoissonLog{}.link_derivative(mu); }
   double variance(double mu) const { return PoissonLog{}.variance(mu); }
   double unit_deviance(double y, double mu) const { return PoissonLog{}.unit_deviance(y, mu); }
+  VarianceRatios variance_ratios(double mu) const { return PoissonLog{}.variance_ratios(mu); }
   LinkKind link_kind() const { return LinkKind::Log; }
 };
 
@@ -174,16 +246,23 @@ struct GammaLog {
     const double yp = floor_mean(y);
     return 2.0 * (std::log(m / yp) + (yp - m) / m);
   }
+  VarianceRatios variance_ratios(double mu) const {
+    const double m = floor_mean(mu);
+    return {2.0 / m, 2.0 / (m * m)};
+  }
   LinkKind link_kind() const { return LinkKind::Log; }
 };
 
-// Inverse Gaussian with the log link. Besides the Fisher-scoring pieces it offers the observed
-// information weight α and its derivative in η, which the final stage of its inner fit uses.
+// Inverse Gaussian with the log link.
 struct InverseGaussianLog {
   ZELKI_FAMILY_COMMON_MEMBERS
   double initial_mu(double y) const { return std::max(y, 0.001); }
   double link_derivative(double mu) const { return 1.0 / floor_mean(mu); }
   double variance(double mu) const { return std::max(mu * mu * mu, kMeanFloor); }
+  VarianceRatios variance_ratios(double mu) const {
+    const double m = floor_mean(mu);
+    return {3.0 / m, 6.0 / (m * m)};
+  }
   // d = (y⁺ − m⁺)²/(y⁺ m⁺²), without a factor 2.
   double unit_deviance(double y, double mu) const {
     const double m = floor_mean(mu);
@@ -191,42 +270,6 @@ struct InverseGaussianLog {
     return (yp - m) * (yp - m) / (yp * m * m);
   }
   LinkKind link_kind() const { return LinkKind::Log; }
-
-  // Observed information weight α = Wᶠ·f with the Fisher weight Wᶠ = w/(V_c g′²),
-  // V_c = max(μ³, 1e-300), g′ = 1/m⁺, and f = 1 + (y − μ)(a₁ + c₁), a₁ = 3μ²/V_c = V_c′/V_c,
-  // c₁ = −1/m⁺ = g″/g′. α is negative where y < μ/2.
-  double observed_weight(double y, double mu, double w) const {
-    const double m = floor_mean(mu);
-    const double vc = variance(mu);
-    const double g1 = 1.0 / m;
-    const double fisher = w / (vc * g1 * g1);
-    const double a1 = 3.0 * mu * mu / vc;
-    const double c1 = -1.0 / m;
-    return fisher * (1.0 + (y - mu) * (a1 + c1));
-  }
-
-  // α′ = dα/dη = m⁺·(dWᶠ/dμ·f + Wᶠ·df/dμ), written as a product so that it has no division
-  // by f and is the true derivative wherever f ≤ 0 as well. With a₂ = 6μ/V_c, c₂ = 2/m⁺²:
-  //   d ln Wᶠ/dμ = −a₁ − 2c₁,   df/dμ = (a₂ − a₁² + c₂ − c₁²)(y − μ) − (a₁ + c₁),
-  // the latter because da₁/dμ = a₂ − a₁² and dc₁/dμ = c₂ − c₁² = 1/m⁺². When g′ < 1e-12 the
-  // mean is beyond 1e12 and the derivative is taken as 0.
-  double observed_weight_derivative(double y, double mu, double w) const {
-    constexpr double kMinLinkDerivative = 1e-12;
-    const double m = floor_mean(mu);
-    const double g1 = 1.0 / m;
-    if (g1 < kMinLinkDerivative) return 0.0;
-    const double vc = variance(mu);
-    const double fisher = w / (vc * g1 * g1);
-    const double a1 = 3.0 * mu * mu / vc;
-    const double c1 = -1.0 / m;
-    const double a2 = 6.0 * mu / vc;
-    const double c2 = 2.0 / (m * m);
-    const double r = y - mu;
-    const double f = 1.0 + r * (a1 + c1);
-    const double df = (a2 - a1 * a1 + c2 - c1 * c1) * r - (a1 + c1);
-    const double dfisher = fisher * (-a1 - 2.0 * c1);
-    return m * (dfisher * f + fisher * df);
-  }
 };
 
 // Negative binomial with overdispersion θ and the log link.
@@ -244,6 +287,11 @@ struct NegbinLog {
       return 2.0 * (y * std::log(y / m) - (y + theta) * std::log((y + theta) / (m + theta)));
     }
     return 2.0 * theta * std::log((m + theta) / theta);
+  }
+  // V′/V = (1 + 2μ/θ)/V, V″/V = (2/θ)/V.
+  VarianceRatios variance_ratios(double mu) const {
+    const double v = variance(mu);
+    return {(1.0 + 2.0 * floor_mean(mu) / theta) / v, 2.0 / (theta * v)};
   }
   LinkKind link_kind() const { return LinkKind::Log; }
 };
@@ -269,12 +317,16 @@ struct TweedieLog {
     }
     return 2.0 * b / (2.0 - p);
   }
+  VarianceRatios variance_ratios(double mu) const {
+    const double m = floor_mean(mu);
+    return {p / m, p * (p - 1.0) / (m * m)};
+  }
   LinkKind link_kind() const { return LinkKind::Log; }
 };
 
-// Scaled t with ν degrees of freedom, scale σ² and the identity link. The working weight uses
-// the constant "variance" σ², and the unit deviance is −2 times the log-density without its
-// constant terms.
+// Scaled t with ν degrees of freedom, scale σ² and the identity link. The unit deviance is −2
+// times the log-density without its constant terms; σ² is the "variance" of the starting
+// weights only.
 struct TdistIdentity {
   double nu = 5.0;
   double sigma2 = 1.0;
@@ -290,6 +342,29 @@ struct TdistIdentity {
   double inverse_link(double eta) const { return eta; }
   double link_derivative(double) const { return 1.0; }
   double variance(double) const { return std::max(sigma2, kMeanFloor); }
+  // The t likelihood is fitted by iteratively re-weighted least squares with the weights
+  // w (1 + ν)/(νσ² + r²), r = y − μ: W r = −u′ for u = ½ w d, so the fixed point is the penalised
+  // t fit, and each step is a majorise-minimise step of it (a large residual gets a small
+  // weight instead of the constant 1/σ² of least squares).
+  double irls_weight(double y, double mu, double w) const {
+    const double r = y - mu;
+    return w * (1.0 + nu) / (nu * std::max(sigma2, kMeanFloor) + r * r);
+  }
+  // The expected information of a row, E[u″] = w (ν + 1)/((ν + 3)σ²).
+  double fisher_weight(double w) const {
+    return w * (nu + 1.0) / ((nu + 3.0) * std::max(sigma2, kMeanFloor));
+  }
+  // u′ = −w (1 + ν) r/(νσ² + r²), α = u″ = w (1 + ν)(νσ² − r²)/(νσ² + r²)² and
+  // α′ = dα/dη = 2r w (1 + ν)(3νσ² − r²)/(νσ² + r²)³.
+  ObservedCurvature observed(double y, double mu, double w) const {
+    const double r = y - mu;
+    const double s = nu * std::max(sigma2, kMeanFloor);
+    const double q = s + r * r;
+    const double c = w * (1.0 + nu);
+    // Written as products of bounded ratios so that no power of q overflows at large scales.
+    const double r_q = r / q;
+    return {c * ((s - r * r) / q) / q, 2.0 * c * r_q * ((3.0 * s - r * r) / q) / q, -c * r_q};
+  }
   // d = (1 + ν) ln(1 + (y − μ)²/(ν σ²)).
   double unit_deviance(double y, double mu) const {
     const double r = y - mu;

@@ -10,6 +10,61 @@
 
 namespace zelki::fit {
 
+namespace {
+
+// Each spline basis is judged against the distinct values of the column it reads before any
+// term allocates its basis (a tensor term: each margin against its own column).
+Status check_term_sizes(const std::vector<design::TermSpec>& terms, const Matrix& x) {
+  const auto column = [&x](std::uint64_t c) { return x.col(static_cast<Eigen::Index>(c)); };
+  const auto name = [](std::uint64_t c) { return "x[:, " + std::to_string(c) + "]"; };
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    const std::string term = "term " + std::to_string(t) + " ";
+    if (const auto* cr = std::get_if<design::CrTermSpec>(&terms[t])) {
+      ZELKI_CHECK(check_spline_size(column(cr->column), cr->k, name(cr->column), term + "k"));
+    } else if (const auto* stable = std::get_if<design::CrStableTermSpec>(&terms[t])) {
+      ZELKI_CHECK(
+          check_spline_size(column(stable->column), stable->k, name(stable->column), term + "k"));
+    } else if (const auto* te = std::get_if<design::TensorTermSpec>(&terms[t])) {
+      ZELKI_CHECK(check_spline_size(column(te->col_a), te->k_a, name(te->col_a), term + "k_a"));
+      ZELKI_CHECK(check_spline_size(column(te->col_b), te->k_b, name(te->col_b), term + "k_b"));
+    }
+  }
+  return Ok{};
+}
+
+// Two terms that smooth the same columns with the same kind of basis (cr and cr_stable span the
+// same functions; a tensor term's margins may come in either order) make the model
+// unidentifiable: the data cannot tell how to share the effect between them.
+Status check_distinct_terms(const std::vector<design::TermSpec>& terms) {
+  const auto signature = [](const design::TermSpec& term) {
+    std::vector<std::uint64_t> columns = design::columns_read(term);
+    std::sort(columns.begin(), columns.end());
+    const bool spline = std::holds_alternative<design::CrTermSpec>(term) ||
+                        std::holds_alternative<design::CrStableTermSpec>(term);
+    const std::size_t kind = spline ? 0 : term.index() + 1;
+    return std::make_pair(kind, columns);
+  };
+  // Parametric terms are left to the identifiability check of the design, which names the
+  // columns that clash.
+  const auto parametric = [](const design::TermSpec& term) {
+    return std::holds_alternative<design::LinearTermSpec>(term) ||
+           std::holds_alternative<design::FactorTermSpec>(term);
+  };
+  for (std::size_t t = 1; t < terms.size(); ++t) {
+    if (parametric(terms[t])) continue;
+    for (std::size_t u = 0; u < t; ++u) {
+      if (signature(terms[t]) == signature(terms[u])) {
+        return InvalidParameter{"term " + std::to_string(t) + " repeats term " + std::to_string(u) +
+                                ": two smooths of the same columns span the same functions, and "
+                                "the data cannot identify how to share the effect between them"};
+      }
+    }
+  }
+  return Ok{};
+}
+
+}  // namespace
+
 Result<FittedGam> fit_additive(const family::ExponentialFamily& family,
                                const std::vector<design::TermSpec>& terms, const Matrix& x,
                                const Vector& y, const std::optional<Vector>& weights,
@@ -29,6 +84,8 @@ Result<FittedGam> fit_additive(const family::ExponentialFamily& family,
                                "x[:, " + std::to_string(column) + "]"));
     }
   }
+  ZELKI_CHECK(check_distinct_terms(terms));
+  ZELKI_CHECK(check_term_sizes(terms, x));
   if (offset) {
     if (offset->size() != x.rows()) {
       return InvalidParameter{"offset has length " + std::to_string(offset->size()) +

@@ -1,7 +1,10 @@
 #include "fit/data_checks.hpp"
 
 #include <cmath>
+#include <string>
+#include <vector>
 
+#include "basis/cr.hpp"
 #include "common/format.hpp"
 
 namespace zelki::fit {
@@ -55,6 +58,62 @@ Status check_weights(const std::optional<Vector>& weights) {
       return InvalidParameter{"weights must be finite and ≥ 0; got " + format_number(w) +
                               " at row " + std::to_string(i)};
     }
+  }
+  if (weights->size() > 0 && weights->maxCoeff() == 0.0) {
+    return InvalidParameter{
+        "weights are all 0; a fit needs at least one observation of positive weight"};
+  }
+  return Ok{};
+}
+
+Status check_response_spread(const Vector& y) {
+  // Squares of residuals this small are below 1e-300, a few hundred times the smallest normal
+  // double: the criterion and the scale would be computed from underflowed, subnormal values.
+  constexpr double kSmallestSpread = 1e-150;
+  if (y.size() == 0) return Ok{};
+  const double spread = y.maxCoeff() - y.minCoeff();
+  if (spread > 0.0 && spread < kSmallestSpread) {
+    return InvalidParameter{
+        "y varies by less than 1e-150 (max − min); its squared residuals underflow a double, so "
+        "rescale y before fitting"};
+  }
+  return Ok{};
+}
+
+Status check_spline_size(const Eigen::Ref<const Vector>& column, std::uint64_t k,
+                         const std::string& column_name, const std::string& k_name) {
+  if (k < 3) return Ok{};
+  const std::vector<double> distinct = basis::distinct_values(column);
+  const std::size_t m = distinct.size();
+  constexpr std::size_t kMinDistinct = 3;
+  if (m == 0) {
+    return InvalidParameter{column_name + " has no values; a smooth needs at least " +
+                            std::to_string(kMinDistinct) + " distinct values"};
+  }
+  if (m == 1) {
+    return InvalidParameter{column_name + " has a single distinct value; a smooth needs at least " +
+                            std::to_string(kMinDistinct)};
+  }
+  if (m < kMinDistinct) {
+    return InvalidParameter{column_name + " has " + std::to_string(m) +
+                            " distinct values; a smooth needs at least " +
+                            std::to_string(kMinDistinct)};
+  }
+  if (!std::isfinite(distinct.back() - distinct.front())) {
+    return InvalidParameter{column_name +
+                            " spans a range too wide for a double (max − min overflows); rescale "
+                            "it before fitting a smooth"};
+  }
+  if (k > m) {
+    return InvalidParameter{k_name + "=" + std::to_string(k) + " exceeds the " + std::to_string(m) +
+                            " distinct values of " + column_name +
+                            "; a cubic regression spline of it can use at most " +
+                            std::to_string(m) + " knots"};
+  }
+  if (k > basis::kMaxBasisSize) {
+    return InvalidParameter{k_name + "=" + std::to_string(k) +
+                            " is too large to be meaningful; a smooth takes at most " +
+                            std::to_string(basis::kMaxBasisSize) + " basis functions"};
   }
   return Ok{};
 }

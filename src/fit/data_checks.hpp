@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -22,7 +23,21 @@ Status check_response_range(const Vector& y, ResponseRange range, const std::str
 // response or weight would otherwise produce a model of NaNs or a "converged" fit of garbage.
 Status check_finite(const Eigen::Ref<const Vector>& values, const std::string& argument);
 
-// Prior weights finite and non-negative.
+// Prior weights finite and non-negative, and not all 0 when there are rows: a fit of no
+// observations would report the start values as converged.
 Status check_weights(const std::optional<Vector>& weights);
+
+// A response on an unrestricted scale whose spread (max − min) is positive but below 1e-150: its
+// squared residuals underflow, and every fit of it would be rounding. A constant response is
+// allowed (its fit is exact).
+Status check_response_spread(const Vector& y);
+
+// A cubic regression spline of k knots on a finite column, checked before anything of size k is
+// allocated. The column needs at least 3 distinct values (fewer hold no curvature to smooth), a
+// range whose width is a finite double, and at least k distinct values: knots beyond the distinct
+// values add columns that no data point can tell apart. k below 3 is left to the basis, which
+// reports it in its own words. `column_name` ("x[:, 0]") and `k_name` ("k") name the arguments.
+Status check_spline_size(const Eigen::Ref<const Vector>& column, std::uint64_t k,
+                         const std::string& column_name, const std::string& k_name);
 
 }  // namespace zelki::fit

@@ -3,6 +3,7 @@
 #include "design/cr.hpp"
 #include "design/cr_stable.hpp"
 #include "design/re.hpp"
+#include "fit/data_checks.hpp"
 
 namespace zelki::fit {
 
@@ -14,6 +15,10 @@ Result<DesignKind> parse_design_name(const std::string& name) {
 }
 
 Result<design::Design> build_single_smooth_design(DesignKind kind, const Matrix& x, std::size_t k) {
+  // The basis size is judged against the data before the basis allocates anything of size k.
+  if (kind != DesignKind::kRe && x.cols() > 0) {
+    ZELKI_CHECK(check_spline_size(x.col(0), k, "x[:, 0]", "k"));
+  }
   switch (kind) {
     case DesignKind::kCr:
       return design::cr_design(x, k);

@@ -15,7 +15,9 @@ namespace zelki::fit {
 // "design must be 'cr', 're', or 'cr_stable'; got {name}".
 Result<DesignKind> parse_design_name(const std::string& name);
 
-// cr_design(x, k), re_design(x) or cr_stable_design(x, k); the builder's error on failure.
+// cr_design(x, k), re_design(x) or cr_stable_design(x, k); the builder's error on failure. For the
+// spline designs, column 0 (already checked finite by the caller) is first checked to support k
+// knots (check_spline_size).
 Result<design::Design> build_single_smooth_design(DesignKind kind, const Matrix& x, std::size_t k);
 
 }  // namespace zelki::fit

@@ -142,6 +142,7 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
     if (offset) y_shifted = y_observed - *offset;
   }
   const Vector& y = y_shifted.size() > 0 ? y_shifted : y_observed;
+  if constexpr (rules.range == ResponseRange::kAny) ZELKI_CHECK(check_response_spread(y_observed));
 
   const Matrix& x = design.x;
   // A design without penalties (parametric terms only) is a plain GLM. The inner fits and the
@@ -202,6 +203,7 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
     criterion.shared_blocks.push_back({b.first_penalty, b.count, b.first_col, b.width, b.rank});
   }
   criterion.scale = rules.score_scale;
+  criterion.scale_floor = score::relative_scale_floor(y);
   criterion.sentinel = rules.sentinel;
   criterion.saturated = saturated_term<F>(y);
 

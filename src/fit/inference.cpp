@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <variant>
 
@@ -19,20 +20,28 @@ double horner(const std::array<double, N>& coefficients, double x) {
   return value;
 }
 
-// The z of a two-sided interval at `level`. Levels so close to 1 that (level + 1)/2 rounds to 1
-// have no finite quantile and are rejected with the same message as levels outside (0, 1).
+// The z of a two-sided interval at `level`: z = −Φ⁻¹((1 − level)/2), taken from the lower tail.
+// 1 − level is exact for levels near 1 (Sterbenz), so every level below 1 has a finite z, even
+// those so close to 1 that (1 + level)/2 would round to 1.
 Result<double> two_sided_z(double level) {
-  const double p = (level + 1.0) * 0.5;
-  if (!(level > 0.0 && level < 1.0) || !(p < 1.0)) {
+  if (!(level > 0.0 && level < 1.0)) {
     return InvalidParameter{"level must be in (0, 1); got level=" + format_number(level)};
   }
-  return normal_quantile(p);
+  return -normal_quantile(0.5 * (1.0 - level));
 }
 
-// √(xᵀ V x), with 0 for a quadratic form that is not positive (rounding or NaN).
+// √(xᵀ V x). A quadratic form that is negative only by the rounding of its terms (at most
+// p·eps·|x|ᵀ|V||x|, with a factor 8 of margin) is a variance of 0; one that is more negative, or
+// NaN, has no standard error, and NaN is returned so that the interval shows it instead of
+// collapsing onto the mean.
 double standard_error(const Matrix& v, const Eigen::Ref<const Vector>& row) {
   const double q = row.dot(v * row);
-  return q > 0.0 ? std::sqrt(q) : 0.0;
+  if (q >= 0.0) return std::sqrt(q);
+  const Vector magnitude = row.cwiseAbs();
+  const double rounding = 8.0 * static_cast<double>(row.size()) *
+                          std::numeric_limits<double>::epsilon() *
+                          magnitude.dot(v.cwiseAbs() * magnitude);
+  return q >= -rounding ? 0.0 : std::numeric_limits<double>::quiet_NaN();
 }
 
 Vector apply_inverse_link(family::LinkKind kind, const Vector& eta) {

@@ -1,6 +1,8 @@
 #include "fit/ordered_categorical.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,17 +24,48 @@ namespace {
 constexpr std::size_t kInnerMaxIter = 50;
 constexpr double kInnerTol = 1e-9;
 
-// Every response must round (halves away from zero) to a category 1 … K; the first row that
-// does not is reported. NaN rounds to 0 and fails.
+// Every response must be one of the integers 1 … K; the first row that is not is reported. A
+// fractional label has no category, and rounding it silently would fit data the caller never
+// had. NaN fails both tests.
 Status check_categories(const Vector& y, std::size_t n_cats) {
   for (Eigen::Index i = 0; i < y.size(); ++i) {
-    const std::int64_t label = family::ocat_round_label(y[i]);
-    if (label < 1 || static_cast<std::uint64_t>(label) > n_cats) {
+    const double v = y[i];
+    if (!(v >= 1.0 && v <= static_cast<double>(n_cats) && v == std::round(v))) {
       return InvalidParameter{"Ocat requires y to be an integer in 1..=" + std::to_string(n_cats) +
-                              "; got y=" + format_number(y[i]) + " at row " + std::to_string(i)};
+                              "; got y=" + format_number(v) + " at row " + std::to_string(i)};
     }
   }
   return Ok{};
+}
+
+// The K − 1 cut points are identified only when every category is observed: with no observation
+// in category c, the likelihood keeps improving as the gap that bounds c shrinks to 0 (or, above
+// the largest observed category, as the top cut points move to +∞), and the criterion has no
+// minimum. Rows of weight 0 observe nothing. The labels are sorted rather than tallied in a table
+// of K entries, so that a huge K costs nothing before it is refused.
+Status check_categories_observed(const Vector& y, const std::optional<Vector>& weights,
+                                 std::size_t n_cats) {
+  std::vector<std::uint64_t> labels;
+  labels.reserve(static_cast<std::size_t>(y.size()));
+  for (Eigen::Index i = 0; i < y.size(); ++i) {
+    if (!weights || (*weights)[i] > 0.0) labels.push_back(static_cast<std::uint64_t>(y[i]));
+  }
+  if (labels.empty()) return InvalidParameter{"Ocat requires at least one observation"};
+  std::sort(labels.begin(), labels.end());
+  labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+  if (labels.size() == n_cats) return Ok{};
+  // The first category in 1 … K that no row observes.
+  std::uint64_t missing = 1;
+  for (const std::uint64_t label : labels) {
+    if (label != missing) break;
+    ++missing;
+  }
+  return InvalidParameter{"r=" + std::to_string(n_cats) +
+                          " exceeds what the data can identify: y takes " +
+                          std::to_string(labels.size()) + " of the categories 1.." +
+                          std::to_string(n_cats) + " (category " + std::to_string(missing) +
+                          " is never observed), and the cut points next to an unobserved "
+                          "category have no finite estimate"};
 }
 
 }  // namespace
@@ -54,6 +87,8 @@ Result<OcatFit> fit_ordered_categorical_with_thresholds(const OcatRequest& reque
         std::to_string(n_cats)};
   }
   ZELKI_CHECK(check_categories(y, n_cats));
+  ZELKI_CHECK(check_weights(weights));
+  ZELKI_CHECK(check_categories_observed(y, weights, n_cats));
   // The thresholds start at 0: every gap between adjacent cut points equal to 1.
   const Vector initial_thresholds = Vector::Zero(static_cast<Eigen::Index>(n_cats - 2));
   if (static_cast<std::size_t>(initial_thresholds.size()) != n_cats - 2) {
@@ -66,7 +101,6 @@ Result<OcatFit> fit_ordered_categorical_with_thresholds(const OcatRequest& reque
     return InvalidParameter{"ocat is restricted to single-smooth fits in 94b; got " +
                             std::to_string(design.penalties.size()) + " terms"};
   }
-  ZELKI_CHECK(check_weights(weights));
 
   const Matrix& model = design.x;
   const std::vector<Matrix>& penalties = design.penalties;

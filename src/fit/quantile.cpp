@@ -12,6 +12,7 @@
 #include "linalg/dense.hpp"
 #include "outer/final_quantities.hpp"
 #include "outer/newton.hpp"
+#include "outer/start.hpp"
 #include "score/envelope.hpp"
 
 namespace zelki::fit {
@@ -68,10 +69,14 @@ Result<WarmStart> warm_start(const Matrix& x, const Vector& y, const std::vector
 // σ = √(2π max(s², 1e-6)) · 0.05 / ln 4 · max(1/(4τ(1 − τ)), 1): a loss scale proportional to
 // the residual spread, larger for extreme quantiles where fewer observations lie beyond the
 // curve.
-double automatic_sigma(double residual_var, double tau) {
+double automatic_sigma(double residual_var, double y_var, double tau) {
   constexpr double kTwoPi = 6.283185307179586;
   constexpr double kLn4 = 1.3862943611198906;
-  constexpr double kVarianceFloor = 1e-6;
+  // The residual variance is floored relative to the variance of y, so that the floor follows
+  // the units of y; a constant y falls back to 1.
+  const double relative_floor = 1e-12 * y_var;
+  const double kVarianceFloor =
+      std::isfinite(relative_floor) && relative_floor > 0.0 ? relative_floor : 1.0;
   constexpr double kSpreadFraction = 0.05;
   const double tail_factor = std::max(1.0 / (4.0 * tau * (1.0 - tau)), 1.0);
   return std::sqrt(kTwoPi * std::max(residual_var, kVarianceFloor)) * kSpreadFraction / kLn4 *
@@ -93,12 +98,15 @@ Result<FittedGam> fit_quantile(const QuantileRequest& request, const Matrix& x, 
   }
   ZELKI_CHECK(check_finite(y, "y"));
   ZELKI_CHECK(check_weights(weights));
+  ZELKI_CHECK(check_response_spread(y));
 
   const Matrix& model = design.x;
   const std::vector<Matrix>& penalties = design.penalties;
   ZELKI_TRY(const WarmStart start, warm_start(model, y, penalties, request.tau));
-  const double sigma =
-      request.sigma > 0.0 ? request.sigma : automatic_sigma(start.residual_var, request.tau);
+  const double sigma = request.sigma > 0.0
+                           ? request.sigma
+                           : automatic_sigma(start.residual_var,
+                                             (y.array() - y.mean()).square().mean(), request.tau);
   const double lambda = request.lambda > 0.0 ? request.lambda : sigma;
   const family::ElfIdentity elf = family::elf_identity(request.tau, sigma, lambda);
 
@@ -133,7 +141,10 @@ Result<FittedGam> fit_quantile(const QuantileRequest& request, const Matrix& x, 
     ZELKI_TRY(score::ScoreWithHessian s, score::score_with_hessian(criterion, inner_fit, rho));
     return outer::Evaluation{s.value, std::move(s.gradient), std::move(s.hessian)};
   };
-  ZELKI_TRY(outer::NewtonResult newton, outer::outer_newton(evaluate, Vector::Zero(1)));
+  // ρ₀ from the loss curvature of a first fit at ρ = 0.
+  ZELKI_TRY(const inner::InnerFit first, inner::armijo_fit(problem, Vector::Zero(1)));
+  const Vector rho0 = outer::balanced_start(model, first.working_weights, penalties);
+  ZELKI_TRY(outer::NewtonResult newton, outer::outer_newton(evaluate, rho0));
 
   ZELKI_TRY(inner::InnerFit final_fit, inner::armijo_fit(problem, newton.rho));
   outer::FinalQuantities final_q = outer::final_quantities(final_fit, penalties, newton.rho);

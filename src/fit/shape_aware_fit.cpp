@@ -1,8 +1,10 @@
 #include "fit/shape_aware_fit.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "common/format.hpp"
 #include "family/negbin.hpp"
@@ -11,6 +13,7 @@
 #include "fit/data_checks.hpp"
 #include "outer/final_quantities.hpp"
 #include "outer/newton.hpp"
+#include "outer/start.hpp"
 #include "score/shape_aware.hpp"
 #include "score/shape_aware_families.hpp"
 
@@ -61,6 +64,46 @@ Status check_start(const F& family, const Vector& y) {
     }
     return check_response_range(y, ResponseRange::kNonNegative, "Tweedie");
   }
+}
+
+// Starting shape values that the caller left open (NaN) follow the spread of y, so that a fit
+// of c·y starts where the fit of y does, scaled: the scaled t's σ² from the median absolute
+// deviation (robust to the outliers that the family is chosen for), (1.4826 MAD)²; the
+// Tweedie φ from the moment relation Var y = φ μ^p at the mean, Σ(y − ȳ)²/(n ȳ^p).
+template <class F>
+F with_data_start(F family, const Vector& y) {
+  const auto n = static_cast<std::size_t>(y.size());
+  // Without finite responses the data checks that follow report the fault; 1 stands in.
+  const bool usable = n > 0 && y.allFinite();
+  if constexpr (std::is_same_v<F, TdistIdentity>) {
+    if (!std::isnan(family.sigma2)) return family;
+    if (!usable) {
+      family.sigma2 = 1.0;
+      return family;
+    }
+    constexpr double kMadToSd = 1.4826;
+    std::vector<double> v(y.data(), y.data() + n);
+    const auto middle = v.begin() + static_cast<std::ptrdiff_t>(n / 2);
+    std::nth_element(v.begin(), middle, v.end());
+    const double median = *middle;
+    for (double& e : v) e = std::abs(e - median);
+    std::nth_element(v.begin(), middle, v.end());
+    double spread = kMadToSd * *middle;
+    // Over half the responses tied: fall back to the root mean square deviation.
+    if (!(spread > 0.0)) spread = std::sqrt((y.array() - y.mean()).square().mean());
+    family.sigma2 = spread > 0.0 && std::isfinite(spread * spread) ? spread * spread : 1.0;
+  } else if constexpr (std::is_same_v<F, TweedieLog>) {
+    if (!std::isnan(family.phi)) return family;
+    if (!usable) {
+      family.phi = 1.0;
+      return family;
+    }
+    const double mean = y.mean();
+    const double phi =
+        (y.array() - mean).square().mean() / std::pow(std::max(mean, family::kMeanFloor), family.p);
+    family.phi = phi > 0.0 && std::isfinite(phi) ? phi : 1.0;
+  }
+  return family;
 }
 
 // θ₀ = (0, transformed starting shape values).
@@ -121,8 +164,9 @@ template <class F>
 Result<FittedGam> shape_aware_fit(const F& family, design::Design design, std::size_t n,
                                   const Vector& y, const std::optional<Vector>& weights) {
   ZELKI_CHECK(check_lengths(n, y, weights));
-  ZELKI_CHECK(check_start(family, y));
-  const Vector theta0 = starting_theta(family);
+  const F started = with_data_start(family, y);
+  ZELKI_CHECK(check_start(started, y));
+  const Vector theta0 = starting_theta(started);
   if (design.penalties.size() != 1) {
     return InvalidParameter{
         "shape-aware families (TDist/scat, NegBin, Tweedie, Ocat) are restricted to "
@@ -131,6 +175,7 @@ Result<FittedGam> shape_aware_fit(const F& family, design::Design design, std::s
   }
   ZELKI_CHECK(check_finite(y, "y"));
   ZELKI_CHECK(check_weights(weights));
+  if constexpr (std::is_same_v<F, family::TdistIdentity>) ZELKI_CHECK(check_response_spread(y));
 
   // Every evaluation borrows the design's matrix and penalty, y and the weights.
   score::ShapeData data;
@@ -149,6 +194,13 @@ Result<FittedGam> shape_aware_fit(const F& family, design::Design design, std::s
   context.penalty_log_det = design.penalty_log_dets[0];
   context.null_space_dim = design.null_space_dim;
 
+  // ρ₀ from the working weights of a first fit at the starting shape values.
+  Vector theta_start = theta0;
+  {
+    ZELKI_TRY(const inner::InnerFit first, shape_family.fit(theta0, nullptr));
+    theta_start[0] = outer::balanced_start(design.x, first.working_weights, design.penalties)[0];
+  }
+
   // Each evaluation starts its central fit from the linear predictor of the previous one.
   Vector last_eta;
   const outer::Evaluator evaluate = [&](const Vector& theta) -> Result<outer::Evaluation> {
@@ -157,7 +209,7 @@ Result<FittedGam> shape_aware_fit(const F& family, design::Design design, std::s
     last_eta = std::move(e.eta);
     return outer::Evaluation{e.value, std::move(e.gradient), std::move(e.hessian)};
   };
-  ZELKI_TRY(outer::NewtonResult newton, outer::outer_newton(evaluate, theta0));
+  ZELKI_TRY(outer::NewtonResult newton, outer::outer_newton(evaluate, theta_start));
   const Vector& theta = newton.rho;
 
   // The final refit is the full inner fit from its own start, whatever path the search took.

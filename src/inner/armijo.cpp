@@ -7,6 +7,8 @@
 #include <string_view>
 #include <variant>
 
+#include "family/logistic.hpp"
+#include "inner/observed_information.hpp"
 #include "inner/weighted_gram.hpp"
 #include "linalg/dense.hpp"
 
@@ -14,7 +16,7 @@ namespace zelki::inner {
 
 namespace {
 
-// Diagonal ridge of the Newton system, relative to max(1, max_i |H_ii|). It keeps the system
+// Diagonal ridge of the Newton system, relative to max_i |H_ii|. It keeps the system
 // positive definite when most logistic weights h_i underflow far from the quantile.
 constexpr double kRelativeRidge = 1e-7;
 // Slack of the line search: a trial is accepted when F rises by at most this much (rounding).
@@ -23,7 +25,9 @@ constexpr double kObjectiveSlack = 1e-10;
 constexpr double kMinWorkingWeight = 1e-12;
 
 double ridge_of(const Matrix& h) {
-  double largest = 1.0;
+  // Relative to the largest diagonal entry alone: H is in the units of the loss, which follow
+  // those of y.
+  double largest = std::numeric_limits<double>::min();
   for (Eigen::Index i = 0; i < h.rows(); ++i) {
     const double d = std::abs(h(i, i));
     if (!std::isnan(d)) largest = std::max(largest, d);
@@ -135,7 +139,8 @@ Result<InnerFit> armijo_fit(const ArmijoProblem& problem, const Vector& rho) {
     const double change = largest_change(trial, beta);
     beta = std::move(trial);
     objective = trial_objective;
-    if (change < problem.tol) {
+    // Relative to the size of β, which carries the units of y.
+    if (change <= problem.tol * beta.cwiseAbs().maxCoeff()) {
       converged = true;
       break;
     }
@@ -151,6 +156,12 @@ Result<InnerFit> armijo_fit(const ArmijoProblem& problem, const Vector& rho) {
     deviance += family::elf_deviance_unit(elf, y[i], eta[i]);
   }
   ZELKI_TRY(Matrix chol_h, linalg::cholesky_lower(ridged_hessian(x, h, s_lambda)));
+  // h′ = dh/dη: with p = F(u), u = (y − η)/λ, dp/du = p(1 − p), so dh/dη = −(1 − 2p)h/λ.
+  Vector h_derivative(n);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const double prob = family::logistic_cdf((y[i] - eta[i]) / elf.lambda);
+    h_derivative[i] = -(1.0 - 2.0 * prob) * h[i] / elf.lambda;
+  }
 
   InnerFit fit;
   fit.beta = std::move(beta);
@@ -165,6 +176,8 @@ Result<InnerFit> armijo_fit(const ArmijoProblem& problem, const Vector& rho) {
   fit.p = static_cast<std::size_t>(p);
   fit.iterations = iterations;
   fit.converged = converged;
+  add_observed_information(x, fit.working_weights, h_derivative, problem.penalties, rho, s_lambda,
+                           fit);
   return fit;
 }
 

@@ -21,7 +21,7 @@ struct ArmijoProblem {
   const Vector* y = nullptr;             // response, length n
   family::ElfIdentity family;            // τ, σ, λ of the loss
   const Vector* initial_beta = nullptr;  // starting coefficients, length p; nullptr means zeros
-  // Stop when the largest coefficient change of an accepted step falls below tol.
+  // Stop when the largest coefficient change of an accepted step is at most tol·max_j |β_j|.
   double tol = 1e-7;
   std::size_t max_iter = 50;
   // Trial points of one line search (step factors 1, ½, …).

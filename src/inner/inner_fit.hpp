@@ -8,13 +8,15 @@
 
 namespace zelki::inner {
 
-// Gradient correction of the inverse-Gaussian fit, which uses the observed rather than the
-// expected information. With α the observed-information weights and H_α = Xᵀdiag(α)X + S_λ:
-struct IgCorrection {
+// The observed information at the inner optimum, with which the Laplace approximation and the
+// covariance are formed. With α_i = ∂²u_i/∂η_i² the observed weights (u_i the row's share of
+// the penalised objective) and H_α = Xᵀdiag(α)X + S_λ:
+struct ObservedInformation {
   Vector trace;  // per penalty k: tr(H_α⁻¹ λ_k S_k)
   Vector a;      // leverages h_i = x_iᵀ H_α⁻¹ x_i
   Vector b;      // α′_i = dα_i/dη_i
-  Matrix c;      // n×K, column k: −X H_α⁻¹ λ_k S_k β̂ = dη/dρ_k
+  Matrix c;      // n×K, column k: −X H_α⁻¹ λ_k S_k β̂ = dη̂/dρ_k
+  Matrix h_inv;  // H_α⁻¹
 };
 
 struct InnerFit {
@@ -30,7 +32,7 @@ struct InnerFit {
   std::size_t n = 0;
   std::size_t p = 0;
   std::size_t iterations = 0;
-  std::optional<IgCorrection> correction;
+  std::optional<ObservedInformation> correction;
   bool converged = false;
 };
 

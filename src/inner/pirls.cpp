@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "inner/observed_information.hpp"
 #include "inner/weighted_gram.hpp"
 #include "linalg/dense.hpp"
 
@@ -22,8 +23,6 @@ constexpr double kSqrtEpsilon = 1.4901161193847656e-08;
 constexpr double kTinyDeviance = 1e-30;
 // The ridge of the starting factor, relative to the largest diagonal magnitude (at least 1).
 constexpr double kRelativeRidge = 1e-12;
-// Eigenvalues of H_α this close to zero make its inverse meaningless.
-constexpr double kMinEigenvalueMagnitude = 1e-300;
 
 // Trial evaluation at a coefficient vector: η̃ = Xβ̃, μ̃ = g⁻¹(η̃), D̃ = Σ w_i d(y_i, μ̃_i), and
 // whether every η̃_i, μ̃_i and d(y_i, μ̃_i) is finite. η̃ and μ̃ are written into buffers that
@@ -64,64 +63,23 @@ Result<Matrix> starting_factor(const Matrix& x, const Vector& w, const Matrix& s
   return linalg::cholesky_lower(h);
 }
 
-// Final stage of the inverse-Gaussian fit: the observed rather than expected information.
-// With α the observed weights and H_α = Xᵀdiag(α)X + S_λ it supplies log|H_α| and, per penalty
-// k, tr(H_α⁻¹λ_kS_k) and dη/dρ_k = −X H_α⁻¹ λ_k S_k β̂, with the leverages and dα/dη. H_α may be
-// indefinite, so it is inverted through its eigen-decomposition. When α or the decomposition
-// is unusable the fit is returned without these quantities.
-void add_observed_information(const family::InverseGaussianLog& family, const PirlsProblem& problem,
-                              const Vector& rho, const Vector& w, const Matrix& s_lambda,
-                              InnerFit& fit) {
-  const Matrix& x = *problem.x;
+// The observed weights α_i and α′_i of the family at the optimum, then the observed information
+// they give. Returns without it when a weight is not finite.
+template <class F>
+void add_family_observed_information(const F& family, const PirlsProblem& problem,
+                                     const Vector& rho, const Vector& w, const Matrix& s_lambda,
+                                     InnerFit& fit) {
   const Vector& y = *problem.y;
-  const Eigen::Index n = x.rows();
-  const Eigen::Index p = x.cols();
-
+  const Eigen::Index n = y.size();
   Vector alpha(n);
-  for (Eigen::Index i = 0; i < n; ++i) {
-    alpha[i] = family.observed_weight(y[i], fit.mu[i], w[i]);
-    if (!std::isfinite(alpha[i])) return;
-  }
-  Matrix h_alpha = weighted_gram(x, alpha);
-  h_alpha += s_lambda;
-  auto decomposed = linalg::symmetric_eigen(h_alpha);
-  const auto* eigen = std::get_if<linalg::Eigensystem>(&decomposed);
-  if (eigen == nullptr) return;
-  for (Eigen::Index j = 0; j < p; ++j) {
-    const double v = eigen->values[j];
-    if (!std::isfinite(v) || std::abs(v) < kMinEigenvalueMagnitude) return;
-  }
-  const double log_det = eigen->values.array().abs().log().sum();
-  // H_α⁻¹ = Σ_j v_j v_jᵀ / λ_j.
-  const Matrix h_inv =
-      eigen->vectors * eigen->values.cwiseInverse().asDiagonal() * eigen->vectors.transpose();
-
-  // Leverages h_i = x_iᵀ H_α⁻¹ x_i, in row blocks so that no n×p product is held at once.
-  constexpr Eigen::Index kLeverageBlockRows = 4096;
-  Vector leverage(n);
-  for (Eigen::Index start = 0; start < n; start += kLeverageBlockRows) {
-    const Eigen::Index rows = std::min(kLeverageBlockRows, n - start);
-    const auto x_block = x.middleRows(start, rows);
-    leverage.segment(start, rows) = (x_block * h_inv).cwiseProduct(x_block).rowwise().sum();
-  }
-
   Vector alpha_derivative(n);
   for (Eigen::Index i = 0; i < n; ++i) {
-    alpha_derivative[i] = family.observed_weight_derivative(y[i], fit.mu[i], w[i]);
+    const family::ObservedCurvature c = family.observed(y[i], fit.mu[i], w[i]);
+    alpha[i] = c.weight;
+    alpha_derivative[i] = c.derivative;
   }
-
-  // Per penalty k: d_k = −H_α⁻¹ λ_k S_k β̂ and tr(H_α⁻¹ λ_k S_k) = Σ_jl (H_α⁻¹)_jl (λ_k S_k)_lj.
-  const auto m = static_cast<Eigen::Index>(problem.penalties.size());
-  Matrix directions(p, m);
-  Vector trace(m);
-  for (Eigen::Index k = 0; k < m; ++k) {
-    const Matrix scaled = std::exp(rho[k]) * problem.penalties[static_cast<std::size_t>(k)];
-    directions.col(k) = -(h_inv * (scaled * fit.beta));
-    trace[k] = h_inv.cwiseProduct(scaled.transpose()).sum();
-  }
-  fit.log_det_h = log_det;
-  fit.correction = IgCorrection{std::move(trace), std::move(leverage), std::move(alpha_derivative),
-                                x * directions};
+  add_observed_information(*problem.x, alpha, alpha_derivative, problem.penalties, rho, s_lambda,
+                           fit);
 }
 
 }  // namespace
@@ -175,10 +133,15 @@ Result<InnerFit> pirls(const F& family, const PirlsProblem& problem, const Vecto
   bool converged = false;
   for (std::size_t k = 1; k <= problem.max_iter; ++k) {
     iterations = k;
-    // W_i = w_i / (V(μ_i) g′(μ_i)²), z_i = η_i + (y_i − μ_i) g′(μ_i).
+    // W_i = w_i / (V(μ_i) g′(μ_i)²) (or the family's own re-weighting), z_i = η_i + (y_i − μ_i)
+    // g′(μ_i).
     for (Eigen::Index i = 0; i < n; ++i) {
       const double g = family.link_derivative(mu[i]);
-      working_weights[i] = w[i] / (family.variance(mu[i]) * g * g);
+      if constexpr (requires { family.irls_weight(y[i], mu[i], w[i]); }) {
+        working_weights[i] = family.irls_weight(y[i], mu[i], w[i]);
+      } else {
+        working_weights[i] = w[i] / (family.variance(mu[i]) * g * g);
+      }
       // The regression is of z − offset on X: the offset is not estimated.
       working_response[i] = eta[i] - known[i] + (y[i] - mu[i]) * g;
     }
@@ -230,6 +193,17 @@ Result<InnerFit> pirls(const F& family, const PirlsProblem& problem, const Vecto
   if (iterations == 0) {
     ZELKI_TRY(factor, starting_factor(x, w, s_lambda));
   }
+  if constexpr (requires { family.fisher_weight(1.0); }) {
+    // A family re-weighted by its own rule reports the expected information as its factor,
+    // the basis of the effective degrees of freedom and the covariance.
+    Vector fisher(n);
+    for (Eigen::Index i = 0; i < n; ++i) fisher[i] = family.fisher_weight(w[i]);
+    Matrix h = weighted_gram(x, fisher);
+    h += s_lambda;
+    auto expected = linalg::cholesky_solve_guarded(h, Vector::Zero(p));
+    if (!expected.has_value()) return std::move(expected).error();
+    factor = std::move(expected->factor);
+  }
 
   // Pearson statistic Σ W_i (z_i − η_i)² with the last working quantities and the returned η.
   double pearson = 0.0;
@@ -251,8 +225,8 @@ Result<InnerFit> pirls(const F& family, const PirlsProblem& problem, const Vecto
   fit.p = static_cast<std::size_t>(p);
   fit.iterations = iterations;
   fit.converged = converged;
-  if constexpr (std::is_same_v<F, family::InverseGaussianLog>) {
-    add_observed_information(family, problem, rho, w, s_lambda, fit);
+  if constexpr (!std::is_same_v<F, family::GaussianIdentity>) {
+    add_family_observed_information(family, problem, rho, w, s_lambda, fit);
   }
   return fit;
 }

@@ -31,8 +31,9 @@ struct PirlsProblem {
 // Minimises D(β) + βᵀS_λβ, S_λ = Σ_k exp(ρ_k) S_k, by weighted least-squares solves of
 // (XᵀWX + S_λ)β = XᵀWz, halving each step until the penalised deviance does not rise by more
 // than a rounding threshold. A failed factorisation returns SingularSystem with the text
-// "PIRLS factor: " before the factorisation message. For the inverse-Gaussian family the result
-// also carries log|H_α| and the per-penalty gradient correction of the observed information.
+// "PIRLS factor: " before the factorisation message. Except for the Gaussian family the result
+// also carries the observed information at the optimum (log|H_α|, H_α⁻¹ and the pieces of the
+// exact criterion gradient).
 template <family::Family F>
 Result<InnerFit> pirls(const F& family, const PirlsProblem& problem, const Vector& rho);
 

@@ -1,22 +1,22 @@
 #include "linalg/dense.hpp"
 
+#include <Eigen/Eigenvalues>
+#include <Eigen/LU>
 #include <algorithm>
 #include <cmath>
 
-#include "linalg/lapack.hpp"
-
 namespace zelki::linalg {
+
+// The three factorisations are Eigen's, not a LAPACK library's: every buffer they use is allocated
+// with operator new when the factorisation starts, so exhausted memory surfaces as std::bad_alloc
+// (MemoryError in Python). OpenBLAS's LAPACK instead maps a per-thread work buffer on first use
+// and, when an address-space limit refuses the mapping, retries for ever. Failures keep LAPACK's
+// info convention (the 1-based index of the failing pivot), so their texts are those of LAPACK.
 
 namespace {
 
-// The copy handed to LAPACK: Eigen's default storage is already column-major and contiguous.
-int checked_order(const Matrix& a) { return static_cast<int>(a.rows()); }
-
-// Translate a LAPACK info code into an error; info == 0 means success.
-LinalgError lapack_error(int info) {
-  if (info < 0) return LapackInvalidArgument{info};
-  return LapackFailure{info};
-}
+// A failure at the 1-based pivot `info`, as LAPACK would report it.
+LinalgError lapack_error(Eigen::Index info) { return LapackFailure{static_cast<int>(info)}; }
 
 template <class... Ts>
 struct Overloaded : Ts... {
@@ -86,13 +86,25 @@ LinalgResult<Matrix> potrf_lower(const Matrix& a) {
         NotSquare{static_cast<std::size_t>(a.rows()), static_cast<std::size_t>(a.cols())});
   }
   Matrix l = a;
-  const int n = checked_order(a);
+  const Eigen::Index n = a.rows();
   if (n == 0) return l;
-  int info = 0;
-  const char uplo = 'L';
-  dpotrf_(&uplo, &n, l.data(), &n, &info);
-  if (info != 0) return lapack_error(info);
+  // Eigen's blocked factorisation in place; it reads the lower triangle only.
+  Eigen::LLT<Eigen::Ref<Matrix>> factor(l);
   l.triangularView<Eigen::StrictlyUpper>().setZero();
+  const bool finite_positive_pivots = (l.diagonal().array() > 0.0).all() && l.allFinite();
+  if (factor.info() == Eigen::Success && finite_positive_pivots) return l;
+  // Failed (or NaN slipped through the pivot tests): find the first pivot that is not positive by
+  // the column (Crout) recurrence, which tests exactly LAPACK's condition and ranks NaN as failed.
+  l = a.triangularView<Eigen::Lower>();
+  for (Eigen::Index j = 0; j < n; ++j) {
+    const double pivot = a(j, j) - l.row(j).head(j).squaredNorm();
+    if (!(pivot > 0.0)) return lapack_error(j + 1);
+    l(j, j) = std::sqrt(pivot);
+    const Eigen::Index below = n - j - 1;
+    l.col(j).tail(below) =
+        (a.col(j).tail(below) - l.bottomLeftCorner(below, j) * l.row(j).head(j).transpose()) /
+        l(j, j);
+  }
   return l;
 }
 
@@ -169,22 +181,13 @@ LinalgResult<Eigensystem> symmetric_eigen(const Matrix& a) {
     return LinalgError(
         NotSquare{static_cast<std::size_t>(a.rows()), static_cast<std::size_t>(a.cols())});
   }
-  Matrix v = a;
-  const int n = checked_order(a);
-  Vector w(n);
-  if (n == 0) return Eigensystem{std::move(w), std::move(v)};
-  const char jobz = 'V';
-  const char uplo = 'L';
-  int info = 0;
-  int lwork = -1;
-  double query = 0.0;
-  dsyev_(&jobz, &uplo, &n, v.data(), &n, w.data(), &query, &lwork, &info);
-  if (info != 0) return lapack_error(info);
-  lwork = std::max(1, static_cast<int>(query));
-  std::vector<double> work(static_cast<std::size_t>(lwork));
-  dsyev_(&jobz, &uplo, &n, v.data(), &n, w.data(), work.data(), &lwork, &info);
-  if (info != 0) return lapack_error(info);
-  return Eigensystem{std::move(w), std::move(v)};
+  if (a.rows() == 0) return Eigensystem{Vector(0), Matrix(0, 0)};
+  // Householder tridiagonalisation and implicit symmetric QR, reading the lower triangle; the
+  // eigenvalues come back ascending, each eigenvector normalised.
+  Eigen::SelfAdjointEigenSolver<Matrix> solver(a, Eigen::ComputeEigenvectors);
+  // The QR iteration stopped before every off-diagonal entry vanished (NaN or inf input).
+  if (solver.info() != Eigen::Success || !solver.eigenvalues().allFinite()) return lapack_error(1);
+  return Eigensystem{solver.eigenvalues(), solver.eigenvectors()};
 }
 
 LinalgResult<Vector> lu_solve(const Matrix& a, const Vector& b) {
@@ -193,19 +196,14 @@ LinalgResult<Vector> lu_solve(const Matrix& a, const Vector& b) {
         NotSquare{static_cast<std::size_t>(a.rows()), static_cast<std::size_t>(a.cols())});
   }
   if (b.size() != a.rows()) return LinalgError(InvalidShape{});
-  Matrix lu = a;
-  Vector x = b;
-  const int n = checked_order(a);
-  if (n == 0) return x;
-  std::vector<int> pivots(static_cast<std::size_t>(n));
-  int info = 0;
-  dgetrf_(&n, &n, lu.data(), &n, pivots.data(), &info);
-  if (info != 0) return lapack_error(info);
-  const char trans = 'N';
-  const int nrhs = 1;
-  dgetrs_(&trans, &n, &nrhs, lu.data(), &n, pivots.data(), x.data(), &n, &info);
-  if (info != 0) return lapack_error(info);
-  return x;
+  if (a.rows() == 0) return b;
+  const Eigen::PartialPivLU<Matrix> lu(a);
+  // An exactly zero pivot of U means A is singular: LAPACK reports its 1-based index.
+  const auto pivots = lu.matrixLU().diagonal();
+  for (Eigen::Index i = 0; i < pivots.size(); ++i) {
+    if (pivots[i] == 0.0) return lapack_error(i + 1);
+  }
+  return Vector(lu.solve(b));
 }
 
 double log_det_from_cholesky(const Matrix& l) { return 2.0 * l.diagonal().array().log().sum(); }

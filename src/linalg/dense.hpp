@@ -1,5 +1,6 @@
 // Dense linear algebra shared by the inner fits, the criterion and the outer iteration:
-// products, the pieces of penalised weighted least squares, and LAPACK factorisations.
+// products, the pieces of penalised weighted least squares, and the Cholesky, symmetric
+// eigen and LU factorisations (Eigen's, failing with LAPACK's info codes).
 #pragma once
 
 #include <span>

@@ -29,6 +29,9 @@ FinalQuantities final_quantities(const inner::InnerFit& fit, const std::vector<M
                                  const Vector& rho,
                                  const std::vector<score::SharedPenaltyBlock>& shared_blocks) {
   FinalQuantities out;
+  // The expected (Fisher) information at β̂: the observed information serves the criterion,
+  // but the covariance of the coefficients is the Bayesian posterior one built on the expected
+  // information, which is also the reference's convention for every family.
   out.h_inv = linalg::inverse_from_cholesky(fit.chol_h);
   const auto k_count = static_cast<Eigen::Index>(penalties.size());
   out.edf_per_term.resize(k_count);

@@ -9,9 +9,24 @@ namespace zelki::outer {
 
 namespace {
 constexpr double kEigenFloor = 1e-8;
-// A trial must improve the value by more than this relative amount to be accepted.
-constexpr double kRelativeDecrease = 1e-10;
+// The rounding noise of a criterion value: a few hundred units in the last place of |V|. A change
+// below it says nothing about ρ, whatever the tolerances ask for.
+constexpr double kValueRoundoff = 256.0 * std::numeric_limits<double>::epsilon();
 }  // namespace
+
+std::string_view termination_name(Termination termination) {
+  switch (termination) {
+    case Termination::kGradientSmall:
+      return "gradient small";
+    case Termination::kDecrementSmall:
+      return "Newton decrement small";
+    case Termination::kCriterionStalled:
+      return "criterion stalled";
+    case Termination::kLineSearchFailed:
+      return "line search failed";
+  }
+  return "unknown";
+}
 
 double max_abs_skip_nan(const Vector& v) {
   double m = 0.0;
@@ -19,6 +34,42 @@ double max_abs_skip_nan(const Vector& v) {
     if (!std::isnan(v[i])) m = std::max(m, std::abs(v[i]));
   }
   return m;
+}
+
+bool gradient_small(const Vector& gradient, double tol) {
+  // A NaN entry is never small.
+  for (Eigen::Index i = 0; i < gradient.size(); ++i) {
+    if (!(std::abs(gradient[i]) < tol)) return false;
+  }
+  return true;
+}
+
+bool decrement_small(double decrement, double tol) { return decrement >= 0.0 && decrement < tol; }
+
+bool criterion_stalled(double previous_value, double value, double tol) {
+  const double change = std::abs(previous_value - value);
+  return change < tol || change < kValueRoundoff * std::abs(value);
+}
+
+std::vector<bool> flat_coordinates(const Vector& gradient, const Matrix& hessian,
+                                   const NewtonOptions& options) {
+  std::vector<bool> flat(static_cast<std::size_t>(gradient.size()), false);
+  for (Eigen::Index k = 0; k < gradient.size(); ++k) {
+    const double g = std::abs(gradient[k]);
+    const double curvature = hessian.size() > 0 ? hessian(k, k) : 0.0;
+    flat[static_cast<std::size_t>(k)] =
+        g < options.flat_gradient_tol && std::abs(curvature) <= options.flat_curvature_ratio * g;
+  }
+  return flat;
+}
+
+bool gradient_small_where_not_flat(const Vector& gradient, const std::vector<bool>& flat,
+                                   double tol) {
+  for (Eigen::Index k = 0; k < gradient.size(); ++k) {
+    if (flat[static_cast<std::size_t>(k)]) continue;
+    if (!(std::abs(gradient[k]) < tol)) return false;
+  }
+  return true;
 }
 
 Matrix condition_hessian(const Matrix& hessian) {
@@ -46,32 +97,75 @@ Result<NewtonResult> outer_newton(const Evaluator& evaluate, Vector rho0,
   ZELKI_TRY(Evaluation current, evaluate(rho));
   double previous_value = std::numeric_limits<double>::infinity();
   std::size_t steps = 0;
+  bool judged_by_gradient = false;  // the last step was taken on the gradient, not on V
 
+  const auto finish = [&](Termination why, bool converged) {
+    return NewtonResult{std::move(rho), current.value, std::move(current.gradient),
+                        steps,          converged,     why};
+  };
   while (true) {
-    const double gamma = max_abs_skip_nan(current.gradient);
     const double v = current.value;
-    if (gamma < options.gradient_tol * (std::abs(v) + 1.0)) break;
-    if (steps >= options.min_steps_for_change &&
-        std::abs(v - previous_value) / std::max(std::abs(v), 1.0) < options.relative_change_tol) {
-      break;
+    const std::vector<bool> flat = flat_coordinates(current.gradient, current.hessian, options);
+    if (gradient_small_where_not_flat(current.gradient, flat, options.gradient_tol)) {
+      return finish(Termination::kGradientSmall, true);
+    }
+    if (steps >= options.min_steps_for_change && !judged_by_gradient &&
+        criterion_stalled(previous_value, v, options.stall_tol)) {
+      return finish(
+          Termination::kCriterionStalled,
+          gradient_small_where_not_flat(current.gradient, flat, options.loose_gradient_tol));
     }
 
-    // Newton direction on the conditioned Hessian; steepest descent if that system is singular.
-    const Vector neg_gradient = -current.gradient;
-    auto solved = linalg::lu_solve(condition_hessian(current.hessian), neg_gradient);
-    Vector direction =
+    // Newton direction on the conditioned Hessian of the coordinates that are not flat (the flat
+    // ones stay where they are); steepest descent if that system is singular.
+    std::vector<Eigen::Index> free;
+    for (Eigen::Index k = 0; k < current.gradient.size(); ++k) {
+      if (!flat[static_cast<std::size_t>(k)]) free.push_back(k);
+    }
+    const auto m = static_cast<Eigen::Index>(free.size());
+    Vector sub_gradient(m);
+    Matrix sub_hessian(m, m);
+    for (Eigen::Index a = 0; a < m; ++a) {
+      sub_gradient[a] = current.gradient[free[static_cast<std::size_t>(a)]];
+      for (Eigen::Index b = 0; b < m; ++b) {
+        sub_hessian(a, b) =
+            current.hessian(free[static_cast<std::size_t>(a)], free[static_cast<std::size_t>(b)]);
+      }
+    }
+    const Vector neg_gradient = -sub_gradient;
+    auto solved = linalg::lu_solve(condition_hessian(sub_hessian), neg_gradient);
+    const Vector sub_direction =
         std::holds_alternative<Vector>(solved) ? std::get<Vector>(std::move(solved)) : neg_gradient;
+    Vector direction = Vector::Zero(current.gradient.size());
+    for (Eigen::Index a = 0; a < m; ++a)
+      direction[free[static_cast<std::size_t>(a)]] = sub_direction[a];
+    // ½ gᵀĤ⁻¹g = −½ gᵀd for the full Newton step d.
+    const double decrement = -0.5 * current.gradient.dot(direction);
+    if (decrement_small(decrement, options.decrement_tol) &&
+        gradient_small(current.gradient, options.loose_gradient_tol)) {
+      return finish(Termination::kDecrementSmall, true);
+    }
     const double longest = max_abs_skip_nan(direction);
     if (longest > options.max_step) direction *= options.max_step / longest;
 
-    const double threshold = v - kRelativeDecrease * std::abs(v);
+    // A trial is accepted when it lowers V beyond the rounding noise of V. When the quadratic
+    // model promises less than that noise, V cannot judge the step; the full Newton step is
+    // then taken if it does not raise V beyond its noise and shrinks the gradient.
+    const double noise = kValueRoundoff * std::abs(v);
+    const bool below_resolution = decrement < noise;
+    const double gamma = max_abs_skip_nan(current.gradient);
     bool accepted = false;
     for (double alpha = 1.0; alpha >= options.min_step_factor; alpha *= 0.5) {
       const Vector trial_rho = rho + alpha * direction;
       auto trial = evaluate(trial_rho);
-      if (!trial.has_value()) continue;
-      if (!std::isfinite(trial->value) || !(trial->value < threshold)) continue;
+      if (!trial.has_value() || !std::isfinite(trial->value)) continue;
+      const bool lower = trial->value < v - noise;
+      const bool by_gradient = !lower && below_resolution && alpha == 1.0 &&
+                               trial->value <= v + noise &&
+                               max_abs_skip_nan(trial->gradient) < gamma;
+      if (!lower && !by_gradient) continue;
       previous_value = v;
+      judged_by_gradient = by_gradient;
       rho = trial_rho;
       current = std::move(trial).value();
       ++steps;
@@ -79,15 +173,15 @@ Result<NewtonResult> outer_newton(const Evaluator& evaluate, Vector rho0,
       break;
     }
     if (!accepted) {
-      // No trial decreased the criterion: stop here, converged only under a looser test.
-      const bool loose = gamma < options.loose_gradient_tol * (std::abs(v) + 1.0);
-      return NewtonResult{std::move(rho), v, std::move(current.gradient), steps + 1, loose};
+      // No trial lowered the criterion: stop here, converged only under the looser test.
+      return finish(
+          Termination::kLineSearchFailed,
+          gradient_small_where_not_flat(current.gradient, flat, options.loose_gradient_tol));
     }
     if (steps == options.max_steps) {
       return NotConverged{steps, max_abs_skip_nan(current.gradient)};
     }
   }
-  return NewtonResult{std::move(rho), current.value, std::move(current.gradient), steps, true};
 }
 
 }  // namespace zelki::outer

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <string_view>
+#include <vector>
 
 #include "common/eigen.hpp"
 #include "common/result.hpp"
@@ -17,29 +19,70 @@ struct Evaluation {
 
 using Evaluator = std::function<Result<Evaluation>(const Vector&)>;
 
+// The criteria minimised here are negative log-likelihoods (Laplace approximations) in nats. A
+// difference or a derivative of such a criterion means the same whatever the number of rows and
+// whatever constant the criterion carries, so every stopping rule below is absolute in nats: none
+// scales with |V|, which holds ρ-free terms (log y!, n log 2π …) that can dwarf what ρ moves.
 struct NewtonOptions {
-  // Converged when max |g_i| < gradient_tol·(|V| + 1).
-  double gradient_tol = 5e-7;
-  // Converged when |V − V_prev| / max(|V|, 1) < relative_change_tol, after min_steps_for_change
-  // accepted steps.
-  double relative_change_tol = 1e-7;
+  // Converged when every |∂V/∂ρ_k| < gradient_tol. A gradient this small moves ρ̂ by about
+  // gradient_tol / curvature, far below what changes the fitted values.
+  double gradient_tol = 1e-6;
+  // Converged when the Newton decrement ½ gᵀĤ⁻¹g, the decrease that the quadratic model still
+  // promises, is below decrement_tol nats.
+  double decrement_tol = 1e-10;
+  // After min_steps_for_change accepted steps, the iteration stops when a step lowered V by less
+  // than stall_tol nats (or by less than the rounding noise of V); it then counts as converged
+  // only under loose_gradient_tol.
+  double stall_tol = 1e-11;
   std::size_t min_steps_for_change = 3;
   // Newton steps are shortened to at most this length in their largest coordinate.
   double max_step = 5.0;
   // The line search halves the step until it falls below this fraction (ten trial points).
   double min_step_factor = 0.001;
-  // After a failed line search the fit counts as converged if max |g_i| < this·(|V| + 1).
-  double loose_gradient_tol = 0.001;
+  // When the iteration can make no more progress (a failed line search or a stalled criterion),
+  // the fit counts as converged if every |∂V/∂ρ_k| is below this.
+  double loose_gradient_tol = 1e-3;
   std::size_t max_steps = 50;
+  // A coordinate is flat when |∂V/∂ρ_k| < flat_gradient_tol and the curvature ∂²V/∂ρ_k² is no
+  // more than flat_curvature_ratio·|∂V/∂ρ_k|: V then approaches an asymptote as λ_k → ∞ (a
+  // term shrunk into its null space) or λ_k → 0 (an unpenalised term), and what is left to gain
+  // along ρ_k is about |∂V/∂ρ_k| nats. Flat coordinates are held fixed and pass the gradient
+  // test: chasing the asymptote would only lead into a region where the criterion is rounding
+  // noise.
+  double flat_gradient_tol = 1e-4;
+  double flat_curvature_ratio = 10.0;
 };
+
+// Why the iteration stopped.
+enum class Termination {
+  kGradientSmall,     // every gradient entry below gradient_tol
+  kDecrementSmall,    // the Newton decrement below decrement_tol
+  kCriterionStalled,  // steps no longer lower V measurably
+  kLineSearchFailed,  // no trial point along the Newton direction lowered V
+};
+
+std::string_view termination_name(Termination termination);
 
 struct NewtonResult {
   Vector rho;
   double value = 0.0;
   Vector gradient;
-  std::size_t iterations = 0;
+  std::size_t iterations = 0;  // accepted steps
   bool converged = false;
+  Termination termination = Termination::kGradientSmall;
 };
+
+// The stopping rules, as named predicates.
+bool gradient_small(const Vector& gradient, double tol);
+bool decrement_small(double decrement, double tol);
+// A decrease of V that is below tol nats or below the rounding noise of a value of size |value|.
+bool criterion_stalled(double previous_value, double value, double tol);
+// Per coordinate, whether it is flat in the sense of NewtonOptions.
+std::vector<bool> flat_coordinates(const Vector& gradient, const Matrix& hessian,
+                                   const NewtonOptions& options);
+// gradient_small over the coordinates that are not flat.
+bool gradient_small_where_not_flat(const Vector& gradient, const std::vector<bool>& flat,
+                                   double tol);
 
 // Minimises the evaluated criterion from ρ₀. Fails with the first evaluation's error, or with
 // NotConverged after max_steps accepted steps.

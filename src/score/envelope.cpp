@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "common/gamma_functions.hpp"
 #include "linalg/cholesky_inverse.hpp"
@@ -12,6 +13,7 @@ namespace zelki::score {
 namespace {
 
 constexpr double kLog2Pi = 1.8378770664093453;  // ln 2π
+// The Gamma scale is dimensionless (its shape is 1/φ), so its floor can be absolute.
 constexpr double kScaleFloor = 1e-8;
 constexpr double kSentinelValue = 1e12;
 constexpr double kHessianStep = 1e-5;
@@ -54,6 +56,13 @@ SharedBlockLogDet shared_block_log_det(const SharedPenaltyBlock& block,
 }
 
 }  // namespace
+
+double relative_scale_floor(const Vector& y) {
+  constexpr double kRelativeFloor = 1e-12;
+  const double spread = y.size() > 0 ? (y.array() - y.mean()).square().mean() : 0.0;
+  const double floor = kRelativeFloor * spread;
+  return std::isfinite(floor) && floor > 0.0 ? floor : std::numeric_limits<double>::min();
+}
 
 double SaturatedTerm::value(double phi) const {
   switch (kind) {
@@ -161,7 +170,7 @@ ScoreEval score_from_fit(const ScoreSpec& criterion, const inner::InnerFit& fit,
 
   double phi = 1.0;
   if (criterion.scale == ScaleRule::kProfiled) {
-    phi = std::max(dp / std::max(n - mp, 1.0), kScaleFloor);
+    phi = std::max(dp / std::max(n - mp, 1.0), criterion.scale_floor);
   } else if (criterion.scale == ScaleRule::kGamma) {
     phi = gamma_scale(dp, n, mp);
   }

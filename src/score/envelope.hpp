@@ -15,7 +15,7 @@ namespace zelki::score {
 // How the scale φ enters the criterion.
 enum class ScaleRule {
   kFixed,     // φ = 1 (Poisson, Bernoulli, quantile)
-  kProfiled,  // φ̂ = max(D_p / (n − M_p), 1e-8) (Gaussian, quasi families, inverse Gaussian)
+  kProfiled,  // φ̂ = max(D_p / (n − M_p), floor) (Gaussian, quasi families, inverse Gaussian)
   kGamma,     // φ̂ solves the Gamma criterion's stationarity equation by Newton's method
 };
 
@@ -51,6 +51,10 @@ struct ScoreSpec {
   // Overlapping penalties: log|S_λ|₊ of each block is taken from the weighted sum itself.
   std::vector<SharedPenaltyBlock> shared_blocks;
   ScaleRule scale = ScaleRule::kFixed;
+  // The least profiled scale φ̂, which keeps ln φ̂ finite for a fit that interpolates. Drivers set
+  // it relative to the spread of y (see relative_scale_floor), so that it never binds on data
+  // measured in small units.
+  double scale_floor = 1e-8;
   bool sentinel = false;  // degenerate fits give 1e12 with a zero gradient
   SaturatedTerm saturated;
 };
@@ -84,6 +88,10 @@ Result<ScoreEval> envelope_score(const ScoreSpec& criterion, const InnerFitFn& i
 // by O(1e-5): they then converge in the minimum of iterations.
 Result<ScoreWithHessian> score_with_hessian(const ScoreSpec& criterion, const InnerFitFn& inner_fit,
                                             const Vector& rho, const Vector* start_eta = nullptr);
+
+// 1e-12 times the mean squared deviation of y about its mean (the smallest positive double when
+// y is constant): a floor of the profiled scale that follows the units of y.
+double relative_scale_floor(const Vector& y);
 
 // The Gamma scale: the root of M_p φ + 2n (ln φ + ψ(1/φ)) + D_p by safeguarded Newton steps.
 double gamma_scale(double penalised_deviance, double n, double null_space_dim);

@@ -11,13 +11,12 @@ namespace zelki::score {
 namespace {
 
 constexpr double kLog2Pi = 1.8378770664093453;  // ln 2π
-// Central-difference steps: refits of the shape gradient, gradient differences of the Hessian
-// columns made with refits, and frozen-gradient differences (no refit noise, so a smaller step).
+// Central-difference steps: refits of the shape gradient (only when the fit carries no observed
+// information), gradient differences of the Hessian columns, and differences of closed-form
+// row functions in a shape coordinate at fixed μ (no refit noise, so a smaller step).
 constexpr double kShapeStep = 1e-5;
 constexpr double kHessianStep = 1e-4;
-constexpr double kFrozenStep = 1e-5;
-// Rows per block of the leverage computation, so that no n×p product is held at once.
-constexpr Eigen::Index kLeverageBlockRows = 4096;
+constexpr double kRowStep = 1e-6;
 
 // The pieces of V(θ) and g_ρ that come from one fit.
 struct CentralTerms {
@@ -35,7 +34,8 @@ double criterion_value(const JointContext& context, const inner::InnerFit& fit, 
   const double rho = theta[0];
   const double lambda = std::exp(rho);
   const double phi = context.family->scale(theta);
-  const double half_log_det_h = fit.chol_h.diagonal().array().log().sum();
+  const double half_log_det_h =
+      fit.log_det_h ? 0.5 * *fit.log_det_h : fit.chol_h.diagonal().array().log().sum();
   const double mp = static_cast<double>(context.null_space_dim);
   const double half_log_det_s =
       0.5 * (static_cast<double>(context.penalty_rank) * rho + context.penalty_log_det);
@@ -61,28 +61,15 @@ CentralTerms central_terms(const JointContext& context, const inner::InnerFit& f
   CentralTerms c;
   c.beta_s_beta = beta_s_beta(context, fit.beta);
   c.value = criterion_value(context, fit, theta, c.beta_s_beta);
-  c.h_inv = linalg::inverse_from_cholesky(fit.chol_h);
+  c.h_inv = fit.correction ? fit.correction->h_inv : linalg::inverse_from_cholesky(fit.chol_h);
   c.trace_h_inv_s = linalg::trace_of_product(c.h_inv, *context.penalty);
   c.grad_rho = rho_gradient(context, theta, c.beta_s_beta, c.trace_h_inv_s);
-  return c;
-}
-
-FrozenFit freeze_with(const JointContext& context, const inner::InnerFit& fit,
-                      const CentralTerms& c) {
-  const Matrix& x = *context.x;
-  const Eigen::Index n = x.rows();
-  FrozenFit frozen;
-  frozen.beta_s_beta = c.beta_s_beta;
-  frozen.trace_h_inv_s = c.trace_h_inv_s;
-  frozen.residual_df = static_cast<double>(fit.n) - static_cast<double>(context.null_space_dim);
-  frozen.mu = fit.mu;
-  frozen.leverages.resize(n);
-  for (Eigen::Index start = 0; start < n; start += kLeverageBlockRows) {
-    const Eigen::Index rows = std::min(kLeverageBlockRows, n - start);
-    const auto block = x.middleRows(start, rows);
-    frozen.leverages.segment(start, rows) = (block * c.h_inv).cwiseProduct(block).rowwise().sum();
+  if (fit.correction) {
+    // The exact derivative: log|H_α| also moves through α(η̂(ρ)), by ½ Σ_i h_i α′_i dη̂_i/dρ.
+    const auto& o = *fit.correction;
+    c.grad_rho += 0.5 * o.a.cwiseProduct(o.b).dot(o.c.col(0));
   }
-  return frozen;
+  return c;
 }
 
 // V at θ from a fresh fit started at start_eta.
@@ -104,6 +91,61 @@ Result<double> refit_difference(const JointContext& context, const Vector& theta
   return (up - down) / (2.0 * kShapeStep);
 }
 
+// ∂V/∂θ_s of a shape coordinate, exactly, from the fit at θ and its observed information.
+// V = ½ log|H_α| + D_p/(2φ) − (M_p/2) ln(2πφ) − ½ log|S_λ|₊ − l₀ moves with θ_s at fixed β̂
+// through α, D, φ and l₀, and through β̂(θ): the penalised deviance is stationary in β, so only
+// log|H_α| feels the latter, by ½ Σ_i h_i α′_i (X dβ̂/dθ_s)_i with dβ̂/dθ_s = −H_α⁻¹ Xᵀ ∂u′/∂θ_s
+// (the derivative of the stationarity condition Xᵀu′ + S_λβ = 0). Writing v = H_α⁻¹Xᵀ(h∘α′),
+// that term is −½ (Xv)ᵀ ∂u′/∂θ_s. The partial derivatives of the row functions at fixed μ are
+// central differences of closed forms.
+double shape_derivative(const JointContext& context, const inner::InnerFit& fit,
+                        const CentralTerms& c, const Vector& theta, Eigen::Index j,
+                        const Vector& xv) {
+  const ShapeFamily& family = *context.family;
+  const auto& o = *fit.correction;
+  Vector plus = theta;
+  Vector minus = theta;
+  plus[j] += kRowStep;
+  minus[j] -= kRowStep;
+  RowTerms up;
+  RowTerms down;
+  family.row_terms(plus, fit.mu, up);
+  family.row_terms(minus, fit.mu, down);
+  const double h2 = 2.0 * kRowStep;
+  const double d_deviance = (up.deviance.sum() - down.deviance.sum()) / h2;
+  const double log_det_part = 0.5 * o.a.dot(up.weight - down.weight) / h2;
+  const double implicit_part = -0.5 * xv.dot(up.score - down.score) / h2;
+  const double phi = family.scale(theta);
+  const double d_phi = (family.scale(plus) - family.scale(minus)) / h2;
+  const double d_saturated = (family.saturated(plus) - family.saturated(minus)) / h2;
+  const double lambda = std::exp(theta[0]);
+  const double penalised = fit.deviance + lambda * c.beta_s_beta;
+  const double mp = static_cast<double>(context.null_space_dim);
+  return log_det_part + implicit_part + d_deviance / (2.0 * phi) -
+         (penalised / (2.0 * phi * phi) + mp / (2.0 * phi)) * d_phi - d_saturated;
+}
+
+// The gradient at θ from the fit made there: exact in every coordinate when the fit carries its
+// observed information, with the shape coordinates by refit differences of V otherwise.
+Result<Vector> exact_gradient(const JointContext& context, const inner::InnerFit& fit,
+                              const CentralTerms& c, const Vector& theta) {
+  Vector gradient(theta.size());
+  gradient[0] = c.grad_rho;
+  if (fit.correction && context.family->has_row_terms()) {
+    const auto& o = *fit.correction;
+    const Matrix& x = *context.x;
+    const Vector xv = x * (o.h_inv * (x.transpose() * o.a.cwiseProduct(o.b)));
+    for (Eigen::Index j = 1; j < theta.size(); ++j) {
+      gradient[j] = shape_derivative(context, fit, c, theta, j, xv);
+    }
+    return gradient;
+  }
+  for (Eigen::Index j = 1; j < theta.size(); ++j) {
+    ZELKI_TRY(gradient[j], refit_difference(context, theta, j, &fit.eta));
+  }
+  return gradient;
+}
+
 void check_theta(const JointContext& context, const Vector& theta) {
   ZELKI_ASSERT(context.family != nullptr && context.penalty != nullptr && context.x != nullptr,
                "joint criterion: incomplete context");
@@ -112,27 +154,6 @@ void check_theta(const JointContext& context, const Vector& theta) {
 }
 
 }  // namespace
-
-Vector ShapeFamily::frozen_shape_gradient(const JointContext&, const FrozenFit&,
-                                          const Vector&) const {
-  internal_fault(std::string(kNoAnalyticShapeGradient), __FILE__, __LINE__);
-}
-
-FrozenFit freeze(const JointContext& context, const inner::InnerFit& fit, const Vector& theta) {
-  check_theta(context, theta);
-  return freeze_with(context, fit, central_terms(context, fit, theta));
-}
-
-Vector eval_grad_frozen_beta(const JointContext& context, const Vector& theta,
-                             const FrozenFit& frozen) {
-  check_theta(context, theta);
-  ZELKI_ASSERT(context.family->has_analytic_shape_grad(), std::string(kNoAnalyticShapeGradient));
-  const Vector shape = context.family->frozen_shape_gradient(context, frozen, theta);
-  Vector gradient(theta.size());
-  gradient[0] = rho_gradient(context, theta, frozen.beta_s_beta, frozen.trace_h_inv_s);
-  gradient.tail(shape.size()) = shape;
-  return gradient;
-}
 
 Result<JointEval> joint_eval(const JointContext& context, const Vector& theta,
                              const Vector* start_eta) {
@@ -143,20 +164,7 @@ Result<JointEval> joint_eval(const JointContext& context, const Vector& theta,
 
   JointEval out;
   out.value = c.value;
-  out.gradient.resize(theta.size());
-  out.gradient[0] = c.grad_rho;
-  Vector analytic;
-  if (family.has_analytic_shape_grad()) {
-    analytic = family.frozen_shape_gradient(context, freeze_with(context, fit, c), theta);
-  }
-  for (Eigen::Index j = 1; j < theta.size(); ++j) {
-    const auto shape_index = static_cast<std::size_t>(j - 1);
-    if (analytic.size() > 0 && family.analytic_in_plain_eval(shape_index)) {
-      out.gradient[j] = analytic[j - 1];
-    } else {
-      ZELKI_TRY(out.gradient[j], refit_difference(context, theta, j, &fit.eta));
-    }
-  }
+  ZELKI_TRY(out.gradient, exact_gradient(context, fit, c, theta));
   out.eta = std::move(fit.eta);
   return out;
 }
@@ -165,7 +173,6 @@ Result<JointEval> joint_eval_with_hessian(const JointContext& context, const Vec
                                           const Vector* start_eta) {
   check_theta(context, theta);
   const ShapeFamily& family = *context.family;
-  const bool analytic = family.has_analytic_shape_grad();
   ZELKI_TRY(inner::InnerFit fit, family.fit(theta, start_eta));
   const CentralTerms c = central_terms(context, fit, theta);
   const Eigen::Index m = theta.size();
@@ -175,38 +182,18 @@ Result<JointEval> joint_eval_with_hessian(const JointContext& context, const Vec
 
   JointEval out;
   out.value = c.value;
-  out.gradient.resize(m);
-  FrozenFit frozen;
-  if (analytic) {
-    frozen = freeze_with(context, fit, c);
-    out.gradient = eval_grad_frozen_beta(context, theta, frozen);
-  } else {
-    out.gradient[0] = c.grad_rho;
-    for (Eigen::Index j = 1; j < m; ++j) {
-      ZELKI_TRY(out.gradient[j], refit_difference(context, theta, j, warm));
-    }
-  }
+  ZELKI_TRY(out.gradient, exact_gradient(context, fit, c, theta));
 
-  // Column j: central differences of the gradient along e_j. The ρ column, and every column of
-  // a family without an analytic shape gradient, refit; the shape columns of an analytic family
-  // move only the shape values, with the central fit frozen.
+  // Column j: central differences of the exact gradient along e_j, each side refitted.
   Matrix hessian(m, m);
   for (Eigen::Index j = 0; j < m; ++j) {
-    const bool frozen_column = analytic && j > 0;
-    const double step = frozen_column ? kFrozenStep : kHessianStep;
     Vector plus = theta;
     Vector minus = theta;
-    plus[j] += step;
-    minus[j] -= step;
-    if (frozen_column) {
-      hessian.col(j) = (eval_grad_frozen_beta(context, plus, frozen) -
-                        eval_grad_frozen_beta(context, minus, frozen)) /
-                       (2.0 * step);
-    } else {
-      ZELKI_TRY(const JointEval up, joint_eval(context, plus, warm));
-      ZELKI_TRY(const JointEval down, joint_eval(context, minus, warm));
-      hessian.col(j) = (up.gradient - down.gradient) / (2.0 * step);
-    }
+    plus[j] += kHessianStep;
+    minus[j] -= kHessianStep;
+    ZELKI_TRY(const JointEval up, joint_eval(context, plus, warm));
+    ZELKI_TRY(const JointEval down, joint_eval(context, minus, warm));
+    hessian.col(j) = (up.gradient - down.gradient) / (2.0 * kHessianStep);
   }
   out.hessian = 0.5 * (hessian + hessian.transpose());
   out.eta = std::move(fit.eta);

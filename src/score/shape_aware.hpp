@@ -1,7 +1,7 @@
 // The joint criterion of the families whose shape parameters are estimated together with the
-// log smoothing parameter: V(θ) over θ = (ρ, transformed shape parameters), its gradient (the
-// envelope formula in ρ, analytic or refit differences in the shape coordinates) and its
-// Hessian. One routine serves every such family; a family plugs in through ShapeFamily.
+// log smoothing parameter: V(θ) over θ = (ρ, transformed shape parameters), its exact gradient
+// (through β̂(θ) and the observed information) and its Hessian by differences of that gradient.
+// One routine serves every such family; a family plugs in through ShapeFamily.
 #pragma once
 
 #include <cstddef>
@@ -13,14 +13,13 @@
 
 namespace zelki::score {
 
-// Quantities of a central fit that the frozen-coefficient gradient holds fixed: β̂, μ̂ and H do
-// not move, only the shape values and λ of the trial θ.
-struct FrozenFit {
-  double beta_s_beta = 0.0;    // β̂ᵀSβ̂
-  double trace_h_inv_s = 0.0;  // tr(H⁻¹S)
-  double residual_df = 0.0;    // n − M_p
-  Vector mu;                   // μ̂
-  Vector leverages;            // x_iᵀH⁻¹x_i
+// A family's per-row quantities at fixed means μ: w_i d(y_i, μ_i), the score u′_i = ∂u_i/∂η_i
+// and the observed weight α_i = ∂²u_i/∂η_i², u_i = ½ w_i d(y_i, μ_i). Their derivatives in a
+// shape coordinate (at fixed μ) give the exact shape gradient without a refit.
+struct RowTerms {
+  Vector deviance;
+  Vector score;
+  Vector weight;
 };
 
 struct JointContext;
@@ -44,25 +43,20 @@ class ShapeFamily {
   // The saturated log-likelihood l₀ at the shape values of θ (independent of the fit).
   virtual double saturated(const Vector& theta) const = 0;
 
-  // Whether frozen_shape_gradient is available. Families without it get their shape gradient
-  // by refit differences.
-  virtual bool has_analytic_shape_grad() const { return false; }
-
-  // Of the shape coordinates, those whose analytic component the plain evaluation (without
-  // Hessian) uses; the others it takes by refits. Only consulted when has_analytic_shape_grad.
-  virtual bool analytic_in_plain_eval(std::size_t shape_index) const {
-    return static_cast<void>(shape_index), false;
+  // Whether row_terms is available: families without it get their shape gradient by refit
+  // differences of V.
+  virtual bool has_row_terms() const { return false; }
+  // The per-row quantities at the shape values of θ and the means μ (leaves out empty for a
+  // family without them).
+  virtual void row_terms(const Vector& theta, const Vector& mu, RowTerms& out) const {
+    static_cast<void>(theta), static_cast<void>(mu), static_cast<void>(out);
   }
-
-  // ∂V/∂θ_shape with the fit quantities frozen. Only for has_analytic_shape_grad families.
-  virtual Vector frozen_shape_gradient(const JointContext& context, const FrozenFit& frozen,
-                                       const Vector& theta) const;
 };
 
 // The evaluation context: the family and the single penalty's data. Everything is borrowed.
 struct JointContext {
   const ShapeFamily* family = nullptr;
-  const Matrix* x = nullptr;        // model matrix (for the leverages of the frozen fit)
+  const Matrix* x = nullptr;        // model matrix
   const Matrix* penalty = nullptr;  // S
   std::size_t penalty_rank = 0;     // r₀
   double penalty_log_det = 0.0;     // ℓ₀, log pseudo-determinant of S
@@ -83,17 +77,5 @@ Result<JointEval> joint_eval(const JointContext& context, const Vector& theta,
 // Value, gradient and the symmetrised Hessian at θ: what the outer Newton iteration calls.
 Result<JointEval> joint_eval_with_hessian(const JointContext& context, const Vector& theta,
                                           const Vector* start_eta = nullptr);
-
-// The frozen quantities of a fit made at θ.
-FrozenFit freeze(const JointContext& context, const inner::InnerFit& fit, const Vector& theta);
-
-// (g_ρ, shape gradient) at θ from the frozen quantities, without a refit. Calling it for a family
-// without an analytic shape gradient is an internal fault.
-Vector eval_grad_frozen_beta(const JointContext& context, const Vector& theta,
-                             const FrozenFit& frozen);
-
-inline constexpr std::string_view kNoAnalyticShapeGradient =
-    "eval_grad_frozen_beta called for a family without analytic_shape_score_gradient — gate this "
-    "with has_analytic_shape_grad in the caller.";
 
 }  // namespace zelki::score

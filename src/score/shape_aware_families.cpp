@@ -26,6 +26,22 @@ Result<inner::InnerFit> pirls_at(const F& family, const ShapeData& data, const V
   return inner::pirls(family, problem, rho);
 }
 
+template <class F>
+void fill_row_terms(const F& family, const ShapeData& data, const Vector& mu, RowTerms& out) {
+  const Vector& y = *data.y;
+  const Eigen::Index n = y.size();
+  out.deviance.resize(n);
+  out.score.resize(n);
+  out.weight.resize(n);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const double w = data.weights == nullptr ? 1.0 : (*data.weights)[i];
+    out.deviance[i] = w * family.unit_deviance(y[i], mu[i]);
+    const family::ObservedCurvature c = family.observed(y[i], mu[i], w);
+    out.score[i] = c.score;
+    out.weight[i] = c.weight;
+  }
+}
+
 }  // namespace
 
 family::NegbinLog NegbinShapeFamily::family_at(const Vector& theta) {
@@ -75,48 +91,16 @@ double TweedieShapeFamily::saturated(const Vector& theta) const {
                    [&] { return family::tweedie_saturated(*data_.y, shape.phi, shape.p); });
 }
 
-// With β̂ and μ̂ frozen, V depends on φ through D_p/(2φ), (M_p/2) ln φ and l₀, and on p through
-// D, l₀ and ½ ln|H| (the working weights W_i = w_i μ̂_i^(2−p) of the log link):
-//   ∂V/∂ln φ = Σ y^(2−p)/((1−p)(2−p)φ) − D_p/(2φ) − M_p/2 − Σ ∂ln W_i/∂ln φ,
-//   ∂V/∂p    = ∂D/∂p/(2φ) − Σ ∂/∂p[y^(2−p)/((1−p)(2−p)φ)] − Σ ∂ln W_i/∂p + ½ Σ ∂W_i/∂p h_i,
-// h_i = x_iᵀH⁻¹x_i and ∂W_i/∂p = −ln μ̂_i W_i; the last term is ½ tr(H⁻¹ Xᵀ ∂W/∂p X). The chain
-// factors are dp/dθ₂ = (p − 1)(2 − p) and 1 for ln φ, both 0 where a bound of the transform holds.
-Vector TweedieShapeFamily::frozen_shape_gradient(const JointContext& context,
-                                                 const FrozenFit& frozen,
-                                                 const Vector& theta) const {
-  const family::TweedieShape shape = family::tweedie_shape_from(theta[1], theta[2]);
-  const double p = shape.p;
-  const double phi = shape.phi;
-  const double lambda = std::exp(theta[0]);
-  const Vector& y = *data_.y;
-  const family::TweedieLog tweedie = family::tweedie_log(p, phi);
-  const double deviance = tweedie.deviance(y, frozen.mu, data_.weights);
-  const family::TweedieShapeDerivatives d =
-      family::tweedie_shape_derivatives(y, frozen.mu, data_.weights, p, phi);
-  const double penalised_deviance = deviance + lambda * frozen.beta_s_beta;
-  // M_p/2, written through the residual degrees of freedom of the frozen fit.
-  const double half_mp = (static_cast<double>(y.size()) - frozen.residual_df) / 2.0;
-  static_cast<void>(context);
+void NegbinShapeFamily::row_terms(const Vector& theta, const Vector& mu, RowTerms& out) const {
+  fill_row_terms(family_at(theta), data_, mu, out);
+}
 
-  double half_dlogdet_dp = 0.0;
-  for (Eigen::Index i = 0; i < y.size(); ++i) {
-    const double m = family::floor_mean(frozen.mu[i]);
-    const double variance = std::pow(m, p);
-    // Where the variance floor holds, W does not move with p.
-    if (!(variance > family::kMeanFloor)) continue;
-    const double w = (data_.weights == nullptr) ? 1.0 : (*data_.weights)[i];
-    const double working_weight = w * m * m / variance;
-    half_dlogdet_dp -= 0.5 * std::log(m) * working_weight * frozen.leverages[i];
-  }
+void TdistShapeFamily::row_terms(const Vector& theta, const Vector& mu, RowTerms& out) const {
+  fill_row_terms(family_at(theta), data_, mu, out);
+}
 
-  Vector gradient(2);
-  gradient[0] = shape.phi_at_bound
-                    ? 0.0
-                    : d.power_term - penalised_deviance / (2.0 * phi) - half_mp - d.dlogw_dlogphi;
-  const double dp_dtheta2 = shape.p_at_bound ? 0.0 : (p - 1.0) * (2.0 - p);
-  gradient[1] =
-      dp_dtheta2 * (d.ddeviance_dp / (2.0 * phi) - d.dpower_term_dp - d.dlogw_dp + half_dlogdet_dp);
-  return gradient;
+void TweedieShapeFamily::row_terms(const Vector& theta, const Vector& mu, RowTerms& out) const {
+  fill_row_terms(family_at(theta), data_, mu, out);
 }
 
 }  // namespace zelki::score

@@ -1,6 +1,6 @@
 // The negative binomial, scaled-t and Tweedie families as plug-ins of the joint criterion: each
 // maps θ to its shape values, fits by PIRLS with those values fixed and supplies its saturated
-// term (Tweedie also its analytic shape gradient).
+// term and per-row quantities.
 #pragma once
 
 #include <array>
@@ -59,6 +59,8 @@ class NegbinShapeFamily final : public ShapeFamily {
   std::size_t shape_count() const override { return 1; }
   Result<inner::InnerFit> fit(const Vector& theta, const Vector* start_eta) const override;
   double saturated(const Vector& theta) const override;
+  bool has_row_terms() const override { return true; }
+  void row_terms(const Vector& theta, const Vector& mu, RowTerms& out) const override;
   static family::NegbinLog family_at(const Vector& theta);
 
  private:
@@ -73,6 +75,8 @@ class TdistShapeFamily final : public ShapeFamily {
   std::size_t shape_count() const override { return 2; }
   Result<inner::InnerFit> fit(const Vector& theta, const Vector* start_eta) const override;
   double saturated(const Vector& theta) const override;
+  bool has_row_terms() const override { return true; }
+  void row_terms(const Vector& theta, const Vector& mu, RowTerms& out) const override;
   static family::TdistIdentity family_at(const Vector& theta);
 
  private:
@@ -80,7 +84,7 @@ class TdistShapeFamily final : public ShapeFamily {
 };
 
 // θ = (ρ, ln φ, logit(p − 1)), with the bounds of the Tweedie transform. φ is the dispersion of
-// the criterion; both shape gradients are analytic, the ln φ one also in the plain evaluation.
+// the criterion.
 class TweedieShapeFamily final : public ShapeFamily {
  public:
   explicit TweedieShapeFamily(ShapeData data) : data_(data) {}
@@ -88,10 +92,8 @@ class TweedieShapeFamily final : public ShapeFamily {
   Result<inner::InnerFit> fit(const Vector& theta, const Vector* start_eta) const override;
   double scale(const Vector& theta) const override;
   double saturated(const Vector& theta) const override;
-  bool has_analytic_shape_grad() const override { return true; }
-  bool analytic_in_plain_eval(std::size_t shape_index) const override { return shape_index == 0; }
-  Vector frozen_shape_gradient(const JointContext& context, const FrozenFit& frozen,
-                               const Vector& theta) const override;
+  bool has_row_terms() const override { return true; }
+  void row_terms(const Vector& theta, const Vector& mu, RowTerms& out) const override;
   static family::TweedieLog family_at(const Vector& theta);
 
  private:

@@ -123,9 +123,21 @@ def test_inverse_gaussian_noise_term_gets_small_edf():
     assert a.edf_per_term[1] < 1.2
     assert b.edf_per_term[0] < 1.2
     assert a.edf_per_term[0] > 6.0
-    # Both searches stop within the outer tolerance of the same optimum.
-    assert_allclose(a.edf_per_term, b.edf_per_term[::-1], rtol=1e-4)
-    assert_allclose(a.reml_value, b.reml_value, rtol=1e-8)
+    # Both searches stop within the outer tolerance of the same optimum. The noise term's λ has no
+    # finite optimum: its search stops once less than 1e-4 nats are left to gain, where its edf
+    # is within about 1e-3 of the limit 1.
+    assert_allclose(a.edf_per_term, b.edf_per_term[::-1], rtol=1e-4, atol=1e-3)
+    assert_allclose(a.reml_value, b.reml_value, atol=1e-4)
+
+
+REPEAT = (
+    ": two smooths of the same columns span the same functions, and the data cannot identify how "
+    "to share the effect between them"
+)
+BEYOND = (
+    " exceeds the 1500 distinct values of x[:, {}]; a cubic regression spline of it can use at "
+    "most 1500 knots"
+)
 
 
 @pytest.mark.parametrize(
@@ -151,10 +163,19 @@ def test_inverse_gaussian_noise_term_gets_small_edf():
         ("tdist", [(0, "cr")], ValueError, FAMILY_MSG.format("tdist")),
         ("ocat", [(0, "cr")], ValueError, FAMILY_MSG.format("ocat")),
         ("quantile", [(0, "cr")], ValueError, FAMILY_MSG.format("quantile")),
-        ("gausian", [(0, "cr")], ValueError, FAMILY_MSG.format("gausian")),
+        ("gausian", [(0, "cr")], ValueError, "unknown family gausian; supported additive families: gaussian, bernoulli/binomial, poisson, quasipoisson, quasibinomial, gamma, inverse_gaussian"),
+        # The same columns smoothed twice (cr and cr_stable span the same functions; a tensor's
+        # margins in either order) cannot be told apart.
+        ("gaussian", [(0, "cr"), (1, "cr"), (0, "cr_stable", 5)], ValueError, "term 2 repeats term 0" + REPEAT),
+        ("gaussian", [((0, 1), "te"), ((1, 0), "te", (4, 4))], ValueError, "term 1 repeats term 0" + REPEAT),
+        ("gaussian", [(2, "re"), (2, "re")], ValueError, "term 1 repeats term 0" + REPEAT),
         # Errors of the design: columns are checked against x before any basis is built.
         ("gaussian", [(0, "cr"), ((1, 7), "te")], ValueError, "Additive term 1 reads column 7 but x has only 4 columns"),
         ("gaussian", [((2, 2), "te")], ValueError, "Tensor term must have distinct margin columns (got col_a == col_b == 2)"),
+        # Basis sizes are judged against the 1500 distinct values of the column before any basis
+        # of that size is allocated.
+        ("gaussian", [(0, "cr"), (1, "cr_stable", 2**63)], ValueError, "term 1 k=9223372036854775808" + BEYOND.format(1)),
+        ("gaussian", [((0, 3), "te", (5, 1501))], ValueError, "term 0 k_b=1501" + BEYOND.format(3)),
     ],
 )
 def test_argument_errors(components, family, terms, exc, message):

@@ -122,6 +122,12 @@ UNKNOWN = (
 )
 
 
+BEYOND_60 = (
+    " exceeds the 60 distinct values of x[:, 0]; a cubic regression spline of it can use at "
+    "most 60 knots"
+)
+
+
 @pytest.mark.parametrize(
     "family, kwargs, message",
     [
@@ -144,6 +150,12 @@ UNKNOWN = (
         ("poisson", {"design": ""}, "design must be 'cr', 're', or 'cr_stable'; got "),
         ("gaussian", {"k": 2}, "CR spline needs k ≥ 3 (got 2)"),
         ("gaussian", {"k": 2, "design": "cr_stable"}, "CR spline needs k ≥ 3 (got 2)"),
+        # The basis size is judged against the 60 distinct values before anything of size k is
+        # allocated: 2⁶³ and beyond used to crash, 3·10⁹ to exhaust memory.
+        ("gaussian", {"k": 61}, "k=61" + BEYOND_60),
+        ("poisson", {"k": 2**63, "design": "cr_stable"}, "k=9223372036854775808" + BEYOND_60),
+        ("gaussian", {"k": 2**64 - 1}, "k=18446744073709551615" + BEYOND_60),
+        ("quantile", {"k": 3 * 10**9}, "k=3000000000" + BEYOND_60),
     ],
 )
 def test_value_errors(data, family, kwargs, message):
@@ -152,11 +164,25 @@ def test_value_errors(data, family, kwargs, message):
     assert str(info.value) == message
 
 
-def test_constant_covariate_cannot_place_knots(data):
+@pytest.mark.parametrize(
+    "column, message",
+    [
+        (np.ones(60), "x[:, 0] has a single distinct value; a smooth needs at least 3"),
+        # Ties are judged relative to the range of the column: 1 + 1e-14 is 1.
+        (np.r_[np.zeros(30), np.ones(29), 1.0 + 1e-14],
+         "x[:, 0] has 2 distinct values; a smooth needs at least 3"),
+        (np.r_[np.full(30, -1.7e308), np.zeros(10), np.full(20, 1.7e308)],
+         "x[:, 0] spans a range too wide for a double (max − min overflows); rescale it before "
+         "fitting a smooth"),
+    ],
+    ids=["constant", "two values", "overflowing range"],
+)
+@pytest.mark.parametrize("family", ["gaussian", "quantile"])
+def test_covariate_without_room_for_a_smooth(data, column, message, family):
     _, y = data
     with pytest.raises(ValueError) as info:
-        zelki.fit("gaussian", np.ones((len(y), 1)), y)
-    assert str(info.value) == "CR spline knots must be strictly increasing"
+        zelki.fit(family, column[:, None], y, k=3)
+    assert str(info.value) == message
 
 
 @pytest.mark.parametrize(

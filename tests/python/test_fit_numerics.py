@@ -281,3 +281,19 @@ def test_re_design_indicator_layout():
     )
     # One penalised coefficient per level, unpenalised intercept.
     np.testing.assert_allclose(g.edf_total, g.edf_per_term.sum() + 1.0, rtol=0, atol=1e-10)
+
+
+@pytest.mark.parametrize("c", [1e-140, 1e-12, 1e140], ids=lambda c: f"x*{c:g}")
+@pytest.mark.parametrize("design", ["cr", "cr_stable"])
+def test_fit_does_not_depend_on_the_units_of_x(design, c, sine_data):
+    x, y, _ = sine_data
+    a = zelki.fit("gaussian", x, y, design=design)
+    b = zelki.fit("gaussian", c * x, y, design=design)
+    # The basis is a function of (x − min)/(max − min) alone, so the two designs differ by the
+    # rounding of that ratio; the fits then agree to the outer tolerance. A span-dependent penalty
+    # used to underflow at 1e140 and give an unpenalised fit after zero iterations.
+    assert b.n_iters == a.n_iters
+    np.testing.assert_allclose(b.edf_total, a.edf_total, rtol=1e-6)
+    np.testing.assert_allclose(b.reml_value, a.reml_value, rtol=1e-9)
+    x_new = np.linspace(-0.2, 1.2, 15)[:, None]
+    np.testing.assert_allclose(b.predict(c * x_new), a.predict(x_new), rtol=1e-6, atol=1e-9)

@@ -92,9 +92,9 @@ def test_methods_reject_a_foreign_receiver(gaussian_fit):
         zelki.FittedGam.beta.__get__(object())
 
 
-@pytest.mark.parametrize("design, k, p", [("cr", 6, 6), ("cr_stable", 7, 7), ("re", 3, 5)])
+@pytest.mark.parametrize("design, k, p", [("cr", 6, 6), ("cr_stable", 7, 7), ("re", 3, 9)])
 def test_term_col_ranges_cover_the_smooth(design, k, p):
-    t = np.tile([0.0, 1.0, 2.5, 4.0], 10)
+    t = np.tile([0.0, 0.4, 1.0, 1.8, 2.5, 3.1, 3.6, 4.0], 5)
     y = np.sin(t) + np.linspace(0, 0.5, t.size)
     g = zelki.fit("gaussian", t[:, None], y, k=k, design=design)
     assert g.beta.size == p

@@ -250,6 +250,9 @@ def test_thin_plate_knot_subset_is_reproducible():
 
 SAVED_KINDS = {
     "linear_factor": [(3, "linear"), (2, "factor")],
+    # Smooths that gave up the column of a nested linear term store fewer columns.
+    "nested_cr": [(0, "linear"), (0, "cr")],
+    "nested_cr_stable": [(0, "linear"), (0, "cr_stable")],
     "cc": [(0, "cc", 6, {"period": (0.0, 1.0)})],
     "tp": [((0, 1), "tp", 12)],
     "by_numeric": [(1, "cr", 6, {"by": 3})],

@@ -125,16 +125,6 @@ def test_ordered_categorical_fit_tracks_the_latent_trend(ordinal_data):
     assert np.all(np.linalg.eigvalsh(v) > 0.0)
 
 
-def test_ordered_categorical_accepts_labels_that_round_into_range():
-    rng = np.random.default_rng(2)
-    t = np.linspace(0.0, 1.0, 90)
-    y = rng.integers(1, 4, t.size).astype(float)
-    y[5] = 2.5  # rounds (half away from zero) to 3
-    y[6] = 1.4  # rounds to 1
-    g = zelki.fit("ocat", t[:, None], y, r=3, k=5)
-    assert np.all(np.isfinite(g.beta))
-
-
 # --- data checks, in the order the drivers make them -----------------------------------------
 
 N = 12
@@ -149,12 +139,18 @@ def _with(values, row, value):
     return out
 
 
+R_BEYOND = (
+    "r={r} exceeds what the data can identify: y takes {seen} of the categories 1..{r} (category "
+    "{missing} is never observed), and the cut points next to an unobserved category have no "
+    "finite estimate"
+)
+
 CHECKS = [
     # ordered categorical
     ("ocat", {"r": 3, "design": "bad"}, X[:5], Y_CAT, None,
      "design must be 'cr', 're', or 'cr_stable'; got bad"),
     ("ocat", {"r": 3, "k": 2}, X[:5], Y_CAT, None, "CR spline needs k ≥ 3 (got 2)"),
-    ("ocat", {"r": 3}, X[:5], Y_CAT, None,
+    ("ocat", {"r": 3, "k": 5}, X[:5], Y_CAT, None,
      "x and y must have the same number of rows; got x.nrows()=5, y.len()=12"),
     ("ocat", {"r": 3}, X, _with(Y_CAT, 0, 0.0), np.ones(N - 1),
      f"prior_weights length must match x rows; got weights.len()={N - 1}, x.nrows()={N}"),
@@ -164,13 +160,26 @@ CHECKS = [
      "Ocat requires y to be an integer in 1..=3; got y=3.6 at row 2"),
     ("ocat", {"r": 3}, X, _with(Y_CAT, 7, np.nan), None,
      "Ocat requires y to be an integer in 1..=3; got y=NaN at row 7"),
+    # A fractional label has no category; it is refused, not rounded.
+    ("ocat", {"r": 3}, X, _with(Y_CAT, 5, 2.5), None,
+     "Ocat requires y to be an integer in 1..=3; got y=2.5 at row 5"),
+    ("ocat", {"r": 3}, X, _with(Y_CAT, 6, 1.0 + 2**-52), None,
+     "Ocat requires y to be an integer in 1..=3; got y=1.0000000000000002 at row 6"),
     ("ocat", {"r": 3}, _with(X, (3, 0), np.inf), Y_CAT, None,
      "x[:, 0] must be finite; got inf at row 3"),
     ("ocat", {"r": 3}, X, Y_CAT, _with(np.ones(N), 1, -2.0),
      "weights must be finite and ≥ 0; got -2 at row 1"),
+    # Cut points next to an unobserved category are not identified; rows of weight 0 observe
+    # nothing. A huge r is refused before anything of its size is allocated.
+    ("ocat", {"r": 4}, X, Y_CAT, None, R_BEYOND.format(r=4, seen=3, missing=4)),
+    ("ocat", {"r": 10**9}, X, Y_CAT, None, R_BEYOND.format(r=10**9, seen=3, missing=4)),
+    ("ocat", {"r": 3}, X, Y_CAT, np.where(Y_CAT == 2, 0.0, 1.0),
+     R_BEYOND.format(r=3, seen=2, missing=2)),
+    ("ocat", {"r": 3}, X, Y_CAT, np.zeros(N),
+     "weights are all 0; a fit needs at least one observation of positive weight"),
     # quantile
     ("quantile", {"k": 2}, X[:5], Y_CAT, None, "CR spline needs k ≥ 3 (got 2)"),
-    ("quantile", {}, X[:5], Y_CAT, None,
+    ("quantile", {"k": 5}, X[:5], Y_CAT, None,
      "x and y must have the same number of rows; got x.nrows()=5, y.len()=12"),
     ("elf", {}, X, _with(Y_CAT, 0, np.nan), np.ones(N + 1),
      f"prior_weights length must match x rows; got weights.len()={N + 1}, x.nrows()={N}"),

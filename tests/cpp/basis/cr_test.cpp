@@ -98,30 +98,46 @@ constexpr const char* kIncreasing = "CR spline knots must be strictly increasing
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RejectTest,
-    ::testing::Values(RejectCase{"PlaceTwoKnots",
-                                 [] { return place_knots(Vector::LinSpaced(10, 0, 1), 2); },
-                                 "CR spline needs k ≥ 3 (got 2)"},
-                      RejectCase{"FromNoKnots", [] { return CrBasis::from_knots(Vector(0)); },
-                                 "CR spline needs k ≥ 3 (got 0)"},
-                      // The count is checked before the order.
-                      RejectCase{"CountBeforeOrder",
-                                 [] {
-                                   return CrBasis::from_knots(vec({1, 0}));
-                                 },
-                                 "CR spline needs k ≥ 3 (got 2)"},
-                      RejectCase{"ConstantColumn",
-                                 [] { return place_knots(Vector::Constant(6, 2.5), 4); },
-                                 kIncreasing},
-                      RejectCase{"RepeatedKnot",
-                                 [] {
-                                   return CrBasis::from_knots(vec({0, 1, 1, 2}));
-                                 },
-                                 kIncreasing},
-                      RejectCase{"NaNKnot",
-                                 [] {
-                                   return CrBasis::from_knots(vec({0, std::nan(""), 2}));
-                                 },
-                                 kIncreasing}),
+    ::testing::Values(
+        RejectCase{"PlaceTwoKnots", [] { return place_knots(Vector::LinSpaced(10, 0, 1), 2); },
+                   "CR spline needs k ≥ 3 (got 2)"},
+        RejectCase{"FromNoKnots", [] { return CrBasis::from_knots(Vector(0)); },
+                   "CR spline needs k ≥ 3 (got 0)"},
+        // The count is checked before the order.
+        RejectCase{"CountBeforeOrder",
+                   [] {
+                     return CrBasis::from_knots(vec({1, 0}));
+                   },
+                   "CR spline needs k ≥ 3 (got 2)"},
+        RejectCase{"ConstantColumn", [] { return place_knots(Vector::Constant(6, 2.5), 4); },
+                   kIncreasing},
+        RejectCase{"RepeatedKnot",
+                   [] {
+                     return CrBasis::from_knots(vec({0, 1, 1, 2}));
+                   },
+                   kIncreasing},
+        RejectCase{"NaNKnot",
+                   [] {
+                     return CrBasis::from_knots(vec({0, std::nan(""), 2}));
+                   },
+                   kIncreasing},
+        // Increasing, but the span overflows: no unit coordinate exists.
+        RejectCase{"OverflowingSpan",
+                   [] {
+                     return CrBasis::from_knots(vec({-1.7e308, 0, 1.7e308}));
+                   },
+                   "CR spline knots must span a finite range"},
+        // Distinct in t, but the distances 1e17 and 1e17 + 1 from the first knot
+        // round to the same double (doubles near 1e17 are 16 apart).
+        RejectCase{"CollapseInUnitCoordinate",
+                   [] {
+                     return CrBasis::from_knots(vec({-1e17, 0, 1, 1e17}));
+                   },
+                   kIncreasing},
+        // Refused before a vector of k knots is allocated.
+        RejectCase{"HugeK",
+                   [] { return place_knots(Vector::LinSpaced(10, 0, 1), std::size_t{1} << 63); },
+                   "CR spline k=9223372036854775808 is too large (at most 100000)"}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -253,6 +269,43 @@ TEST(CrClosedFormTest, ThreeKnotsMatchHandDerivedSpline) {
   const Vector second_difference = vec({1, -2, 1});
   const Matrix s_expected = 1.5 * second_difference * second_difference.transpose();
   EXPECT_LE((basis.penalties()[0] - s_expected).cwiseAbs().maxCoeff(), 16 * kEps * 6.0);
+}
+
+// Rescaling the covariate rescales the knots and leaves the basis and the unit penalty as they
+// are: both are functions of (t − κ_0)/span. Across 10^±140, where the cubic coefficients in t
+// would underflow or overflow, they agree with the unit-scale basis to rounding.
+TEST(CrScaleTest, BasisAndUnitPenaltyDoNotDependOnUnits) {
+  const Vector values = vec({0.3, 0.05, 0.9, 0.41, 0.77, 0.12, 0.6, 1.0, 0.0, 0.5});
+  const Vector t = Vector::LinSpaced(23, -0.3, 1.3);
+  const auto reference = place_knots(values, 6);
+  ASSERT_TRUE(reference.has_value());
+  const Matrix b_ref = reference->evaluate_values(t);
+  const Matrix s_ref = reference->unit_penalty();
+  for (const double c : {1e-140, 1e-12, 1e140}) {
+    const auto scaled = place_knots(c * values, 6);
+    ASSERT_TRUE(scaled.has_value()) << c;
+    // Knots are interpolated quantiles: scaling commutes with them up to a rounding or two.
+    EXPECT_LE((scaled->knots() / c - reference->knots()).cwiseAbs().maxCoeff(), 8 * kEps) << c;
+    // The unit coordinate of every point carries a few roundings, amplified by basis slopes of
+    // order k: 64·eps absolute on values of order 1.
+    EXPECT_LE((scaled->evaluate_values(c * t) - b_ref).cwiseAbs().maxCoeff(), 64 * kEps) << c;
+    EXPECT_LE((scaled->unit_penalty() - s_ref).cwiseAbs().maxCoeff(),
+              64 * kEps * s_ref.cwiseAbs().maxCoeff())
+        << c;
+  }
+}
+
+// Ties are judged relative to the range: the same relative pattern of values merges the same way
+// at every scale.
+TEST(CrScaleTest, TiesAreRelativeToTheRange) {
+  for (const double c : {1e-150, 1e-12, 1.0, 1e150}) {
+    const Vector values = c * vec({0, 0.5e-12, 2e-12, 1});
+    const std::vector<double> distinct = distinct_values(values);
+    ASSERT_EQ(distinct.size(), 3u) << c;
+    EXPECT_EQ(distinct[1], values[2]) << c;
+  }
+  EXPECT_EQ(distinct_values(Vector::Constant(5, 2.5)).size(), 1u);
+  EXPECT_TRUE(distinct_values(Vector(0)).empty());
 }
 
 TEST(CrEvaluateTest, ReadsColumnZeroAndGivesNaNRowForNaN) {

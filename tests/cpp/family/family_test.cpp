@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace zelki::family {
 namespace {
@@ -164,32 +165,70 @@ TEST(Variance, FloorsAndRawMeans) {
   EXPECT_EQ(bernoulli_logit().link_derivative(0.5), 4.0);
 }
 
-// α′ is dα/dη: compare with a central difference of α(μ = e^η) in η, on rows with f > 0 and
-// f ≤ 0 (y ≤ μ/2), where dividing by a replaced f would give a wrong value.
-TEST(InverseGaussianObservedWeight, DerivativeMatchesFiniteDifference) {
-  const auto f = inverse_gaussian_log();
-  constexpr double kStep = 1e-5;
-  // Central difference error O(h²·α‴) plus rounding O(ε·α/h): about 1e-9 relative.
-  constexpr double kFdTol = 1e-7;
-  for (double y : {0.1, 0.5, 1.0, 2.0, 7.0}) {
+// The observed weight is the second derivative in η of the row's objective u(η) = ½ w d(y, μ(η)),
+// and α′ its third: both are checked against central differences of the closed-form deviance,
+// for every family, at responses on both sides of μ (including rows where α < 0).
+struct CurvatureCase {
+  const char* name;
+  std::function<double(double y, double eta, double w)> u;
+  std::function<ObservedCurvature(double y, double eta, double w)> curvature;
+  std::vector<double> ys;
+  double eta;
+};
+
+template <class F>
+CurvatureCase curvature_case(const char* name, F f, std::vector<double> ys, double eta) {
+  return {
+      name,
+      [f](double y, double e, double w) { return 0.5 * w * f.unit_deviance(y, f.inverse_link(e)); },
+      [f](double y, double e, double w) { return f.observed(y, f.inverse_link(e), w); },
+      std::move(ys), eta};
+}
+
+class ObservedCurvatureTest : public ::testing::TestWithParam<CurvatureCase> {};
+
+TEST_P(ObservedCurvatureTest, WeightAndDerivativeAreDerivativesOfTheDeviance) {
+  const auto& c = GetParam();
+  constexpr double kStep = 1e-4;
+  for (double y : c.ys) {
     for (double w : {1.0, 2.5}) {
-      const double eta = std::log(1.3);
-      const auto alpha = [&](double e) { return f.observed_weight(y, std::exp(e), w); };
-      const double fd = (alpha(eta + kStep) - alpha(eta - kStep)) / (2.0 * kStep);
-      const double exact = f.observed_weight_derivative(y, std::exp(eta), w);
-      EXPECT_NEAR(exact, fd, kFdTol * std::max(1.0, std::abs(fd))) << "y=" << y << " w=" << w;
+      const double e = c.eta;
+      const double u0 = c.u(y, e, w);
+      const double second =
+          (c.u(y, e + kStep, w) - 2.0 * u0 + c.u(y, e - kStep, w)) / (kStep * kStep);
+      const ObservedCurvature exact = c.curvature(y, e, w);
+      const double scale = std::max(1.0, std::abs(exact.weight));
+      EXPECT_NEAR(exact.weight, second, 1e-5 * scale) << c.name << " y=" << y << " w=" << w;
+      const double third =
+          (c.curvature(y, e + kStep, w).weight - c.curvature(y, e - kStep, w).weight) /
+          (2.0 * kStep);
+      EXPECT_NEAR(exact.derivative, third, 1e-6 * std::max(1.0, std::abs(third)))
+          << c.name << " y=" << y << " w=" << w;
     }
   }
 }
 
-TEST(InverseGaussianObservedWeight, AtTheResponseIsFisherWeightWithDerivativeMinusThree) {
+INSTANTIATE_TEST_SUITE_P(
+    Families, ObservedCurvatureTest,
+    ::testing::Values(
+        curvature_case("gaussian", gaussian_identity(), {-1.0, 0.3, 2.0}, 0.4),
+        curvature_case("bernoulli", bernoulli_logit(), {0.0, 0.3, 1.0}, 0.7),
+        curvature_case("poisson", poisson_log(), {0.0, 1.0, 6.0}, 0.5),
+        curvature_case("gamma", gamma_log(), {0.1, 1.0, 5.0}, 0.2),
+        curvature_case("inverse_gaussian", inverse_gaussian_log(), {0.1, 0.5, 7.0}, std::log(1.3)),
+        curvature_case("negbin", negbin_log(1.7), {0.0, 2.0, 9.0}, 0.8),
+        curvature_case("tweedie", tweedie_log(1.4, 1.0), {0.0, 0.5, 4.0}, 0.3),
+        curvature_case("tdist", tdist_identity(4.0, 0.5), {-3.0, 0.1, 0.5, 2.5}, 0.2)),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// At y = μ the observed weight is the Fisher weight: w/μ for the inverse Gaussian with log link.
+TEST(ObservedCurvatureTest, AtTheResponseIsTheFisherWeight) {
   const auto f = inverse_gaussian_log();
   for (double mu : {0.2, 1.0, 30.0}) {
     const double w = 1.7;
-    const double alpha = f.observed_weight(mu, mu, w);
-    // Fisher weight w/(V g′²) = w/μ for the log link and V = μ³.
-    EXPECT_NEAR(alpha, w / mu, kRoundingTol * w / mu);
-    EXPECT_NEAR(f.observed_weight_derivative(mu, mu, w), -3.0 * alpha, 1e-13 * alpha);
+    const ObservedCurvature c = f.observed(mu, mu, w);
+    EXPECT_NEAR(c.weight, w / mu, kRoundingTol * w / mu);
+    EXPECT_NEAR(c.derivative, -3.0 * c.weight, 1e-13 * c.weight);
   }
 }
 

@@ -285,15 +285,20 @@ TEST(PirlsInverseGaussian, CorrectionMatchesDenseFormulasPerPenalty) {
   }
 }
 
-TEST(PirlsInverseGaussian, OtherFamiliesCarryNoCorrection) {
+// For a canonical link the observed information is the Fisher information: H_α is the matrix of
+// the last weighted solve, and log|H_α| its log-determinant.
+TEST(PirlsObservedInformation, CanonicalLinkGivesTheFisherInformation) {
   const Matrix x = testdata::model_matrix(kRows, kCols, 41);
-  const Vector y = positive_response(x, 42);
+  const Vector y = poisson_response(x, 42);
   const auto penalties = testdata::two_penalties(kCols);
   const auto fit =
-      pirls(family::gamma_log(), {.penalties = penalties, .x = &x, .y = &y}, Vector{{0.0, 0.0}});
+      pirls(family::poisson_log(), {.penalties = penalties, .x = &x, .y = &y}, Vector{{0.0, 0.0}});
   ASSERT_TRUE(fit.has_value());
-  EXPECT_FALSE(fit->log_det_h.has_value());
-  EXPECT_FALSE(fit->correction.has_value());
+  ASSERT_TRUE(fit->correction.has_value());
+  const Matrix h_inv = (fit->chol_h * fit->chol_h.transpose()).inverse();
+  EXPECT_LT((fit->correction->h_inv - h_inv).cwiseAbs().maxCoeff(),
+            1e-6 * h_inv.cwiseAbs().maxCoeff());
+  EXPECT_NEAR(*fit->log_det_h, 2.0 * fit->chol_h.diagonal().array().log().sum(), 1e-6);
 }
 
 // The families with shape parameters run the same iteration to a fixed point of the working
@@ -310,7 +315,11 @@ void expect_fixed_point(const F& fam, const Vector& y) {
   Vector z(kRows);
   for (Eigen::Index i = 0; i < kRows; ++i) {
     const double g = fam.link_derivative(fit->mu[i]);
-    ww[i] = 1.0 / (fam.variance(fit->mu[i]) * g * g);
+    if constexpr (requires { fam.irls_weight(y[i], fit->mu[i], 1.0); }) {
+      ww[i] = fam.irls_weight(y[i], fit->mu[i], 1.0);
+    } else {
+      ww[i] = 1.0 / (fam.variance(fit->mu[i]) * g * g);
+    }
     z[i] = fit->eta[i] + (y[i] - fit->mu[i]) * g;
   }
   const Matrix h = x.transpose() * ww.asDiagonal() * x + penalties[0] + penalties[1];

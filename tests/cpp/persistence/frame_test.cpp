@@ -7,11 +7,13 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <variant>
 
 #include "fit/inference.hpp"
+#include "persistence/crc32c.hpp"
 
 namespace zelki::persistence {
 namespace {
@@ -25,12 +27,23 @@ constexpr std::string_view kMinimalBody =
     R"("reml_value":-1.5,"predictor":{"kind":"re","levels":[]},)"
     R"("vcov":{"v":1,"dim":[1,1],"data":[0.25]},"link_kind":"Identity"})";
 
+// A frame around the body; from version 2 on it is sealed with the CRC-32C of all that precedes.
 std::string frame_of(std::string_view body, std::uint32_t version = kFormatVersion) {
   std::string frame(kMagic);
   for (int i = 0; i < 4; ++i) frame.push_back(static_cast<char>((version >> (8 * i)) & 0xFF));
   const std::uint64_t length = body.size();
   for (int i = 0; i < 8; ++i) frame.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
-  return frame + std::string(body);
+  frame += body;
+  if (version >= 2) {
+    const std::uint32_t crc = crc32c(frame);
+    for (int i = 0; i < 4; ++i) frame.push_back(static_cast<char>((crc >> (8 * i)) & 0xFF));
+  }
+  return frame;
+}
+
+// The JSON body of a frame written by serialize.
+std::string body_of(const std::string& frame) {
+  return frame.substr(kHeaderSize, frame.size() - kHeaderSize - kChecksumSize);
 }
 
 std::string replaced(std::string_view body, std::string_view from, std::string_view to) {
@@ -78,10 +91,23 @@ fit::FittedGam awkward_model() {
   model.n_iters = 7;
   model.converged = true;
   model.reml_value = -1e300;
+  // A covariance must be symmetric positive semi-definite with a positive diagonal: awkward
+  // positive variances and awkward symmetric covariances far too small to upset definiteness.
   model.vcov = Matrix(k, k);
-  for (Eigen::Index i = 0; i < model.vcov.size(); ++i) model.vcov(i) = next();
+  const double variances[] = {0.1, 5e-300, 1e23, 1.0 / 3, 2.5e-7};
+  for (Eigen::Index j = 0; j < k; ++j) {
+    model.vcov(j, j) = variances[j];
+    for (Eigen::Index i = 0; i < j; ++i)
+      model.vcov(i, j) = model.vcov(j, i) = (i + j) % 2 ? -0.0 : 5e-324;
+  }
   model.link_kind = family::LinkKind::Logit;
   return model;
+}
+
+// The coefficients and covariance resized to p, for a predictor of another width.
+void resize_coefficients(fit::FittedGam& model, Eigen::Index p) {
+  model.beta = Vector::LinSpaced(p, -1.5, 2.25);
+  model.vcov = Matrix::Identity(p, p) * 0.125;
 }
 
 void expect_same_bits(const Matrix& a, const Matrix& b) {
@@ -135,12 +161,13 @@ TEST(FrameTest, AdditivePredictorWithEveryTermKindRoundTrips) {
   additive.cols_used = {{0}, {1, 2}, {3}, {0}};
   additive.term_col_ranges = {{1, 5}, {5, 16}, {16, 19}, {19, 23}};
   model.predictor.variant = additive;
+  resize_coefficients(model, 23);
   const std::string frame = serialize(model);
   // Every value reads back to itself, so the deterministic writer reproduces the same bytes.
   auto back = deserialize(frame);
   ASSERT_TRUE(back.has_value()) << error_message(back);
   EXPECT_EQ(serialize(*back), frame);
-  const std::string body = frame.substr(kHeaderSize);
+  const std::string body = body_of(frame);
   EXPECT_NE(body.find(R"("cols_used":[[0],[1,2],[3],[0]],"term_col_ranges":[[1,5],[5,16],)"),
             std::string::npos);
   EXPECT_NE(body.find(R"({"kind":"tensor","col_a":1,"col_b":2,"bs_a":"cr","bs_b":"cr",)"),
@@ -161,10 +188,10 @@ TEST(FrameTest, WritesHeaderAndCompactBodyInStoredOrder) {
   ASSERT_TRUE(model.has_value()) << error_message(model);
   EXPECT_EQ(serialize(*model), frame_of(kMinimalBody));
   const std::string frame = serialize(awkward_model());
-  EXPECT_EQ(frame.substr(0, 9), std::string("ZELKI\x01\0\0\0", 9));
+  EXPECT_EQ(frame.substr(0, 9), std::string("ZELKI\x02\0\0\0", 9));
   std::uint64_t length = 0;
   for (int i = 7; i >= 0; --i) length = length << 8 | static_cast<unsigned char>(frame[9 + i]);
-  EXPECT_EQ(frame.size(), kHeaderSize + length);
+  EXPECT_EQ(frame.size(), kHeaderSize + length + kChecksumSize);
 }
 
 TEST(FrameTest, ReadsEquivalentSpellingsOfTheSameModel) {
@@ -182,22 +209,41 @@ TEST(FrameTest, ReadsEquivalentSpellingsOfTheSameModel) {
           kMinimalBody.find(",\"vcov\"") - kMinimalBody.find(",\"edf_total\""))) +
       "} \r\n";
   for (const std::string& body : {array_form, reordered_with_extras}) {
-    auto model = deserialize(frame_of(body) + "bytes after the body are ignored");
+    auto model = deserialize(frame_of(body));
     ASSERT_TRUE(model.has_value()) << error_message(model) << "\n" << body;
     EXPECT_EQ(serialize(*model), expected) << body;
   }
 }
 
+// Non-finite floats are written as null. A NaN scale (a degenerate fit's) reads back as NaN; a
+// null where a fit always has a finite value is refused when the model is loaded.
 TEST(FrameTest, NonFiniteFloatsAreWrittenAsNullAndReadAsNaN) {
   fit::FittedGam model = awkward_model();
   model.scale = std::nan("");
-  model.vcov(1, 2) = std::numeric_limits<double>::infinity();
   const std::string frame = serialize(model);
   EXPECT_NE(frame.find("\"scale\":null"), std::string::npos);
   auto back = deserialize(frame);
   ASSERT_TRUE(back.has_value()) << error_message(back);
   EXPECT_TRUE(std::isnan(back->scale));
-  EXPECT_TRUE(std::isnan(back->vcov(1, 2)));
+  model.vcov(1, 2) = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(error_message(deserialize(serialize(model))),
+            "FittedGam::deserialize: inconsistent model: vcov holds NaN (null in the file)");
+}
+
+// "0x…": eight lowercase hex digits, as the checksum message writes them.
+std::string hex(std::uint32_t value) {
+  char text[11];
+  std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(value));
+  return text;
+}
+
+// The checksum stored in the last four bytes of a version 2 frame.
+std::uint32_t stored_crc(const std::string& frame) {
+  std::uint32_t crc = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    crc = crc << 8 | static_cast<unsigned char>(frame[frame.size() - 1 - i]);
+  }
+  return crc;
 }
 
 TEST(FrameTest, HeaderErrors) {
@@ -205,15 +251,17 @@ TEST(FrameTest, HeaderErrors) {
   const std::string prefix = "FittedGam::deserialize: ";
   std::string bad_magic = valid;
   bad_magic[4] = 'A';
-  std::string version_2 = valid;
-  version_2[5] = 2;
+  std::string version_3 = valid;
+  version_3[5] = 3;
   std::string overflow = valid;
-  std::string largest = valid;  // L = 2⁶⁴ − 18: no overflow, so the body is merely truncated
+  std::string largest = valid;  // L = 2⁶⁴ − 22: no overflow, so the body is merely truncated
   for (int i = 0; i < 8; ++i) {
     overflow[9 + i] = largest[9 + i] = static_cast<char>(0xFF);
   }
-  overflow[9] = static_cast<char>(0xEF);  // 2⁶⁴ − 17
-  largest[9] = static_cast<char>(0xEE);
+  overflow[9] = static_cast<char>(0xEB);  // 2⁶⁴ − 21: header, body and checksum overflow
+  largest[9] = static_cast<char>(0xEA);
+  std::string flipped = valid;
+  flipped[kHeaderSize + 40] = static_cast<char>(flipped[kHeaderSize + 40] ^ 0x04);
   const std::size_t body = kMinimalBody.size();
   const struct {
     std::string buffer;
@@ -222,16 +270,26 @@ TEST(FrameTest, HeaderErrors) {
       {"", "buffer too short (0 < 17 header bytes)"},
       {std::string(16, '\0'), "buffer too short (16 < 17 header bytes)"},
       {bad_magic, "bad magic; expected [90, 69, 76, 75, 73], got [90, 69, 76, 75, 65]"},
-      {version_2,
-       "unsupported format_version=2 (this build expects 1). Re-serialize with a matching zelki "
-       "release, or roll a migration."},
+      {version_3,
+       "unsupported format_version=3 (this build expects 1 or 2). Re-serialize with a matching "
+       "zelki release, or roll a migration."},
       {overflow, "length overflow"},
-      {largest, "truncated body (have " + std::to_string(body) +
-                    " bytes, header says 18446744073709551598 payload bytes follow the 17-byte "
-                    "header)"},
-      {valid.substr(0, valid.size() - 1), "truncated body (have " + std::to_string(body - 1) +
-                                              " bytes, header says " + std::to_string(body) +
-                                              " payload bytes follow the 17-byte header)"},
+      {largest, "truncated body (have " + std::to_string(body + 4) +
+                    " bytes, header says 18446744073709551594 payload bytes and a 4-byte "
+                    "checksum follow the 17-byte header)"},
+      {valid.substr(0, valid.size() - 1),
+       "truncated body (have " + std::to_string(body + 3) + " bytes, header says " +
+           std::to_string(body) +
+           " payload bytes and a 4-byte checksum follow the 17-byte header)"},
+      {frame_of(kMinimalBody, 1).substr(0, kHeaderSize + body - 1),
+       "truncated body (have " + std::to_string(body - 1) + " bytes, header says " +
+           std::to_string(body) + " payload bytes follow the 17-byte header)"},
+      {valid + "x",
+       "1 trailing bytes after the " + std::to_string(kHeaderSize + body + 4) + "-byte frame"},
+      {frame_of(kMinimalBody, 1) + "xy",
+       "2 trailing bytes after the " + std::to_string(kHeaderSize + body) + "-byte frame"},
+      {flipped, "checksum mismatch (stored crc32c " + hex(stored_crc(valid)) + ", computed " +
+                    hex(crc32c(flipped.substr(0, kHeaderSize + body))) + "): the frame is corrupt"},
       {frame_of(""), "JSON decode failed at byte 0: EOF while parsing a value at line 1 column 0"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_message(deserialize(c.buffer)), prefix + c.message);
@@ -335,7 +393,7 @@ TEST(FrameTest, NestingOf128LevelsIsAccepted) {
 TEST(FrameTest, EveryTruncationAndByteFlipFailsCleanlyOrPredicts) {
   // Run under the sanitizers, this is a small deterministic fuzz: no damaged frame may read out
   // of bounds, and whatever loads must either predict or refuse with an error.
-  const std::string body(serialize(awkward_model()).substr(kHeaderSize));
+  const std::string body = body_of(serialize(awkward_model()));
   const Matrix x_new = Matrix::Constant(3, 1, 0.5);
   for (std::size_t cut = 0; cut < body.size(); cut += 7) {
     EXPECT_FALSE(deserialize(frame_of(body.substr(0, cut))).has_value());
@@ -347,6 +405,117 @@ TEST(FrameTest, EveryTruncationAndByteFlipFailsCleanlyOrPredicts) {
     if (model.has_value()) (void)fit::predict(*model, x_new);
   }
 }
+
+// The checksum against a bit-at-a-time CRC-32C written from its definition (reflected polynomial
+// 0x82F63B78, all-ones start and final xor), over lengths that exercise both the eight-byte and
+// the single-byte paths, and its published check value.
+TEST(Crc32cTest, MatchesTheBitwiseDefinition) {
+  const auto bitwise = [](std::string_view bytes) {
+    std::uint32_t crc = 0xFFFFFFFFU;
+    for (const char c : bytes) {
+      crc ^= static_cast<unsigned char>(c);
+      for (int bit = 0; bit < 8; ++bit) crc = (crc & 1U) ? (crc >> 1) ^ 0x82F63B78U : crc >> 1;
+    }
+    return crc ^ 0xFFFFFFFFU;
+  };
+  EXPECT_EQ(crc32c("123456789"), 0xE3069283U);
+  EXPECT_EQ(crc32c(""), 0U);
+  std::string text;
+  for (int i = 0; i < 70; ++i) {
+    EXPECT_EQ(crc32c(text), bitwise(text)) << "length " << i;
+    text.push_back(static_cast<char>(i * 37 + 11));
+  }
+}
+
+// A CRC detects every single-bit error, and the header fields fail their own checks: no flipped
+// bit anywhere in a sealed frame, checksum included, yields a model.
+TEST(FrameTest, EverySingleBitFlipOfASealedFrameIsRefused) {
+  const std::string frame = serialize(awkward_model());
+  std::size_t loaded = 0;
+  for (std::size_t at = 0; at < frame.size(); ++at) {
+    for (int bit = 0; bit < 8; ++bit) {
+      std::string damaged = frame;
+      damaged[at] = static_cast<char>(damaged[at] ^ (1 << bit));
+      loaded += deserialize(damaged).has_value() ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(loaded, 0u);
+}
+
+struct LoadCase {
+  const char* name;
+  void (*damage)(fit::FittedGam&);
+  const char* error;
+};
+
+class LoadCheckTest : public ::testing::TestWithParam<LoadCase> {};
+
+// A model that every fit could have produced, damaged in one respect, written with a valid
+// checksum: the inconsistency is refused on loading, before any use allocates from it.
+TEST_P(LoadCheckTest, RefusesInconsistentModel) {
+  fit::FittedGam model = awkward_model();
+  model.vcov = Matrix::Identity(5, 5) * 0.125;
+  ASSERT_TRUE(deserialize(serialize(model)).has_value());
+  GetParam().damage(model);
+  EXPECT_EQ(error_message(deserialize(serialize(model))),
+            std::string("FittedGam::deserialize: inconsistent model: ") + GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frame, LoadCheckTest,
+    ::testing::Values(
+        LoadCase{"LambdaDisagreesWithRho", [](fit::FittedGam& m) { m.lambda[0] = 0.5; },
+                 "lambda 0.5 disagrees with rho -2.75 at 0 (lambda = exp(rho))"},
+        LoadCase{"NegativeScale", [](fit::FittedGam& m) { m.scale = -0.7; },
+                 "scale is negative: -0.7"},
+        LoadCase{"NegativeEdf", [](fit::FittedGam& m) { m.edf_total = -1.0; },
+                 "edf_total is -1 for 5 coefficients"},
+        LoadCase{"NegativeTermEdf", [](fit::FittedGam& m) { m.edf_per_term[0] = -0.5; },
+                 "edf_per_term is -0.5 at 0"},
+        LoadCase{"NullInBeta", [](fit::FittedGam& m) { m.beta[2] = std::nan(""); },
+                 "beta holds NaN (null in the file)"},
+        LoadCase{"NegatedVcov", [](fit::FittedGam& m) { m.vcov = -m.vcov; },
+                 "vcov has the non-positive variance -0.125 at 0"},
+        LoadCase{"ZeroVcov", [](fit::FittedGam& m) { m.vcov.setZero(); },
+                 "vcov has the non-positive variance 0 at 0"},
+        LoadCase{"AsymmetricVcov",
+                 [](fit::FittedGam& m) {
+                   m.vcov(0, 1) = 0.01;
+                   m.vcov(1, 0) = 0.02;
+                 },
+                 "vcov is not symmetric"},
+        LoadCase{"IndefiniteVcov", [](fit::FittedGam& m) { m.vcov(0, 1) = m.vcov(1, 0) = 0.2; },
+                 "vcov is not positive semi-definite"},
+        LoadCase{"VcovOfAnotherWidth", [](fit::FittedGam& m) { m.vcov = Matrix::Identity(4, 4); },
+                 "vcov is 4×4; expected p×p for p = 5"},
+        LoadCase{"RangeBeyondP",
+                 [](fit::FittedGam& m) {
+                   const auto stable = std::get<design::CrStablePredictor>(m.predictor.variant);
+                   design::AdditivePredictor additive;
+                   additive.term_predictors = {design::Predictor{stable}};
+                   additive.cols_used = {{0}};
+                   additive.term_col_ranges = {{1, 9}};
+                   m.predictor.variant = additive;
+                 },
+                 "term 0 has term_col_ranges [1, 9); its block has 4 columns starting at 1"},
+        // 8000 knots with an 8000×0 centring: a small file whose prediction would build 8000²
+        // spline tables before finding out that it has no columns.
+        LoadCase{"KnotsWithoutCentringColumns",
+                 [](fit::FittedGam& m) {
+                   m.predictor.variant =
+                       design::CrPredictor{Vector::LinSpaced(8000, 0.0, 1.0), Matrix(8000, 0)};
+                 },
+                 "cr centring is 8000×0; expected 8000 rows and 1 to 8000 columns"},
+        // 10⁶ levels for five coefficients: a prediction would allocate n × 10⁶ indicators.
+        LoadCase{"LevelsBeyondP",
+                 [](fit::FittedGam& m) {
+                   std::vector<double> levels(1000000);
+                   for (std::size_t i = 0; i < levels.size(); ++i)
+                     levels[i] = static_cast<double>(i);
+                   m.predictor.variant = design::RePredictor{std::move(levels)};
+                 },
+                 "the predictor builds 1000001 columns but beta has 5 entries"}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace
 }  // namespace zelki::persistence

@@ -98,10 +98,9 @@ struct GradientCase {
   const char* name;
   Kind kind;
   // Allowed |analytic − difference| relative to max(1, |g|), per coordinate. The ρ component is
-  // the envelope derivative: it holds the working weights at the inner solution, exact where they
-  // do not depend on β (the scaled t's constant 1/σ²) and otherwise off by ½ tr(H⁻¹ dH/dρ) through
-  // the weights, a few percent of the gradient scale. Shape components by refits are differences
-  // of the same V and agree to the difference error; the Tweedie p component holds μ̂ fixed.
+  // exact (the observed weights move with η̂(ρ), and their share of d log|H|/dρ is included);
+  // so are the shape components (through β̂(θ) and the row functions at fixed μ). Both agree with
+  // the differences below to their truncation and refit noise.
   double rho_tol;
   double shape_tol;
 };
@@ -136,34 +135,10 @@ TEST_P(JointGradientTest, GradientMatchesDifferencesOfValueAndBothFormsAgree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, JointGradientTest,
-                         ::testing::Values(GradientCase{"negbin", Kind::kNegbin, 0.05, 1e-4},
-                                           GradientCase{"tdist", Kind::kTdist, 0.05, 1e-4},
-                                           GradientCase{"tweedie", Kind::kTweedie, 0.05, 0.02}),
+                         ::testing::Values(GradientCase{"negbin", Kind::kNegbin, 1e-5, 1e-4},
+                                           GradientCase{"tdist", Kind::kTdist, 1e-5, 1e-4},
+                                           GradientCase{"tweedie", Kind::kTweedie, 1e-5, 1e-4}),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
-
-TEST(JointCriterion, FrozenGradientIsGatedByAnalyticShapeGradient) {
-  const auto negbin = make_problem(Kind::kNegbin);
-  ASSERT_FALSE(negbin->family->has_analytic_shape_grad());
-  const auto fit = negbin->family->fit(negbin->theta, nullptr);
-  ASSERT_TRUE(fit.has_value());
-  const FrozenFit frozen = freeze(negbin->context, *fit, negbin->theta);
-  try {
-    static_cast<void>(eval_grad_frozen_beta(negbin->context, negbin->theta, frozen));
-    FAIL() << "expected an internal fault";
-  } catch (const InternalFault& fault) {
-    EXPECT_NE(std::string(fault.what()).find(kNoAnalyticShapeGradient), std::string::npos);
-  }
-
-  // For Tweedie the frozen gradient at the central point is the evaluation's own gradient.
-  const auto tweedie = make_problem(Kind::kTweedie);
-  const auto tw_fit = tweedie->family->fit(tweedie->theta, nullptr);
-  ASSERT_TRUE(tw_fit.has_value());
-  const Vector frozen_gradient = eval_grad_frozen_beta(
-      tweedie->context, tweedie->theta, freeze(tweedie->context, *tw_fit, tweedie->theta));
-  const auto full = joint_eval_with_hessian(tweedie->context, tweedie->theta);
-  ASSERT_TRUE(full.has_value());
-  EXPECT_LT((frozen_gradient - full->gradient).cwiseAbs().maxCoeff(), 1e-12 * (1.0 + full->value));
-}
 
 TEST(JointCriterion, RhoGradientTendsToMinusHalfRankWithoutPenalty) {
   const auto problem = make_problem(Kind::kTdist);

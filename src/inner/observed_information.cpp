@@ -1,0 +1,68 @@
+#include "inner/observed_information.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <variant>
+
+#include "inner/weighted_gram.hpp"
+#include "linalg/cholesky_inverse.hpp"
+#include "linalg/dense.hpp"
+
+namespace zelki::inner {
+
+namespace {
+// Eigenvalues of H_α this close to zero make its inverse meaningless.
+constexpr double kMinEigenvalueMagnitude = 1e-300;
+// Rows per block of the leverages, so that no n×p product is held at once.
+constexpr Eigen::Index kLeverageBlockRows = 4096;
+}  // namespace
+
+void add_observed_information(const Matrix& x, const Vector& alpha, const Vector& alpha_derivative,
+                              std::span<const Matrix> penalties, const Vector& rho,
+                              const Matrix& s_lambda, InnerFit& fit) {
+  const Eigen::Index n = x.rows();
+  const Eigen::Index p = x.cols();
+  if (!alpha.allFinite() || !alpha_derivative.allFinite()) return;
+  Matrix h_alpha = weighted_gram(x, alpha);
+  h_alpha += s_lambda;
+  double log_det = 0.0;
+  Matrix h_inv;
+  if (auto l = linalg::cholesky_lower(h_alpha); l.has_value()) {
+    log_det = 2.0 * l->diagonal().array().log().sum();
+    h_inv = linalg::inverse_from_cholesky(*l);
+  } else {
+    auto decomposed = linalg::symmetric_eigen(h_alpha);
+    const auto* eigen = std::get_if<linalg::Eigensystem>(&decomposed);
+    if (eigen == nullptr) return;
+    for (Eigen::Index j = 0; j < p; ++j) {
+      const double v = eigen->values[j];
+      if (!std::isfinite(v) || std::abs(v) < kMinEigenvalueMagnitude) return;
+    }
+    log_det = eigen->values.array().abs().log().sum();
+    // H_α⁻¹ = Σ_j v_j v_jᵀ / λ_j.
+    h_inv = eigen->vectors * eigen->values.cwiseInverse().asDiagonal() * eigen->vectors.transpose();
+  }
+
+  // Leverages h_i = x_iᵀ H_α⁻¹ x_i.
+  Vector leverage(n);
+  for (Eigen::Index start = 0; start < n; start += kLeverageBlockRows) {
+    const Eigen::Index rows = std::min(kLeverageBlockRows, n - start);
+    const auto x_block = x.middleRows(start, rows);
+    leverage.segment(start, rows) = (x_block * h_inv).cwiseProduct(x_block).rowwise().sum();
+  }
+
+  // Per penalty k: d_k = −H_α⁻¹ λ_k S_k β̂ and tr(H_α⁻¹ λ_k S_k) = Σ_jl (H_α⁻¹)_jl (λ_k S_k)_lj.
+  const auto m = static_cast<Eigen::Index>(penalties.size());
+  Matrix directions(p, m);
+  Vector trace(m);
+  for (Eigen::Index k = 0; k < m; ++k) {
+    const Matrix scaled = std::exp(rho[k]) * penalties[static_cast<std::size_t>(k)];
+    directions.col(k) = -(h_inv * (scaled * fit.beta));
+    trace[k] = h_inv.cwiseProduct(scaled.transpose()).sum();
+  }
+  fit.log_det_h = log_det;
+  fit.correction = ObservedInformation{std::move(trace), std::move(leverage), alpha_derivative,
+                                       x * directions, std::move(h_inv)};
+}
+
+}  // namespace zelki::inner

@@ -1,0 +1,19 @@
+// Starting log smoothing parameters that follow the scale of the data.
+#pragma once
+
+#include <vector>
+
+#include "common/eigen.hpp"
+
+namespace zelki::outer {
+
+// ρ₀_k = ln(Σ_j (XᵀWX)_jj / Σ_j (S_k)_jj) over the coefficients j that S_k penalises: the
+// smoothing parameter at which the penalty and the data's information on the term are of one
+// size. Where the working weights W scale with the units of y (a t scale σ², a Tweedie mean, a
+// quantile loss scale), ρ = 0 may lie deep on a plateau of the criterion (fully penalised or
+// unpenalised) where its gradient vanishes; this start does not depend on the units. An entry
+// whose sums are not positive and finite starts at 0.
+Vector balanced_start(const Matrix& x, const Vector& working_weights,
+                      const std::vector<Matrix>& penalties);
+
+}  // namespace zelki::outer

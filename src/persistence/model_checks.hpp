@@ -1,0 +1,20 @@
+// Consistency of a model read from a file: the shapes that every later use relies on, and the
+// values that no fit can produce, are checked once when the model is loaded.
+#pragma once
+
+#include "common/result.hpp"
+#include "fit/fitted_gam.hpp"
+
+namespace zelki::persistence {
+
+// Fails with InvalidParameter naming the first inconsistency:
+// - the predictor's stored shapes (knots, centring, reparameterisation, levels, tensor margins,
+//   additive column ranges) must agree with one another and build exactly p = len(beta) columns,
+//   so that no prediction allocates a matrix whose width the file does not pay for;
+// - beta finite; vcov p×p, finite, symmetric and positive semi-definite within rounding, with a
+//   positive diagonal (every coefficient of a fit has some posterior variance);
+// - rho, lambda and edf_per_term of one length, with lambda = exp(rho);
+// - scale, edf_total and edf_per_term not negative, and edf_total at most p.
+Status check_loaded_model(const fit::FittedGam& model);
+
+}  // namespace zelki::persistence

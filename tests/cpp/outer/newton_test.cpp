@@ -1,0 +1,153 @@
+// The outer Newton iteration on criteria whose minimisers are known in closed form: where it
+// stops, why, how many steps it counts, and that no stopping rule depends on a constant added
+// to the criterion.
+#include "outer/newton.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace zelki::outer {
+namespace {
+
+// V(ρ) from a value function with its gradient and Hessian written out.
+struct Criterion {
+  std::function<double(const Vector&)> value;
+  std::function<Vector(const Vector&)> gradient;
+  std::function<Matrix(const Vector&)> hessian;
+};
+
+Evaluator evaluator_of(const Criterion& c, double constant) {
+  return [c, constant](const Vector& rho) -> Result<Evaluation> {
+    return Evaluation{constant + c.value(rho), c.gradient(rho), c.hessian(rho)};
+  };
+}
+
+// ½(ρ − a)ᵀA(ρ − a), A positive definite and badly scaled.
+Criterion bowl() {
+  const Vector a{{1.5, -2.0}};
+  const Matrix m{{4.0, 0.4}, {0.4, 0.05}};
+  return {[=](const Vector& r) { return 0.5 * (r - a).dot(m * (r - a)); },
+          [=](const Vector& r) { return Vector(m * (r - a)); }, [=](const Vector&) { return m; }};
+}
+
+// e^(−ρ₀) + (ρ₁ − 1)²: no minimum along ρ₀ (the asymptote of a term shrunk to its null space).
+Criterion asymptote() {
+  return {[](const Vector& r) { return std::exp(-r[0]) + (r[1] - 1.0) * (r[1] - 1.0); },
+          [](const Vector& r) {
+            return Vector{{-std::exp(-r[0]), 2.0 * (r[1] - 1.0)}};
+          },
+          [](const Vector& r) {
+            return Matrix{{std::exp(-r[0]), 0.0}, {0.0, 2.0}};
+          }};
+}
+
+// ρ⁴ − 2ρ²: a negative curvature at the start, minima at ±1.
+Criterion double_well() {
+  return {[](const Vector& r) { return std::pow(r[0], 4) - 2.0 * r[0] * r[0]; },
+          [](const Vector& r) { return Vector{{4.0 * std::pow(r[0], 3) - 4.0 * r[0]}}; },
+          [](const Vector& r) { return Matrix{{12.0 * r[0] * r[0] - 4.0}}; }};
+}
+
+// A gradient that does not belong to the value: no step can lower V.
+Criterion inconsistent() {
+  return {[](const Vector&) { return 3.0; }, [](const Vector&) { return Vector{{0.5}}; },
+          [](const Vector&) { return Matrix{{1.0}}; }};
+}
+
+// −ρ: unbounded below, a constant gradient.
+Criterion unbounded() {
+  return {[](const Vector& r) { return -r[0]; }, [](const Vector&) { return Vector{{-1.0}}; },
+          [](const Vector&) { return Matrix{{0.0}}; }};
+}
+
+struct NewtonCase {
+  const char* name;
+  std::function<Criterion()> criterion;
+  Vector rho0;
+  std::optional<Vector> expected_rho;  // nullopt: the iteration must fail with NotConverged
+  double rho_tol;
+  bool converged;
+  Termination termination;
+};
+
+class OuterNewtonTest : public ::testing::TestWithParam<NewtonCase> {};
+
+TEST_P(OuterNewtonTest, StopsWhereAndWhyExpectedWhateverConstantTheCriterionCarries) {
+  const auto& c = GetParam();
+  std::optional<NewtonResult> reference;
+  // ρ-free constants like Σ log y! reach 1e7 and beyond; none may change a stopping decision.
+  for (const double constant : {0.0, -3.8e7, 1e12}) {
+    const auto result = outer_newton(evaluator_of(c.criterion(), constant), c.rho0);
+    if (!c.expected_rho) {
+      ASSERT_FALSE(result.has_value()) << c.name;
+      EXPECT_TRUE(std::holds_alternative<NotConverged>(result.error())) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << c.name << " constant " << constant;
+    EXPECT_EQ(result->converged, c.converged) << c.name << " constant " << constant;
+    EXPECT_EQ(result->termination, c.termination)
+        << c.name << ": " << termination_name(result->termination);
+    for (Eigen::Index k = 0; k < c.rho0.size(); ++k) {
+      if (std::isnan((*c.expected_rho)[k])) continue;
+      EXPECT_NEAR(result->rho[k], (*c.expected_rho)[k], c.rho_tol) << c.name << " ρ" << k;
+    }
+    if (constant == 0.0) {
+      reference = *result;
+    } else if (constant == -3.8e7 && reference) {
+      // Below the rounding noise of |V| ≈ 4e7 steps may end earlier, but never at a different
+      // count on the criteria that converge within a few steps of exact arithmetic.
+      EXPECT_LE(result->iterations, reference->iterations + 2) << c.name;
+    }
+  }
+}
+
+const double kAny = std::nan("");
+
+INSTANTIATE_TEST_SUITE_P(
+    Criteria, OuterNewtonTest,
+    ::testing::Values(NewtonCase{"bowl", bowl, Vector{{0.0, 0.0}}, Vector{{1.5, -2.0}}, 1e-5, true,
+                                 Termination::kGradientSmall},
+                      NewtonCase{"asymptote", asymptote, Vector{{0.0, 4.0}}, Vector{{kAny, 1.0}},
+                                 1e-6, true, Termination::kGradientSmall},
+                      NewtonCase{"double_well", double_well, Vector{{0.1}}, Vector{{1.0}}, 1e-6,
+                                 true, Termination::kGradientSmall},
+                      NewtonCase{"inconsistent", inconsistent, Vector{{0.0}}, Vector{{0.0}}, 0.0,
+                                 false, Termination::kLineSearchFailed},
+                      NewtonCase{"unbounded", unbounded, Vector{{0.0}}, std::nullopt, 0.0, false,
+                                 Termination::kGradientSmall}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Accepted steps are counted: a quadratic in one coordinate takes one Newton step.
+TEST(OuterNewtonTest, CountsAcceptedSteps) {
+  const Criterion c{[](const Vector& r) { return (r[0] - 2.0) * (r[0] - 2.0); },
+                    [](const Vector& r) { return Vector{{2.0 * (r[0] - 2.0)}}; },
+                    [](const Vector&) { return Matrix{{2.0}}; }};
+  const auto result = outer_newton(evaluator_of(c, 0.0), Vector{{0.0}});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->iterations, 1u);
+  EXPECT_NEAR(result->rho[0], 2.0, 1e-12);
+}
+
+// The asymptote's ρ₀ is left once its gradient is below the flat tolerance: it stops while the
+// remaining gain e^(−ρ₀) is under 1e-4 nats, instead of walking on to infinity.
+TEST(OuterNewtonTest, FlatCoordinateStopsWithinTheFlatTolerance) {
+  const auto result = outer_newton(evaluator_of(asymptote(), 0.0), Vector{{0.0, 4.0}});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_LT(std::exp(-result->rho[0]), NewtonOptions{}.flat_gradient_tol);
+  EXPECT_LT(result->rho[0], 30.0);
+}
+
+TEST(StoppingPredicates, NaNIsNeverSmallAndStallsFollowRoundingOfV) {
+  EXPECT_FALSE(gradient_small(Vector{{0.0, std::nan("")}}, 1.0));
+  EXPECT_TRUE(gradient_small(Vector{{1e-7, -1e-7}}, 1e-6));
+  EXPECT_FALSE(decrement_small(-1e-12, 1e-10));  // a negative decrement is not a small one
+  EXPECT_TRUE(criterion_stalled(1e8, 1e8 - 1e-9, 1e-11));  // below the rounding noise of V
+  EXPECT_FALSE(criterion_stalled(10.0, 10.0 - 1e-9, 1e-11));
+}
+
+}  // namespace
+}  // namespace zelki::outer

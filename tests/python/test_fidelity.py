@@ -1,0 +1,56 @@
+"""Fits that stop at the optimum of their criterion and do not depend on the units of the data:
+a Poisson fit whose criterion carries a huge constant, a scaled-t fit that resists an outlier,
+and Gaussian, quantile and t fits of c·y that are c times the fit of y."""
+
+import numpy as np
+import pytest
+
+import zelki
+
+
+@pytest.fixture(scope="module")
+def sine_data():
+    rng = np.random.default_rng(0)
+    x = rng.uniform(size=(200, 1))
+    return x, np.sin(2.0 * np.pi * x[:, 0]) + rng.normal(0.0, 0.3, 200)
+
+
+def test_poisson_fit_is_not_stopped_by_the_constant_in_its_criterion():
+    # Σ log y! ≈ 4e7 sits in the criterion; the smooth is nearly log-linear, so the optimum is
+    # heavily penalised (edf ≈ 2.45 by the reference fit), far from the unpenalised edf of 10.
+    rng = np.random.default_rng(0)
+    x = rng.uniform(0.0, 1.0, (200, 1))
+    y = rng.poisson(np.exp(12.0 * x[:, 0])).astype(float)
+    m = zelki.fit("poisson", x, y)
+    assert m.converged
+    assert m.n_iters >= 1
+    assert m.edf_total == pytest.approx(2.45, abs=0.05)
+
+
+@pytest.mark.parametrize(
+    "family, kwargs",
+    [("gaussian", {}), ("quantile", {"tau": 0.5}), ("quantile", {"tau": 0.1}), ("tdist", {})],
+)
+@pytest.mark.parametrize("c", [1e-100, 1e-5, 1e4, 1e100])
+def test_fit_of_scaled_response_is_the_scaled_fit(sine_data, family, kwargs, c):
+    x, y = sine_data
+    base = zelki.fit(family, x, y, **kwargs)
+    scaled = zelki.fit(family, x, c * y, **kwargs)
+    assert base.converged and scaled.converged
+    assert scaled.edf_total == pytest.approx(base.edf_total, rel=1e-5)
+    spread = np.ptp(base.predict(x))
+    assert np.max(np.abs(scaled.predict(x) / c - base.predict(x))) < 1e-5 * spread
+
+
+def test_scaled_t_curve_resists_an_outlier(sine_data):
+    # The t likelihood down-weights a gross outlier (weight (ν + 1)/(νσ² + r²)); least squares
+    # follows it. One response moved by 100 residual standard deviations.
+    x, y = sine_data
+    moved = y.copy()
+    moved[17] += 30.0
+    shift = {}
+    for family in ("tdist", "gaussian"):
+        before = zelki.fit(family, x, y).predict(x)
+        after = zelki.fit(family, x, moved).predict(x)
+        shift[family] = np.max(np.abs(after - before))
+    assert shift["tdist"] < 0.2 * shift["gaussian"]
