@@ -87,23 +87,13 @@ CASES = {
     ),
 }
 
-# Agreement with mgcv (fitted with tight tolerances), as a fraction of the range of η. Gaussian
-# fits optimise the same criterion and agree to the outer tolerances, 1e-6. Where a smooth is
-# shrunk close to its null space (large λ: s(year) of nottem, the by-smooth of by_numeric_cc, both
-# te_by margins) the criterion is flat along that ρ and the search stops within its tolerance, a
-# few 1e-6 to 1e-5 away. The 2-D thin-plate basis of mgcv comes from an iterative (Lanczos)
-# eigen-solver, whose truncated eigenspace differs from the exact one by a few 1e-6. The Poisson
-# searches follow a gradient that holds the working weights fixed, so their optima sit slightly
-# away from mgcv's (1e-4 of the range).
-ETA_TOLERANCE = {
-    "by_numeric_cc": 1e-5,
-    "nottem": 1e-5,
-    "tp2": 2e-5,
-    "te_by": 5e-5,
-    "poisson_cc_offset": 3e-4,
-    "insurance_smooth": 3e-4,
-}
-EDF_TOLERANCE = {"te_by": 5e-3, "poisson_cc_offset": 2e-2, "insurance_smooth": 3e-2}
+# Agreement with mgcv (fitted with tight tolerances), as a fraction of the range of η: both
+# optimise the same criterion, and the optima agree to the outer tolerances (1e-6, most cases
+# to 1e-8 or better). Where every smooth is shrunk to its null space (both margins of te_by, the
+# tp surface of insurance_smooth) λ has no finite optimum: each search stops on a flat criterion
+# once the remaining gain is below its tolerance, with edf within a few 1e-4 of the limit.
+ETA_TOLERANCE = {"te_by": 3e-5, "insurance_smooth": 1e-5}
+EDF_TOLERANCE = {"te_by": 2e-3, "insurance_smooth": 2e-3}
 
 
 @pytest.mark.parametrize("name", list(CASES))
