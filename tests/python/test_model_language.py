@@ -288,6 +288,8 @@ def _bad_data():
         ([(0, "cc", 5, {"period": (1.0, 0.0)})], "Additive term 0: period must be a finite interval (lo, hi) with lo < hi; got (1, 0)"),
         ([(0, "linear"), (0, "linear")], "Additive term 1: the model is not identifiable: its columns are linearly dependent on the intercept and term 0"),
         ([(3, "linear")], "Additive term 0: the model is not identifiable: its columns are linearly dependent on the intercept"),
+        # Three levels span every function of the column: a smooth of it adds nothing.
+        ([(2, "factor"), (2, "cr", 3)], "Additive term 1: the model is not identifiable: every column of the smooth lies in the span of the intercept and the terms nested in it"),
         ([(0, "cr", 5, {"bye": 1})], "fit_additive: term 0 has unknown option 'bye'; options are 'by', 'by_factor' and 'period'"),
         ([(0, "cr", 5, {"by_factor": True})], "fit_additive: term 0 option 'by_factor' needs a 'by' column"),
         ([(0, "linear", 3)], "fit_additive: term 0 of basis 'linear' takes no basis size"),
