@@ -361,6 +361,11 @@ Status check_one_term(std::size_t t, const TermSpec& term, const Matrix& x) {
             // at least one penalised direction needs k ≥ d + 2.
             ZELKI_CHECK(check_basis_size(t, "tp", s.k, d + 2));
             ZELKI_CHECK(check_by(t, s.by, s.columns, x));
+            if (s.k > kMaxThinPlateKnots) {
+              return term_fault(t, "k = " + std::to_string(s.k) + " exceeds the " +
+                                       std::to_string(kMaxThinPlateKnots) +
+                                       " knots a tp basis is built from");
+            }
             const std::size_t distinct = distinct_row_count(x, s.columns);
             if (distinct < s.k) {
               return term_fault(t, "k = " + std::to_string(s.k) + " exceeds the " +

@@ -279,6 +279,7 @@ def _bad_data():
         ([((0, 1, 2, 3), "tp", 10)], "Additive term 0: a tp smooth takes 1 to 3 columns, got 4"),
         ([((0, 0), "tp", 10)], "Additive term 0: tp column 0 is given twice"),
         ([(2, "tp", 5)], "Additive term 0: k = 5 exceeds the 3 distinct rows of the tp columns"),
+        ([(0, "tp", 2001)], "Additive term 0: k = 2001 exceeds the 2000 knots a tp basis is built from"),
         ([(0, "cr", 5, {"by": 0})], "Additive term 0: by column 0 is also a smoothed column"),
         ([(1, "factor"), (0, "cc", 5, {"by": 1, "by_factor": True})], None),
         ([(3, "factor")], "Additive term 0: factor column 3 has a single level (1)"),
