@@ -13,6 +13,7 @@
 #include "entries.hpp"
 #include "errors.hpp"
 #include "family/family.hpp"
+#include "family_args.hpp"
 #include "fit/additive_fit.hpp"
 #include "fitted_gam_class.hpp"
 
@@ -21,7 +22,9 @@ namespace zelki::python {
 namespace {
 
 constexpr const char* kFitAdditiveDoc =
-    "fit_additive(family_name, x, y, terms, weights=None, offset=None)\n"
+    "fit_additive(family_name, x, y, terms, weights=None, offset=None, theta=None, nu=None, "
+    "sigma2=None, tweedie_p=None, tweedie_phi=None, r=None, tau=None, elf_sigma=None, "
+    "elf_lambda=None)\n"
     "--\n\n"
     "Fit an additive model eta = offset + b0 + term_1 + term_2 + ... with one smoothing parameter\n"
     "per penalty, chosen by REML/LAML.\n\n"
@@ -41,9 +44,8 @@ constexpr const char* kFitAdditiveDoc =
     "column (add (col, \"factor\") for the level means), {\"period\": (lo, hi)} sets the cycle\n"
     "of a cc smooth. Terms whose columns another term already spans give up those columns.\n\n"
     "offset: known values added to eta, one per row of x (finite).\n\n"
-    "Accepted family names are those of fit() minus the families that require a single smooth\n"
-    "(tdist, scat, negbin, tweedie, ocat, elf, quantile), which fail with a message directing\n"
-    "you back to zelki.fit(...).\n"
+    "Every family of fit() is accepted, with the same keyword parameters; ocat and quantile\n"
+    "models take no offset.\n"
     "Returns a FittedGam whose term_col_ranges() index the blocks of each design term (a\n"
     "by-factor smooth has one per level).";
 
@@ -258,35 +260,6 @@ std::vector<design::TermSpec> parse_terms(const py::list& terms) {
   return out;
 }
 
-family::ExponentialFamily parse_additive_family(const std::string& name) {
-  if (name == "gaussian") return family::gaussian_identity();
-  if (name == "bernoulli" || name == "binomial") return family::bernoulli_logit();
-  if (name == "poisson") return family::poisson_log();
-  if (name == "quasipoisson") return family::quasipoisson_log();
-  if (name == "quasibinomial") return family::quasibinomial_logit();
-  if (name == "gamma") return family::gamma_log();
-  if (name == "inverse_gaussian" || name == "inverse.gaussian") {
-    return family::inverse_gaussian_log();
-  }
-  constexpr const char* kAdditiveFamilies =
-      "gaussian, bernoulli/binomial, poisson, quasipoisson, quasibinomial, gamma, "
-      "inverse_gaussian";
-  const bool single_smooth_only = name == "negbin" || name == "nb" || name == "tdist" ||
-                                  name == "scat" || name == "tweedie" || name == "tw" ||
-                                  name == "ocat" || name == "elf" || name == "quantile";
-  if (!single_smooth_only) {
-    raise_value_error("unknown family " + name +
-                      "; supported additive families: " + kAdditiveFamilies);
-  }
-  raise_value_error("fit_additive: family " + name +
-                    " is shape-managed and restricted to single-smooth in 94b; use "
-                    "zelki.fit(family=" +
-                    name +
-                    ", \u2026) or wait for multi-smooth shape-aware support. Supported additive "
-                    "families: " +
-                    kAdditiveFamilies);
-}
-
 py::list to_list_arg(py::handle value, const char* name) {
   if (!py::isinstance<py::list>(value)) {
     throw py::type_error("argument '" + std::string(name) + "': expected list, got " +
@@ -297,18 +270,35 @@ py::list to_list_arg(py::handle value, const char* name) {
 
 py::object fit_additive_entry(const py::object& family_name, const py::object& x,
                               const py::object& y, const py::object& terms,
-                              const py::object& weights, const py::object& offset) {
+                              const py::object& weights, const py::object& offset,
+                              const py::object& theta, const py::object& nu,
+                              const py::object& sigma2, const py::object& tweedie_p,
+                              const py::object& tweedie_phi, const py::object& r,
+                              const py::object& tau, const py::object& elf_sigma,
+                              const py::object& elf_lambda) {
   const std::string name = to_string_arg(family_name, "family_name");
   const Matrix x_m = to_matrix_arg(x, "x");
   const Vector y_v = to_vector_arg(y, "y");
   const py::list term_list = to_list_arg(terms, "terms");
   const std::optional<Vector> w = to_optional_vector_arg(weights, "weights");
   const std::optional<Vector> o = to_optional_vector_arg(offset, "offset");
+  const FamilyArgs args =
+      read_family_args(theta, nu, sigma2, tweedie_p, tweedie_phi, r, tau, elf_sigma, elf_lambda);
 
   // Terms before the family: a bad term is reported before a bad family name.
   const std::vector<design::TermSpec> specs = parse_terms(term_list);
-  const family::ExponentialFamily family = parse_additive_family(name);
-  return wrap_fitted(unwrap(fit::fit_additive(family, specs, x_m, y_v, w, o)));
+  ParsedFamily parsed = parse_family(name, args);
+  switch (parsed.route) {
+    case ParsedFamily::Route::kOcat:
+      if (o) raise_value_error("fit_additive: the ocat family takes no offset");
+      return wrap_fitted(unwrap(fit::fit_additive_ocat(parsed.n_cats, specs, x_m, y_v, w)).model);
+    case ParsedFamily::Route::kQuantile:
+      if (o) raise_value_error("fit_additive: the quantile family takes no offset");
+      return wrap_fitted(unwrap(fit::fit_additive_quantile(parsed.quantile, specs, x_m, y_v, w)));
+    case ParsedFamily::Route::kSingleSmooth:
+      break;
+  }
+  return wrap_fitted(unwrap(fit::fit_additive(*parsed.single, specs, x_m, y_v, w, o)));
 }
 
 }  // namespace
@@ -316,7 +306,10 @@ py::object fit_additive_entry(const py::object& family_name, const py::object& x
 void add_fit_additive(py::module_& m) {
   m.def("fit_additive", &fit_additive_entry, kFitAdditiveDoc, py::arg("family_name"), py::arg("x"),
         py::arg("y"), py::arg("terms"), py::arg("weights") = py::none(),
-        py::arg("offset") = py::none());
+        py::arg("offset") = py::none(), py::arg("theta") = py::none(), py::arg("nu") = py::none(),
+        py::arg("sigma2") = py::none(), py::arg("tweedie_p") = py::none(),
+        py::arg("tweedie_phi") = py::none(), py::arg("r") = py::none(), py::arg("tau") = py::none(),
+        py::arg("elf_sigma") = py::none(), py::arg("elf_lambda") = py::none());
 }
 
 }  // namespace zelki::python

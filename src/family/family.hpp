@@ -395,6 +395,12 @@ static_assert(Family<GaussianIdentity> && Family<BernoulliLogit> && Family<Quasi
 using ExponentialFamily = std::variant<GaussianIdentity, BernoulliLogit, QuasibinomialLogit,
                                        PoissonLog, QuasipoissonLog, GammaLog, InverseGaussianLog>;
 
+// Every family fitted by penalised iteratively re-weighted least squares: the seven above and
+// those with shape parameters estimated alongside the smoothing parameters.
+using ModelFamily =
+    std::variant<GaussianIdentity, BernoulliLogit, PoissonLog, QuasipoissonLog, QuasibinomialLogit,
+                 GammaLog, InverseGaussianLog, NegbinLog, TdistIdentity, TweedieLog>;
+
 inline LinkKind link_kind(const ExponentialFamily& family) {
   return std::visit([](const auto& f) { return f.link_kind(); }, family);
 }

@@ -7,6 +7,9 @@
 #include "design/additive.hpp"
 #include "fit/data_checks.hpp"
 #include "fit/exponential_fit.hpp"
+#include "fit/ordered_categorical.hpp"
+#include "fit/quantile.hpp"
+#include "fit/shape_aware_fit.hpp"
 
 namespace zelki::fit {
 
@@ -65,12 +68,9 @@ Status check_distinct_terms(const std::vector<design::TermSpec>& terms) {
   return Ok{};
 }
 
-}  // namespace
-
-Result<FittedGam> fit_additive(const family::ExponentialFamily& family,
-                               const std::vector<design::TermSpec>& terms, const Matrix& x,
-                               const Vector& y, const std::optional<Vector>& weights,
-                               const std::optional<Vector>& offset) {
+// Every check of the terms, their columns and the offset, then the additive design.
+Result<design::Design> checked_design(const std::vector<design::TermSpec>& terms, const Matrix& x,
+                                      const std::optional<Vector>& offset) {
   // Column indices first, so that a missing column is reported as such and not as a bad value.
   ZELKI_CHECK(design::check_term_columns(terms, static_cast<std::size_t>(x.cols())));
   // Then what each term says of itself, naming the term.
@@ -95,9 +95,45 @@ Result<FittedGam> fit_additive(const family::ExponentialFamily& family,
     }
     ZELKI_CHECK(check_finite(*offset, "offset"));
   }
-  ZELKI_TRY(design::Design design, design::additive_design(x, terms));
-  return outer_fit(family, std::move(design), static_cast<std::size_t>(x.rows()), y, weights,
-                   offset);
+  return design::additive_design(x, terms);
+}
+
+}  // namespace
+
+Result<FittedGam> fit_additive(const family::ModelFamily& family,
+                               const std::vector<design::TermSpec>& terms, const Matrix& x,
+                               const Vector& y, const std::optional<Vector>& weights,
+                               const std::optional<Vector>& offset) {
+  ZELKI_TRY(design::Design design, checked_design(terms, x, offset));
+  const auto n = static_cast<std::size_t>(x.rows());
+  return std::visit(
+      [&](const auto& f) -> Result<FittedGam> {
+        using F = std::decay_t<decltype(f)>;
+        if constexpr (std::is_same_v<F, family::NegbinLog> ||
+                      std::is_same_v<F, family::TdistIdentity> ||
+                      std::is_same_v<F, family::TweedieLog>) {
+          return shape_aware_fit(f, std::move(design), n, y, weights, offset);
+        } else {
+          return outer_fit(f, std::move(design), n, y, weights, offset);
+        }
+      },
+      family);
+}
+
+Result<FittedGam> fit_additive_quantile(const QuantileRequest& request,
+                                        const std::vector<design::TermSpec>& terms, const Matrix& x,
+                                        const Vector& y, const std::optional<Vector>& weights) {
+  ZELKI_TRY(design::Design design, checked_design(terms, x, std::nullopt));
+  return fit_quantile_design(request, std::move(design), static_cast<std::size_t>(x.rows()), y,
+                             weights);
+}
+
+Result<OcatFit> fit_additive_ocat(std::size_t n_cats, const std::vector<design::TermSpec>& terms,
+                                  const Matrix& x, const Vector& y,
+                                  const std::optional<Vector>& weights) {
+  ZELKI_TRY(design::Design design, checked_design(terms, x, std::nullopt));
+  return fit_ordered_categorical_design(n_cats, std::move(design),
+                                        static_cast<std::size_t>(x.rows()), y, weights);
 }
 
 }  // namespace zelki::fit

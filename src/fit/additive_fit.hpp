@@ -1,5 +1,5 @@
-// Fits of additive models: several smooth terms, one smoothing parameter per penalty, for the
-// seven exponential families.
+// Fits of additive models: smooth and parametric terms, one smoothing parameter per penalty, for
+// every family.
 #pragma once
 
 #include <optional>
@@ -10,6 +10,8 @@
 #include "design/additive.hpp"
 #include "family/family.hpp"
 #include "fit/fitted_gam.hpp"
+#include "fit/ordered_categorical.hpp"
+#include "fit/quantile.hpp"
 
 namespace zelki::fit {
 
@@ -17,9 +19,20 @@ namespace zelki::fit {
 // values and the offset (one finite value per row), builds the additive design and runs the
 // family's outer fit (which checks y and the weights). The offset is added to the linear
 // predictor with a fixed coefficient of 1.
-Result<FittedGam> fit_additive(const family::ExponentialFamily& family,
+Result<FittedGam> fit_additive(const family::ModelFamily& family,
                                const std::vector<design::TermSpec>& terms, const Matrix& x,
                                const Vector& y, const std::optional<Vector>& weights,
                                const std::optional<Vector>& offset = std::nullopt);
+
+// The quantile (ELF) model with the same terms and checks (no offset).
+Result<FittedGam> fit_additive_quantile(const QuantileRequest& request,
+                                        const std::vector<design::TermSpec>& terms, const Matrix& x,
+                                        const Vector& y, const std::optional<Vector>& weights);
+
+// The ordered-categorical model with the same terms and checks (no offset), with its fitted
+// cut points.
+Result<OcatFit> fit_additive_ocat(std::size_t n_cats, const std::vector<design::TermSpec>& terms,
+                                  const Matrix& x, const Vector& y,
+                                  const std::optional<Vector>& weights);
 
 }  // namespace zelki::fit

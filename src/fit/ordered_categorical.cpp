@@ -77,9 +77,14 @@ Result<OcatFit> fit_ordered_categorical_with_thresholds(const OcatRequest& reque
   // The designs read column 0; knots and levels placed from non-finite values are meaningless.
   if (x.cols() > 0) ZELKI_CHECK(check_finite(x.col(0), "x[:, 0]"));
   ZELKI_TRY(design::Design design, build_single_smooth_design(kind, x, request.k));
-  const auto n = static_cast<std::size_t>(x.rows());
+  return fit_ordered_categorical_design(request.n_cats, std::move(design),
+                                        static_cast<std::size_t>(x.rows()), y, weights);
+}
+
+Result<OcatFit> fit_ordered_categorical_design(std::size_t n_cats, design::Design design,
+                                               std::size_t n, const Vector& y,
+                                               const std::optional<Vector>& weights) {
   ZELKI_CHECK(check_lengths(n, y, weights));
-  const std::size_t n_cats = request.n_cats;
   if (n_cats < 3) {
     return InvalidParameter{
         "Ocat requires n_cats ≥ 3 (≤ 2 levels collapses to Bernoulli — use bernoulli_logit "
@@ -97,11 +102,12 @@ Result<OcatFit> fit_ordered_categorical_with_thresholds(const OcatRequest& reque
         " (log-gap thresholds between adjacent categories above the first); got " +
         std::to_string(initial_thresholds.size())};
   }
-  if (design.penalties.size() != 1) {
-    return InvalidParameter{"ocat is restricted to single-smooth fits in 94b; got " +
-                            std::to_string(design.penalties.size()) + " terms"};
+  if (design.penalties.empty()) {
+    design.penalties.push_back(Matrix::Zero(design.x.cols(), design.x.cols()));
+    design.penalty_ranks.push_back(0);
+    design.penalty_log_dets.push_back(0.0);
   }
-
+  const auto m = static_cast<Eigen::Index>(design.penalties.size());
   const Matrix& model = design.x;
   const std::vector<Matrix>& penalties = design.penalties;
   const Vector* w = weights ? &*weights : nullptr;
@@ -114,18 +120,23 @@ Result<OcatFit> fit_ordered_categorical_with_thresholds(const OcatRequest& reque
   data.max_iter = kInnerMaxIter;
   data.tol = kInnerTol;
   const score::OcatShapeFamily shape_family(data);
+  score::ScoreSpec spec;
+  spec.penalties = &penalties;
+  spec.ranks = design.penalty_ranks;
+  spec.log_dets = design.penalty_log_dets;
+  spec.null_space_dim = design.null_space_dim;
+  for (const auto& b : design.shared_blocks) {
+    spec.shared_blocks.push_back({b.first_penalty, b.count, b.first_col, b.width, b.rank});
+  }
   score::JointContext context;
   context.family = &shape_family;
   context.x = &model;
-  context.penalty = &penalties[0];
-  context.penalty_rank = design.penalty_ranks[0];
-  context.penalty_log_det = design.penalty_log_dets[0];
-  context.null_space_dim = design.null_space_dim;
+  context.spec = &spec;
 
-  // θ = (ρ, t₁ … t_{K−2}) from (0, initial thresholds). Each evaluation starts its fits from the
-  // linear predictor of the previous one, which the search moves in small steps.
-  Vector theta0(static_cast<Eigen::Index>(n_cats - 1));
-  theta0[0] = 0.0;
+  // θ = (ρ₁ … ρ_m, t₁ … t_{K−2}) from (0, initial thresholds). Each evaluation starts its fits
+  // from the linear predictor of the previous one, which the search moves in small steps.
+  Vector theta0(m + initial_thresholds.size());
+  theta0.head(m).setZero();
   theta0.tail(initial_thresholds.size()) = initial_thresholds;
   Vector last_eta;
   const outer::Evaluator evaluate = [&](const Vector& theta) -> Result<outer::Evaluation> {
@@ -137,9 +148,10 @@ Result<OcatFit> fit_ordered_categorical_with_thresholds(const OcatRequest& reque
   ZELKI_TRY(outer::NewtonResult newton, outer::outer_newton(evaluate, theta0));
 
   // Final refit at ρ̂ with the fitted thresholds, from the family's own start.
-  const Vector rho = newton.rho.head(1);
+  const Vector rho = newton.rho.head(m);
   ZELKI_TRY(inner::InnerFit final_fit, shape_family.fit(newton.rho, nullptr));
-  outer::FinalQuantities final_q = outer::final_quantities(final_fit, penalties, rho);
+  outer::FinalQuantities final_q =
+      outer::final_quantities(final_fit, penalties, rho, spec.shared_blocks);
 
   FittedGam out;
   out.predictor = std::move(design.predictor);

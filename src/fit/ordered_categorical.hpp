@@ -7,6 +7,7 @@
 
 #include "common/eigen.hpp"
 #include "common/result.hpp"
+#include "design/design.hpp"
 #include "fit/fitted_gam.hpp"
 
 namespace zelki::fit {
@@ -30,5 +31,11 @@ struct OcatFit {
 Result<OcatFit> fit_ordered_categorical_with_thresholds(const OcatRequest& request, const Matrix& x,
                                                         const Vector& y,
                                                         const std::optional<Vector>& weights);
+
+// The same on a design already built (one smooth, several, or parametric terms only), with one
+// smoothing parameter per penalty.
+Result<OcatFit> fit_ordered_categorical_design(std::size_t n_cats, design::Design design,
+                                               std::size_t n, const Vector& y,
+                                               const std::optional<Vector>& weights);
 
 }  // namespace zelki::fit

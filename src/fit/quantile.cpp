@@ -90,12 +90,20 @@ Result<FittedGam> fit_quantile(const QuantileRequest& request, const Matrix& x, 
   // The designs read column 0; knots and levels placed from non-finite values are meaningless.
   if (x.cols() > 0) ZELKI_CHECK(check_finite(x.col(0), "x[:, 0]"));
   ZELKI_TRY(design::Design design, build_single_smooth_design(request.design, x, request.k));
-  const auto n = static_cast<std::size_t>(x.rows());
+  return fit_quantile_design(request, std::move(design), static_cast<std::size_t>(x.rows()), y,
+                             weights);
+}
+
+Result<FittedGam> fit_quantile_design(const QuantileRequest& request, design::Design design,
+                                      std::size_t n, const Vector& y,
+                                      const std::optional<Vector>& weights) {
   ZELKI_CHECK(check_lengths(n, y, weights));
-  if (design.penalties.size() != 1) {
-    return InvalidParameter{"ELF/quantile is restricted to single-smooth fits in 94b; got " +
-                            std::to_string(design.penalties.size()) + " terms"};
+  if (design.penalties.empty()) {
+    design.penalties.push_back(Matrix::Zero(design.x.cols(), design.x.cols()));
+    design.penalty_ranks.push_back(0);
+    design.penalty_log_dets.push_back(0.0);
   }
+  const auto m = static_cast<Eigen::Index>(design.penalties.size());
   ZELKI_CHECK(check_finite(y, "y"));
   ZELKI_CHECK(check_weights(weights));
   ZELKI_CHECK(check_response_spread(y));
@@ -132,6 +140,9 @@ Result<FittedGam> fit_quantile(const QuantileRequest& request, const Matrix& x, 
   criterion.ranks = design.penalty_ranks;
   criterion.log_dets = design.penalty_log_dets;
   criterion.null_space_dim = design.null_space_dim;
+  for (const auto& b : design.shared_blocks) {
+    criterion.shared_blocks.push_back({b.first_penalty, b.count, b.first_col, b.width, b.rank});
+  }
   criterion.scale = score::ScaleRule::kFixed;
   criterion.sentinel = false;
   criterion.saturated.kind = score::SaturatedTerm::Kind::kConstant;
@@ -142,12 +153,13 @@ Result<FittedGam> fit_quantile(const QuantileRequest& request, const Matrix& x, 
     return outer::Evaluation{s.value, std::move(s.gradient), std::move(s.hessian)};
   };
   // ρ₀ from the loss curvature of a first fit at ρ = 0.
-  ZELKI_TRY(const inner::InnerFit first, inner::armijo_fit(problem, Vector::Zero(1)));
+  ZELKI_TRY(const inner::InnerFit first, inner::armijo_fit(problem, Vector::Zero(m)));
   const Vector rho0 = outer::balanced_start(model, first.working_weights, penalties);
   ZELKI_TRY(outer::NewtonResult newton, outer::outer_newton(evaluate, rho0));
 
   ZELKI_TRY(inner::InnerFit final_fit, inner::armijo_fit(problem, newton.rho));
-  outer::FinalQuantities final_q = outer::final_quantities(final_fit, penalties, newton.rho);
+  outer::FinalQuantities final_q =
+      outer::final_quantities(final_fit, penalties, newton.rho, criterion.shared_blocks);
 
   FittedGam out;
   out.predictor = std::move(design.predictor);

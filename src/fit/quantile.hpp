@@ -6,6 +6,7 @@
 
 #include "common/eigen.hpp"
 #include "common/result.hpp"
+#include "design/design.hpp"
 #include "fit/fitted_gam.hpp"
 #include "fit/single_smooth.hpp"
 
@@ -21,5 +22,11 @@ struct QuantileRequest {
 
 Result<FittedGam> fit_quantile(const QuantileRequest& request, const Matrix& x, const Vector& y,
                                const std::optional<Vector>& weights);
+
+// The same on a design already built (any number of smooth and parametric terms); the design
+// and k of the request are not read.
+Result<FittedGam> fit_quantile_design(const QuantileRequest& request, design::Design design,
+                                      std::size_t n, const Vector& y,
+                                      const std::optional<Vector>& weights);
 
 }  // namespace zelki::fit

@@ -137,11 +137,11 @@ struct ShapeFamilyOf<TweedieLog> {
 template <class F>
 double reported_scale(const Vector& theta) {
   if constexpr (std::is_same_v<F, TdistIdentity>) {
-    return family::tdist_shape_from(theta[1], theta[2]).sigma2;
+    return family::tdist_shape_from(theta.tail(2)[0], theta.tail(2)[1]).sigma2;
   } else if constexpr (std::is_same_v<F, NegbinLog>) {
-    return family::negbin_theta_from(theta[1]);
+    return family::negbin_theta_from(theta.tail(1)[0]);
   } else {
-    return family::tweedie_shape_from(theta[1], theta[2]).phi;
+    return family::tweedie_shape_from(theta.tail(2)[0], theta.tail(2)[1]).phi;
   }
 }
 
@@ -151,7 +151,7 @@ double reported_scale(const Vector& theta) {
 template <class F>
 double covariance_dispersion(const Vector& theta) {
   if constexpr (std::is_same_v<F, TweedieLog>) {
-    return family::tweedie_shape_from(theta[1], theta[2]).phi;
+    return family::tweedie_shape_from(theta.tail(2)[0], theta.tail(2)[1]).phi;
   } else {
     static_cast<void>(theta);
     return 1.0;
@@ -162,43 +162,58 @@ double covariance_dispersion(const Vector& theta) {
 
 template <class F>
 Result<FittedGam> shape_aware_fit(const F& family, design::Design design, std::size_t n,
-                                  const Vector& y, const std::optional<Vector>& weights) {
+                                  const Vector& y, const std::optional<Vector>& weights,
+                                  const std::optional<Vector>& offset) {
   ZELKI_CHECK(check_lengths(n, y, weights));
   const F started = with_data_start(family, y);
   ZELKI_CHECK(check_start(started, y));
-  const Vector theta0 = starting_theta(started);
-  if (design.penalties.size() != 1) {
-    return InvalidParameter{
-        "shape-aware families (TDist/scat, NegBin, Tweedie, Ocat) are restricted to "
-        "single-smooth fits in 94b; got " +
-        std::to_string(design.penalties.size()) + " terms"};
-  }
+  const Vector shape0 = starting_theta(started).tail(starting_theta(started).size() - 1);
   ZELKI_CHECK(check_finite(y, "y"));
   ZELKI_CHECK(check_weights(weights));
   if constexpr (std::is_same_v<F, family::TdistIdentity>) ZELKI_CHECK(check_response_spread(y));
+  ZELKI_ASSERT(!offset || offset->size() == y.size(),
+               "shape_aware_fit: offset of the wrong length");
 
-  // Every evaluation borrows the design's matrix and penalty, y and the weights.
+  // A design of parametric terms only gets one zero penalty of rank 0: its ρ has no effect and
+  // a zero gradient, so the search holds it and moves the shape parameters alone.
+  if (design.penalties.empty()) {
+    design.penalties.push_back(Matrix::Zero(design.x.cols(), design.x.cols()));
+    design.penalty_ranks.push_back(0);
+    design.penalty_log_dets.push_back(0.0);
+  }
+  const auto m = static_cast<Eigen::Index>(design.penalties.size());
+
+  // Every evaluation borrows the design's matrix and penalties, y, the weights and the offset.
   score::ShapeData data;
   data.x = &design.x;
   data.penalties = design.penalties;
   data.y = &y;
   data.weights = weights ? &*weights : nullptr;
+  data.offset = offset ? &*offset : nullptr;
   data.max_iter = kInnerMaxIter;
   data.tol = kInnerTol;
   const typename ShapeFamilyOf<F>::type shape_family(data);
+
+  score::ScoreSpec spec;
+  spec.penalties = &design.penalties;
+  spec.ranks = design.penalty_ranks;
+  spec.log_dets = design.penalty_log_dets;
+  spec.null_space_dim = design.null_space_dim;
+  for (const auto& b : design.shared_blocks) {
+    spec.shared_blocks.push_back({b.first_penalty, b.count, b.first_col, b.width, b.rank});
+  }
   score::JointContext context;
   context.family = &shape_family;
   context.x = &design.x;
-  context.penalty = &design.penalties[0];
-  context.penalty_rank = design.penalty_ranks[0];
-  context.penalty_log_det = design.penalty_log_dets[0];
-  context.null_space_dim = design.null_space_dim;
+  context.spec = &spec;
 
-  // ρ₀ from the working weights of a first fit at the starting shape values.
-  Vector theta_start = theta0;
+  // θ₀ = (ρ₀, starting shape values), ρ₀ from the working weights of a first fit at ρ = 0.
+  Vector theta_start(m + shape0.size());
+  theta_start.head(m).setZero();
+  theta_start.tail(shape0.size()) = shape0;
   {
-    ZELKI_TRY(const inner::InnerFit first, shape_family.fit(theta0, nullptr));
-    theta_start[0] = outer::balanced_start(design.x, first.working_weights, design.penalties)[0];
+    ZELKI_TRY(const inner::InnerFit first, shape_family.fit(theta_start, nullptr));
+    theta_start.head(m) = outer::balanced_start(design.x, first.working_weights, design.penalties);
   }
 
   // Each evaluation starts its central fit from the linear predictor of the previous one.
@@ -214,8 +229,9 @@ Result<FittedGam> shape_aware_fit(const F& family, design::Design design, std::s
 
   // The final refit is the full inner fit from its own start, whatever path the search took.
   ZELKI_TRY(inner::InnerFit final_fit, shape_family.fit(theta, nullptr));
-  const Vector rho = theta.head(1);
-  outer::FinalQuantities final_q = outer::final_quantities(final_fit, design.penalties, rho);
+  const Vector rho = theta.head(m);
+  outer::FinalQuantities final_q =
+      outer::final_quantities(final_fit, design.penalties, rho, spec.shared_blocks);
 
   FittedGam out;
   out.predictor = std::move(design.predictor);
@@ -235,10 +251,13 @@ Result<FittedGam> shape_aware_fit(const F& family, design::Design design, std::s
 }
 
 template Result<FittedGam> shape_aware_fit(const NegbinLog&, design::Design, std::size_t,
-                                           const Vector&, const std::optional<Vector>&);
+                                           const Vector&, const std::optional<Vector>&,
+                                           const std::optional<Vector>&);
 template Result<FittedGam> shape_aware_fit(const TdistIdentity&, design::Design, std::size_t,
-                                           const Vector&, const std::optional<Vector>&);
+                                           const Vector&, const std::optional<Vector>&,
+                                           const std::optional<Vector>&);
 template Result<FittedGam> shape_aware_fit(const TweedieLog&, design::Design, std::size_t,
-                                           const Vector&, const std::optional<Vector>&);
+                                           const Vector&, const std::optional<Vector>&,
+                                           const std::optional<Vector>&);
 
 }  // namespace zelki::fit

@@ -14,20 +14,26 @@
 namespace zelki::fit {
 
 // Checks the data and the starting shape values, minimises the joint criterion over
-// (ρ, transformed shape parameters) from ρ = 0 and the starting values, refits at the optimum
-// and assembles the record. The family carries the starting shape values.
+// (ρ₁ … ρ_m, transformed shape parameters) from balanced ρ and the starting values, refits at
+// the optimum and assembles the record. The family carries the starting shape values (NaN for
+// the t scale or the Tweedie dispersion: chosen from the spread of y). Any design: one smooth,
+// several, or parametric terms only.
 template <class F>
 Result<FittedGam> shape_aware_fit(const F& family, design::Design design, std::size_t n,
-                                  const Vector& y, const std::optional<Vector>& weights);
+                                  const Vector& y, const std::optional<Vector>& weights,
+                                  const std::optional<Vector>& offset = std::nullopt);
 
 extern template Result<FittedGam> shape_aware_fit(const family::NegbinLog&, design::Design,
                                                   std::size_t, const Vector&,
+                                                  const std::optional<Vector>&,
                                                   const std::optional<Vector>&);
 extern template Result<FittedGam> shape_aware_fit(const family::TdistIdentity&, design::Design,
                                                   std::size_t, const Vector&,
+                                                  const std::optional<Vector>&,
                                                   const std::optional<Vector>&);
 extern template Result<FittedGam> shape_aware_fit(const family::TweedieLog&, design::Design,
                                                   std::size_t, const Vector&,
+                                                  const std::optional<Vector>&,
                                                   const std::optional<Vector>&);
 
 }  // namespace zelki::fit

@@ -16,11 +16,7 @@ enum class DesignKind { kCr, kRe, kCrStable };
 
 // The families of the single-smooth driver (the ordered-categorical and quantile families have
 // drivers of their own).
-using SingleSmoothFamily =
-    std::variant<family::GaussianIdentity, family::BernoulliLogit, family::PoissonLog,
-                 family::QuasipoissonLog, family::QuasibinomialLogit, family::GammaLog,
-                 family::InverseGaussianLog, family::NegbinLog, family::TdistIdentity,
-                 family::TweedieLog>;
+using SingleSmoothFamily = family::ModelFamily;
 
 struct SingleSmoothRequest {
   SingleSmoothFamily family;

@@ -114,8 +114,8 @@ double gamma_scale(double penalised_deviance, double n, double null_space_dim) {
   return std::max(phi, kScaleFloor);
 }
 
-ScoreEval score_from_fit(const ScoreSpec& criterion, const inner::InnerFit& fit,
-                         const Vector& rho) {
+ScoreEval score_from_fit(const ScoreSpec& criterion, const inner::InnerFit& fit, const Vector& rho,
+                         const GivenScale* given) {
   const std::vector<Matrix>& penalties = *criterion.penalties;
   const auto k_count = static_cast<Eigen::Index>(penalties.size());
   ZELKI_ASSERT(rho.size() >= k_count, "score: fewer log smoothing parameters than penalties");
@@ -169,12 +169,14 @@ ScoreEval score_from_fit(const ScoreSpec& criterion, const inner::InnerFit& fit,
   }
 
   double phi = 1.0;
-  if (criterion.scale == ScaleRule::kProfiled) {
+  if (given != nullptr) {
+    phi = given->phi;
+  } else if (criterion.scale == ScaleRule::kProfiled) {
     phi = std::max(dp / std::max(n - mp, 1.0), criterion.scale_floor);
   } else if (criterion.scale == ScaleRule::kGamma) {
     phi = gamma_scale(dp, n, mp);
   }
-  const double l0 = criterion.saturated.value(phi);
+  const double l0 = given != nullptr ? given->saturated : criterion.saturated.value(phi);
   const double value = 0.5 * log_det_h + dp / (2.0 * phi) - 0.5 * mp * (kLog2Pi + std::log(phi)) -
                        half_log_det_s - l0;
 

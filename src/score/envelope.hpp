@@ -76,8 +76,16 @@ struct ScoreWithHessian {
 using InnerFitFn =
     std::function<Result<inner::InnerFit>(const Vector& rho, const Vector* start_eta)>;
 
-// Criterion value and gradient from an inner fit made at ρ.
-ScoreEval score_from_fit(const ScoreSpec& criterion, const inner::InnerFit& fit, const Vector& rho);
+// The dispersion and saturated log-likelihood of a family that carries them itself (a family
+// with shape parameters): they replace the spec's scale rule and saturated term.
+struct GivenScale {
+  double phi = 1.0;
+  double saturated = 0.0;
+};
+
+// Criterion value and gradient in ρ from an inner fit made at ρ.
+ScoreEval score_from_fit(const ScoreSpec& criterion, const inner::InnerFit& fit, const Vector& rho,
+                         const GivenScale* given = nullptr);
 
 // Runs the inner fit at ρ and scores it.
 Result<ScoreEval> envelope_score(const ScoreSpec& criterion, const InnerFitFn& inner_fit,

@@ -6,7 +6,7 @@ namespace zelki::score {
 
 family::OcatIdentity OcatShapeFamily::family_at(const Vector& theta) const {
   const auto thresholds = static_cast<Eigen::Index>(data_.n_cats - 2);
-  return family::ocat_identity(data_.n_cats, theta.segment(1, thresholds));
+  return family::ocat_identity(data_.n_cats, theta.tail(thresholds));
 }
 
 Result<inner::InnerFit> OcatShapeFamily::fit(const Vector& theta, const Vector* start_eta) const {
@@ -19,7 +19,9 @@ Result<inner::InnerFit> OcatShapeFamily::fit(const Vector& theta, const Vector* 
   problem.initial_eta = start_eta;
   problem.max_iter = data_.max_iter;
   problem.tol = data_.tol;
-  return inner::full_newton_fit(problem, theta.head(1));
+  // θ = (ρ₁ … ρ_m, t₁ … t_{K−2}): one ρ per penalty.
+  return inner::full_newton_fit(problem,
+                                theta.head(static_cast<Eigen::Index>(data_.penalties.size())));
 }
 
 // The deviance −2 Σ w ln P is already the full negative log-likelihood (a saturated

@@ -4,13 +4,10 @@
 #include <cmath>
 #include <string>
 
-#include "linalg/cholesky_inverse.hpp"
-
 namespace zelki::score {
 
 namespace {
 
-constexpr double kLog2Pi = 1.8378770664093453;  // ln 2π
 // Central-difference steps: refits of the shape gradient (only when the fit carries no observed
 // information), gradient differences of the Hessian columns, and differences of closed-form
 // row functions in a shape coordinate at fixed μ (no refit noise, so a smaller step).
@@ -21,53 +18,26 @@ constexpr double kRowStep = 1e-6;
 // The pieces of V(θ) and g_ρ that come from one fit.
 struct CentralTerms {
   double value = 0.0;
-  double grad_rho = 0.0;
-  double beta_s_beta = 0.0;
-  double trace_h_inv_s = 0.0;
-  Matrix h_inv;
+  Vector grad_rho;
+  double penalised_deviance = 0.0;  // D + Σ_k λ_k β̂ᵀS_kβ̂
 };
 
-// V(θ) = Σ ln L_ii + (D + λβ̂ᵀSβ̂)/(2φ) − (M_p/2) ln(2πφ) − ½(r₀ρ + ℓ₀) − l₀, λ = exp(ρ), where
-// Σ ln L_ii = ½ ln|H| from the Cholesky factor of the fit.
-double criterion_value(const JointContext& context, const inner::InnerFit& fit, const Vector& theta,
-                       double beta_s_beta) {
-  const double rho = theta[0];
-  const double lambda = std::exp(rho);
-  const double phi = context.family->scale(theta);
-  const double half_log_det_h =
-      fit.log_det_h ? 0.5 * *fit.log_det_h : fit.chol_h.diagonal().array().log().sum();
-  const double mp = static_cast<double>(context.null_space_dim);
-  const double half_log_det_s =
-      0.5 * (static_cast<double>(context.penalty_rank) * rho + context.penalty_log_det);
-  return half_log_det_h + (fit.deviance + lambda * beta_s_beta) / (2.0 * phi) -
-         0.5 * mp * (kLog2Pi + std::log(phi)) - half_log_det_s - context.family->saturated(theta);
-}
-
-double beta_s_beta(const JointContext& context, const Vector& beta) {
-  return beta.dot(*context.penalty * beta);
-}
-
-// g_ρ = ½λ tr(H⁻¹S) + λβ̂ᵀSβ̂/(2φ) − ½r₀: the envelope derivative, β̂ and the working weights
-// held at the inner solution.
-double rho_gradient(const JointContext& context, const Vector& theta, double q, double t) {
-  const double lambda = std::exp(theta[0]);
-  const double phi = context.family->scale(theta);
-  return 0.5 * lambda * t + lambda * q / (2.0 * phi) -
-         0.5 * static_cast<double>(context.penalty_rank);
-}
-
+// V(θ) and ∂V/∂ρ by the Laplace criterion of every family, at the dispersion and saturated
+// term of the shape values of θ.
 CentralTerms central_terms(const JointContext& context, const inner::InnerFit& fit,
                            const Vector& theta) {
+  const auto m = static_cast<Eigen::Index>(context.rho_count());
+  const Vector rho = theta.head(m);
+  const GivenScale given{context.family->scale(theta), context.family->saturated(theta)};
+  ScoreEval score = score_from_fit(*context.spec, fit, rho, &given);
   CentralTerms c;
-  c.beta_s_beta = beta_s_beta(context, fit.beta);
-  c.value = criterion_value(context, fit, theta, c.beta_s_beta);
-  c.h_inv = fit.correction ? fit.correction->h_inv : linalg::inverse_from_cholesky(fit.chol_h);
-  c.trace_h_inv_s = linalg::trace_of_product(c.h_inv, *context.penalty);
-  c.grad_rho = rho_gradient(context, theta, c.beta_s_beta, c.trace_h_inv_s);
-  if (fit.correction) {
-    // The exact derivative: log|H_α| also moves through α(η̂(ρ)), by ½ Σ_i h_i α′_i dη̂_i/dρ.
-    const auto& o = *fit.correction;
-    c.grad_rho += 0.5 * o.a.cwiseProduct(o.b).dot(o.c.col(0));
+  c.value = score.value;
+  c.grad_rho = std::move(score.gradient);
+  c.penalised_deviance = fit.deviance;
+  const std::vector<Matrix>& penalties = *context.spec->penalties;
+  for (Eigen::Index k = 0; k < m; ++k) {
+    c.penalised_deviance +=
+        std::exp(rho[k]) * fit.beta.dot(penalties[static_cast<std::size_t>(k)] * fit.beta);
   }
   return c;
 }
@@ -76,7 +46,7 @@ CentralTerms central_terms(const JointContext& context, const inner::InnerFit& f
 Result<double> refit_value(const JointContext& context, const Vector& theta,
                            const Vector* start_eta) {
   ZELKI_TRY(const inner::InnerFit fit, context.family->fit(theta, start_eta));
-  return criterion_value(context, fit, theta, beta_s_beta(context, fit.beta));
+  return central_terms(context, fit, theta).value;
 }
 
 // ∂V/∂θ_j ≈ (V(θ + h e_j) − V(θ − h e_j))/2h by refits.
@@ -118,9 +88,8 @@ double shape_derivative(const JointContext& context, const inner::InnerFit& fit,
   const double phi = family.scale(theta);
   const double d_phi = (family.scale(plus) - family.scale(minus)) / h2;
   const double d_saturated = (family.saturated(plus) - family.saturated(minus)) / h2;
-  const double lambda = std::exp(theta[0]);
-  const double penalised = fit.deviance + lambda * c.beta_s_beta;
-  const double mp = static_cast<double>(context.null_space_dim);
+  const double penalised = c.penalised_deviance;
+  const double mp = static_cast<double>(context.spec->null_space_dim);
   return log_det_part + implicit_part + d_deviance / (2.0 * phi) -
          (penalised / (2.0 * phi * phi) + mp / (2.0 * phi)) * d_phi - d_saturated;
 }
@@ -129,27 +98,29 @@ double shape_derivative(const JointContext& context, const inner::InnerFit& fit,
 // observed information, with the shape coordinates by refit differences of V otherwise.
 Result<Vector> exact_gradient(const JointContext& context, const inner::InnerFit& fit,
                               const CentralTerms& c, const Vector& theta) {
+  const auto m = static_cast<Eigen::Index>(context.rho_count());
   Vector gradient(theta.size());
-  gradient[0] = c.grad_rho;
+  gradient.head(m) = c.grad_rho;
   if (fit.correction && context.family->has_row_terms()) {
     const auto& o = *fit.correction;
     const Matrix& x = *context.x;
     const Vector xv = x * (o.h_inv * (x.transpose() * o.a.cwiseProduct(o.b)));
-    for (Eigen::Index j = 1; j < theta.size(); ++j) {
+    for (Eigen::Index j = m; j < theta.size(); ++j) {
       gradient[j] = shape_derivative(context, fit, c, theta, j, xv);
     }
     return gradient;
   }
-  for (Eigen::Index j = 1; j < theta.size(); ++j) {
+  for (Eigen::Index j = m; j < theta.size(); ++j) {
     ZELKI_TRY(gradient[j], refit_difference(context, theta, j, &fit.eta));
   }
   return gradient;
 }
 
 void check_theta(const JointContext& context, const Vector& theta) {
-  ZELKI_ASSERT(context.family != nullptr && context.penalty != nullptr && context.x != nullptr,
+  ZELKI_ASSERT(context.family != nullptr && context.spec != nullptr && context.x != nullptr,
                "joint criterion: incomplete context");
-  ZELKI_ASSERT(theta.size() == 1 + static_cast<Eigen::Index>(context.family->shape_count()),
+  ZELKI_ASSERT(theta.size() ==
+                   static_cast<Eigen::Index>(context.rho_count() + context.family->shape_count()),
                "joint criterion: θ must hold ρ and every shape coordinate");
 }
 

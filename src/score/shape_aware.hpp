@@ -10,6 +10,7 @@
 #include "common/eigen.hpp"
 #include "common/result.hpp"
 #include "inner/inner_fit.hpp"
+#include "score/envelope.hpp"
 
 namespace zelki::score {
 
@@ -53,16 +54,15 @@ class ShapeFamily {
   }
 };
 
-// The evaluation context: the family and the single penalty's data. Everything is borrowed.
+// The evaluation context: the family, the model matrix and the criterion's penalty data.
+// Everything is borrowed.
 struct JointContext {
   const ShapeFamily* family = nullptr;
   const Matrix* x = nullptr;        // model matrix
-  const Matrix* penalty = nullptr;  // S
-  std::size_t penalty_rank = 0;     // r₀
-  double penalty_log_det = 0.0;     // ℓ₀, log pseudo-determinant of S
-  std::size_t null_space_dim = 0;   // M_p
+  const ScoreSpec* spec = nullptr;  // penalties, their ranks and log-determinants, M_p
+  // The number of log smoothing parameters, the first entries of θ.
+  std::size_t rho_count() const { return spec->penalties->size(); }
 };
-
 struct JointEval {
   double value = 0.0;
   Vector gradient;

@@ -20,9 +20,11 @@ Result<inner::InnerFit> pirls_at(const F& family, const ShapeData& data, const V
   problem.y = data.y;
   problem.weights = data.weights;
   problem.initial_eta = start_eta;
+  problem.offset = data.offset;
   problem.max_iter = data.max_iter;
   problem.tol = data.tol;
-  const Vector rho = theta.head(1);
+  // θ = (ρ₁ … ρ_m, shape coordinates): one ρ per penalty.
+  const Vector rho = theta.head(static_cast<Eigen::Index>(data.penalties.size()));
   return inner::pirls(family, problem, rho);
 }
 
@@ -45,7 +47,7 @@ void fill_row_terms(const F& family, const ShapeData& data, const Vector& mu, Ro
 }  // namespace
 
 family::NegbinLog NegbinShapeFamily::family_at(const Vector& theta) {
-  return family::negbin_log(family::negbin_theta_from(theta[1]));
+  return family::negbin_log(family::negbin_theta_from(theta.tail(1)[0]));
 }
 
 Result<inner::InnerFit> NegbinShapeFamily::fit(const Vector& theta, const Vector* start_eta) const {
@@ -53,12 +55,12 @@ Result<inner::InnerFit> NegbinShapeFamily::fit(const Vector& theta, const Vector
 }
 
 double NegbinShapeFamily::saturated(const Vector& theta) const {
-  const double t = family::negbin_theta_from(theta[1]);
+  const double t = family::negbin_theta_from(theta.tail(1)[0]);
   return memo_.get(t, 0.0, [&] { return family::negbin_saturated(*data_.y, t); });
 }
 
 family::TdistIdentity TdistShapeFamily::family_at(const Vector& theta) {
-  const family::TdistShape shape = family::tdist_shape_from(theta[1], theta[2]);
+  const family::TdistShape shape = family::tdist_shape_from(theta.tail(2)[0], theta.tail(2)[1]);
   return family::tdist_identity(shape.nu, shape.sigma2);
 }
 
@@ -67,12 +69,12 @@ Result<inner::InnerFit> TdistShapeFamily::fit(const Vector& theta, const Vector*
 }
 
 double TdistShapeFamily::saturated(const Vector& theta) const {
-  const family::TdistShape shape = family::tdist_shape_from(theta[1], theta[2]);
+  const family::TdistShape shape = family::tdist_shape_from(theta.tail(2)[0], theta.tail(2)[1]);
   return family::tdist_saturated(static_cast<std::size_t>(data_.y->size()), shape.nu, shape.sigma2);
 }
 
 family::TweedieLog TweedieShapeFamily::family_at(const Vector& theta) {
-  const family::TweedieShape shape = family::tweedie_shape_from(theta[1], theta[2]);
+  const family::TweedieShape shape = family::tweedie_shape_from(theta.tail(2)[0], theta.tail(2)[1]);
   return family::tweedie_log(shape.p, shape.phi);
 }
 
@@ -82,11 +84,11 @@ Result<inner::InnerFit> TweedieShapeFamily::fit(const Vector& theta,
 }
 
 double TweedieShapeFamily::scale(const Vector& theta) const {
-  return family::tweedie_shape_from(theta[1], theta[2]).phi;
+  return family::tweedie_shape_from(theta.tail(2)[0], theta.tail(2)[1]).phi;
 }
 
 double TweedieShapeFamily::saturated(const Vector& theta) const {
-  const family::TweedieShape shape = family::tweedie_shape_from(theta[1], theta[2]);
+  const family::TweedieShape shape = family::tweedie_shape_from(theta.tail(2)[0], theta.tail(2)[1]);
   return memo_.get(shape.phi, shape.p,
                    [&] { return family::tweedie_saturated(*data_.y, shape.phi, shape.p); });
 }

@@ -17,9 +17,10 @@ namespace zelki::score {
 // evaluation.
 struct ShapeData {
   const Matrix* x = nullptr;          // n×p model matrix
-  std::span<const Matrix> penalties;  // the single penalty S
+  std::span<const Matrix> penalties;  // S₁ … S_m, one ρ each at the head of θ
   const Vector* y = nullptr;          // response
   const Vector* weights = nullptr;    // prior weights; nullptr means all ones
+  const Vector* offset = nullptr;     // known part of η; nullptr means none
   std::size_t max_iter = 50;
   double tol = 1e-9;
 };
@@ -52,7 +53,7 @@ class SaturatedMemo {
   mutable std::size_t next_ = 0;
 };
 
-// θ = (ρ, ln θ_nb).
+// θ = (ρ₁ … ρ_m, ln θ_nb).
 class NegbinShapeFamily final : public ShapeFamily {
  public:
   explicit NegbinShapeFamily(ShapeData data) : data_(data) {}
@@ -68,7 +69,7 @@ class NegbinShapeFamily final : public ShapeFamily {
   SaturatedMemo memo_;
 };
 
-// θ = (ρ, ln σ², ln(ν − 2)).
+// θ = (ρ₁ … ρ_m, ln σ², ln(ν − 2)).
 class TdistShapeFamily final : public ShapeFamily {
  public:
   explicit TdistShapeFamily(ShapeData data) : data_(data) {}
@@ -83,8 +84,8 @@ class TdistShapeFamily final : public ShapeFamily {
   ShapeData data_;
 };
 
-// θ = (ρ, ln φ, logit(p − 1)), with the bounds of the Tweedie transform. φ is the dispersion of
-// the criterion.
+// θ = (ρ₁ … ρ_m, ln φ, logit(p − 1)), with the bounds of the Tweedie transform. φ is the dispersion
+// of the criterion.
 class TweedieShapeFamily final : public ShapeFamily {
  public:
   explicit TweedieShapeFamily(ShapeData data) : data_(data) {}

@@ -12,13 +12,6 @@ import zelki
 
 DATA = pathlib.Path(__file__).resolve().parent / "data"
 
-FAMILY_MSG = (
-    "fit_additive: family {0} is shape-managed and restricted to single-smooth in 94b; use "
-    "zelki.fit(family={0}, \u2026) or wait for multi-smooth shape-aware support. Supported "
-    "additive families: gaussian, bernoulli/binomial, poisson, quasipoisson, quasibinomial, "
-    "gamma, inverse_gaussian"
-)
-
 BASIS_MSG = (
     "fit_additive: term 0 basis must be 'cr', 'cr_stable', 're', 'te', 'linear', 'factor', 'cc' "
     "or 'tp'; got bs"
@@ -159,11 +152,8 @@ BEYOND = (
         ("gaussian", [((0, 1), "te", (5, 5, 5))], ValueError, "fit_additive: tensor term 0 k tuple must have exactly 2 elements"),
         # Terms are parsed completely before the family is looked at.
         ("negbin", [(0, "bs")], ValueError, BASIS_MSG),
-        ("negbin", [(0, "cr")], ValueError, FAMILY_MSG.format("negbin")),
-        ("tdist", [(0, "cr")], ValueError, FAMILY_MSG.format("tdist")),
-        ("ocat", [(0, "cr")], ValueError, FAMILY_MSG.format("ocat")),
-        ("quantile", [(0, "cr")], ValueError, FAMILY_MSG.format("quantile")),
-        ("gausian", [(0, "cr")], ValueError, "unknown family gausian; supported additive families: gaussian, bernoulli/binomial, poisson, quasipoisson, quasibinomial, gamma, inverse_gaussian"),
+        ("ocat", [(0, "cr")], ValueError, "family='ocat' requires r=K (number of ordered categories, K >= 3)"),
+        ("gausian", [(0, "cr")], ValueError, "unknown family gausian; supported: gaussian, bernoulli, poisson, quasipoisson, quasibinomial, gamma, inverse_gaussian, negbin, tdist, tweedie, ocat, elf"),
         # The same columns smoothed twice (cr and cr_stable span the same functions; a tensor's
         # margins in either order) cannot be told apart.
         ("gaussian", [(0, "cr"), (1, "cr"), (0, "cr_stable", 5)], ValueError, "term 2 repeats term 0" + REPEAT),

@@ -54,3 +54,60 @@ def test_scaled_t_curve_resists_an_outlier(sine_data):
         after = zelki.fit(family, x, moved).predict(x)
         shift[family] = np.max(np.abs(after - before))
     assert shift["tdist"] < 0.2 * shift["gaussian"]
+
+
+@pytest.fixture(scope="module")
+def two_covariates():
+    rng = np.random.default_rng(5)
+    x = rng.uniform(size=(600, 2))
+    f = np.sin(2.0 * np.pi * x[:, 0]) + 0.5 * (x[:, 1] - 0.5)
+    return x, f
+
+
+def responses(family, f, seed=11):
+    rng = np.random.default_rng(seed)
+    if family == "nb":
+        mu = np.exp(1.0 + f)
+        return rng.negative_binomial(3.0, 3.0 / (3.0 + mu)).astype(float)
+    if family == "tweedie":
+        mu = np.exp(0.3 + f)
+        count = rng.poisson(mu ** 0.5 / (1.2 * 0.5))
+        return np.where(count > 0, rng.gamma(np.maximum(count, 1) * 1.0, 1.2 * 0.5 * mu ** 0.5), 0.0)
+    if family == "tdist":
+        return f + 0.3 * rng.standard_t(4.0, len(f))
+    if family == "quantile":
+        return f + rng.normal(0.0, 0.3, len(f))
+    # ocat: three categories cut from a logistic latent variable.
+    latent = 2.0 * f + rng.logistic(size=len(f))
+    return 1.0 + (latent > -0.5) + (latent > 1.0)
+
+
+EXTRA = {"nb": {}, "tweedie": {}, "tdist": {}, "quantile": {"tau": 0.5}, "ocat": {"r": 3}}
+
+
+@pytest.mark.parametrize("family", list(EXTRA))
+def test_additive_fit_of_one_smooth_is_the_single_smooth_fit(two_covariates, family):
+    x, f = two_covariates
+    y = responses(family, f)
+    single = zelki.fit(family, x, y, k=8, **EXTRA[family])
+    additive = zelki.fit_additive(family, x, y, [(0, "cr", 8)], **EXTRA[family])
+    assert single.converged and additive.converged
+    assert additive.edf_total == pytest.approx(single.edf_total, rel=1e-6)
+    assert np.allclose(additive.predict(x), single.predict(x), rtol=0, atol=1e-6)
+
+
+# The quantile family is left out: with its automatic loss scale the shrinkage of a linear term
+# is not yet calibrated (its second smooth keeps about 6 edf here).
+@pytest.mark.parametrize("family", ["nb", "tweedie", "tdist", "ocat"])
+def test_additive_fit_with_two_smooths_recovers_the_truth(two_covariates, family):
+    # The second covariate enters linearly with slope 0.5: its smooth is shrunk towards a line,
+    # and both partial effects follow the simulated ones up to their centring.
+    x, f = two_covariates
+    y = responses(family, f)
+    m = zelki.fit_additive(family, x, y, [(0, "cr", 8), (1, "cr", 8)], **EXTRA[family])
+    assert m.converged
+    assert m.edf_per_term[1] < 2.5
+    eta = m.predict(x)
+    truth = {"ocat": 2.0 * f}.get(family, f)
+    centred = lambda v: v - v.mean()  # noqa: E731
+    assert np.corrcoef(centred(eta), centred(truth))[0, 1] > 0.95

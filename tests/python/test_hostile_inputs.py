@@ -57,7 +57,7 @@ CASES = [
     ("zero weights ocat", "zelki.fit('ocat', x, cats, r=3, weights=np.zeros(200))", "ValueError: " + ZERO_WEIGHTS),
     ("zero weights additive", "zelki.fit_additive('poisson', x, np.round(np.exp(y)), [(0, 'cr')], weights=np.zeros(200))", "ValueError: " + ZERO_WEIGHTS),
     ("duplicate terms", "zelki.fit_additive('gaussian', np.c_[x, x], y, [(0, 'cr'), (0, 'cr')])", "ValueError: term 1 repeats term 0"),
-    ("unknown additive family", "zelki.fit_additive('nonsense', x, y, [(0, 'cr')])", "ValueError: unknown family nonsense; supported additive families:"),
+    ("unknown additive family", "zelki.fit_additive('nonsense', x, y, [(0, 'cr')])", "ValueError: unknown family nonsense; supported:"),
     ("y*1e-300", "zelki.fit('gaussian', x, y * 1e-300)", "ValueError: y varies by less than 1e-150"),
     # Intervals: a NaN standard error gives NaN bounds, and a level whose z is finite is accepted.
     # A loss scale of 1e-300 overflows the curvature: refused, not fitted into NaN intervals.

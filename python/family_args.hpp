@@ -1,0 +1,40 @@
+// The family name and keyword parameters shared by fit() and fit_additive(): their conversion
+// and the typed family they select.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "fit/quantile.hpp"
+#include "fit/single_smooth.hpp"
+
+namespace zelki::python {
+
+namespace py = pybind11;
+
+struct FamilyArgs {
+  std::optional<double> theta, nu, sigma2, tweedie_p, tweedie_phi, tau, elf_sigma, elf_lambda;
+  std::optional<std::uint64_t> r;
+};
+
+// Converts the keyword values (None for absent), naming the argument in any TypeError.
+FamilyArgs read_family_args(const py::object& theta, const py::object& nu, const py::object& sigma2,
+                            const py::object& tweedie_p, const py::object& tweedie_phi,
+                            const py::object& r, const py::object& tau, const py::object& elf_sigma,
+                            const py::object& elf_lambda);
+
+// The typed family of a name, with its defaults and the checks that need no data.
+struct ParsedFamily {
+  enum class Route { kSingleSmooth, kOcat, kQuantile } route = Route::kSingleSmooth;
+  std::optional<fit::SingleSmoothFamily> single;
+  std::uint64_t n_cats = 0;
+  fit::QuantileRequest quantile;
+};
+
+// Raises ValueError for an unknown name or a parameter out of its range.
+ParsedFamily parse_family(const std::string& name, const FamilyArgs& a);
+
+}  // namespace zelki::python
