@@ -24,20 +24,23 @@ from pathlib import Path
 import numpy as np
 
 FAMILIES = ("gaussian", "poisson", "binomial", "nb", "tdist", "tweedie", "ocat", "quantile",
-            "additive")
+            "additive", "tp")
 # Family parameters of zelki.fit beyond the data (mgcv's installed version has no elf family, so
 # the quantile fit has no mgcv peer).
 FAMILY_KWARGS = {"ocat": {"r": 4}, "quantile": {"tau": 0.5}}
 PYGAM_CLASS = {"gaussian": "LinearGAM", "poisson": "PoissonGAM", "binomial": "LogisticGAM"}
 R_FAMILY = {"gaussian": "gaussian()", "poisson": "poisson()", "binomial": "binomial()",
             "nb": "nb()", "tdist": "scat()", "tweedie": "tw()", "ocat": "ocat(R = 4)",
-            "additive": "gaussian()"}
+            "additive": "gaussian()", "tp": "gaussian()"}
 # The additive case: a Gaussian fit of three smooths plus a tensor smooth that shares x0 (k is
 # fixed by the terms, so the case runs once per size).
 ADDITIVE_TERMS = [(0, "cr"), (1, "cr"), (2, "cr"), ((0, 3), "te", (5, 5))]
 ADDITIVE_WIDTH = 1 + 3 * 9 + 24
 R_FORMULA = {"additive": 'y ~ s(x0, bs = "cr") + s(x1, bs = "cr") + s(x2, bs = "cr") + '
                          'te(x0, x3, bs = "cr", k = c(5, 5), np = FALSE)'}
+# The thin-plate case: a Gaussian fit of one isotropic smooth of two columns with basis size k;
+# above 2000 distinct rows both tools build the basis from a random subset of 2000 knots.
+TP_FORMULA = 'y ~ s(x0, x1, bs = "tp", k = {k})'
 
 
 def simulate(family: str, n: int, seed: int = 1) -> tuple[np.ndarray, np.ndarray]:
@@ -47,6 +50,9 @@ def simulate(family: str, n: int, seed: int = 1) -> tuple[np.ndarray, np.ndarray
         f = (np.sin(2.0 * np.pi * x[:, 0]) + np.exp(2.0 * x[:, 1]) / 4.0
              + 5.0 * x[:, 2] ** 2 * (1.0 - x[:, 2]) + np.sin(3.0 * x[:, 0] * x[:, 3]))
         return x, f + rng.normal(0.0, 0.3, n)
+    if family == "tp":
+        x = rng.uniform(0.0, 1.0, (n, 2))
+        return x, np.sin(3.0 * x[:, 0]) * np.cos(4.0 * x[:, 1]) + rng.normal(0.0, 0.3, n)
     x = rng.uniform(0.0, 1.0, (n, 1))
     f = np.sin(2.0 * np.pi * x[:, 0])
     if family == "gaussian":
@@ -102,6 +108,11 @@ def worker(tool: str, family: str, k: int, data: str, reps: int) -> None:
 
         def run():
             return zelki.fit_additive("gaussian", x, y, ADDITIVE_TERMS)
+    elif tool == "zelki" and family == "tp":
+        import zelki
+
+        def run():
+            return zelki.fit_additive("gaussian", x, y, [((0, 1), "tp", k)])
     elif tool == "zelki":
         import zelki
 
@@ -142,7 +153,8 @@ def run_python_tool(tool, family, k, data, reps, timeout):
 
 
 def run_mgcv(family, k, csv, reps, timeout):
-    formula = R_FORMULA.get(family, f'y ~ s(x, bs = "cr", k = {k})')
+    formula = (TP_FORMULA.format(k=k) if family == "tp"
+               else R_FORMULA.get(family, f'y ~ s(x, bs = "cr", k = {k})'))
     script = f"""
 suppressMessages(library(mgcv))
 d <- read.csv("{csv}")
@@ -214,8 +226,8 @@ def main() -> int:
                 np.savez(data, x=x, y=y)
                 csv = Path(tmp) / "data.csv"
                 if "mgcv" in peers:
-                    names = ("x0,x1,x2,x3," if family == "additive" else "x,") + "y"
-                    columns = x if family == "additive" else x[:, :1]
+                    names = {"additive": "x0,x1,x2,x3,", "tp": "x0,x1,"}.get(family, "x,") + "y"
+                    columns = x if family in ("additive", "tp") else x[:, :1]
                     np.savetxt(csv, np.column_stack([columns, y]), delimiter=",",
                                header=names, comments="", fmt="%.17g")
                 reps = args.reps if n <= 100_000 else 1

@@ -29,17 +29,18 @@ void add_fitted_gam_class(py::module_& m) {
       .def_property_readonly(
           "rho", [](const FittedGam& g) { return to_numpy(g.rho); },
           "Fitted log smoothing parameters, one per penalty: a 1-D float64 array of length 1 for "
-          "single-smooth fits and, for additive fits, one entry per penalty in term order (a "
-          "tensor term has one per margin).")
+          "single-smooth fits (Cr / Re / CrStable); for additive fits one per smooth (two for a "
+          "tensor term, one per level of a by-factor smooth) and none for linear and factor "
+          "terms, so a model of parametric terms only has an empty array.")
       .def_property_readonly(
           "lambda", [](const FittedGam& g) { return to_numpy(g.lambda); },
           "Fitted smoothing parameters (lambda_j = exp(rho_j)), one per penalty: a 1-D float64 "
           "array of the length of rho.")
       .def_property_readonly(
           "edf_per_term", [](const FittedGam& g) { return to_numpy(g.edf_per_term); },
-          "Effective degrees of freedom per penalty, in the order of rho: a 1-D float64 array "
-          "whose entries sum to edf_total - 1 (the intercept excluded). Penalties sharing a "
-          "tensor block split its edf between them; a term's edf is the sum over its penalties.")
+          "Effective degrees of freedom per penalty, aligned with rho: a 1-D float64 array. "
+          "Without linear or factor terms the entries sum to edf_total - 1 (the intercept "
+          "excluded); each unpenalised column of those terms adds 1 to edf_total only.")
       .def_property_readonly("scale", [](const FittedGam& g) { return g.scale; })
       .def_property_readonly("edf_total", [](const FittedGam& g) { return g.edf_total; })
       .def_property_readonly("n", [](const FittedGam& g) { return g.n; })

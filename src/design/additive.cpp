@@ -34,7 +34,7 @@ std::string term_label(std::size_t t) { return "Additive term " + std::to_string
 // A smooth with its by-variable applied, or centred when it has none.
 Result<std::vector<BuiltTerm>> constrain(const Matrix& x, RawSmooth raw, const ByOption& by) {
   if (by.column) return by_smooths(x, std::move(raw), *by.column, by.factor);
-  ZELKI_TRY(BuiltTerm term, centred_smooth(x, std::move(raw)));
+  ZELKI_TRY(BuiltTerm term, centred_smooth(std::move(raw)));
   std::vector<BuiltTerm> out;
   out.push_back(std::move(term));
   return out;
@@ -150,7 +150,8 @@ bool reads_only(const std::vector<std::uint64_t>& inner, const std::vector<std::
 // block's residual after projection on that span finds them, and they are removed from the last
 // factor of the predictor, so the predictor reproduces the reduced block exactly. Terms without
 // nesting are left untouched.
-Status drop_nested_dependence(const Matrix& x, std::vector<BuiltTerm>& built, std::size_t t) {
+Status drop_nested_dependence(const Matrix& x, std::vector<BuiltTerm>& built, std::size_t t,
+                              std::size_t model_t) {
   Matrix* factor = final_factor(built[t].predictor);
   if (factor == nullptr) return Ok{};
   const bool t_is_tensor = std::holds_alternative<TensorPredictor>(built[t].predictor.variant);
@@ -184,11 +185,21 @@ Status drop_nested_dependence(const Matrix& x, std::vector<BuiltTerm>& built, st
   Matrix rotated = built[t].block;
   rotated.applyOnTheLeft(nested_qr.householderQ().adjoint());
   const Eigen::Index q1 = std::min(nested_width, n);
-  Eigen::ColPivHouseholderQR<Matrix> residual_qr(rotated.bottomRows(n - q1));
-  residual_qr.setThreshold(kDependenceTolerance);
+  const Eigen::ColPivHouseholderQR<Matrix> residual_qr(rotated.bottomRows(n - q1));
   const Eigen::Index width = built[t].block.cols();
-  const Eigen::Index rank = residual_qr.rank();
+  // The rank is judged against the size of the block itself, not against the largest pivot of
+  // the residual: a block that lies wholly in the nested span leaves a residual of rounding
+  // noise, whose largest pivot is noise too.
+  const double scale = built[t].block.colwise().norm().maxCoeff();
+  const auto pivots = residual_qr.matrixQR().diagonal();
+  Eigen::Index rank = 0;
+  while (rank < pivots.size() && std::abs(pivots[rank]) > kDependenceTolerance * scale) ++rank;
   if (rank == width) return Ok{};
+  if (rank == 0) {
+    return InvalidParameter{term_label(model_t) +
+                            ": the model is not identifiable: every column of the smooth lies in "
+                            "the span of the intercept and the terms nested in it"};
+  }
 
   std::vector<bool> keep(static_cast<std::size_t>(width), true);
   for (Eigen::Index m = rank; m < width; ++m) {
@@ -350,6 +361,11 @@ Status check_one_term(std::size_t t, const TermSpec& term, const Matrix& x) {
             // at least one penalised direction needs k ≥ d + 2.
             ZELKI_CHECK(check_basis_size(t, "tp", s.k, d + 2));
             ZELKI_CHECK(check_by(t, s.by, s.columns, x));
+            if (s.k > kMaxThinPlateKnots) {
+              return term_fault(t, "k = " + std::to_string(s.k) + " exceeds the " +
+                                       std::to_string(kMaxThinPlateKnots) +
+                                       " knots a tp basis is built from");
+            }
             const std::size_t distinct = distinct_row_count(x, s.columns);
             if (distinct < s.k) {
               return term_fault(t, "k = " + std::to_string(s.k) + " exceeds the " +
@@ -400,7 +416,9 @@ Result<Design> additive_design(const Matrix& x, const std::vector<TermSpec>& ter
     }
   }
   ZELKI_CHECK(check_parametric_rank(built, model_term));
-  for (std::size_t t = 0; t < built.size(); ++t) ZELKI_CHECK(drop_nested_dependence(x, built, t));
+  for (std::size_t t = 0; t < built.size(); ++t) {
+    ZELKI_CHECK(drop_nested_dependence(x, built, t, model_term[t]));
+  }
   p = 1;
   for (const BuiltTerm& term : built) p += term.block.cols();
 

@@ -77,14 +77,14 @@ Result<Matrix> term_block_of(const Predictor& term, const Matrix& x,
       term.variant);
 }
 
-Result<TermParts> centred_smooth(const Matrix& x, RawSmooth raw) {
+Result<TermParts> centred_smooth(RawSmooth raw) {
   Matrix z = centring_matrix(column_sums(raw.basis));
+  // B·Z with the operands and the product the predictor uses, so predictions at the training
+  // rows reproduce the fitted model matrix bit for bit without evaluating the basis twice.
+  Matrix block = raw.basis * z;
   raw.basis = Matrix();
   std::vector<Matrix> penalties = constrained_penalties(raw.penalties, z);
   Predictor predictor = raw.predictor(std::move(z));
-  // The block is built by the predictor itself, so predictions at the training rows reproduce
-  // the fitted model matrix bit for bit.
-  ZELKI_TRY(Matrix block, term_block_of(predictor, x, raw.columns));
   return TermParts{std::move(block), std::move(penalties), std::move(predictor), raw.columns,
                    false};
 }

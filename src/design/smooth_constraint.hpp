@@ -42,7 +42,7 @@ Result<Matrix> term_block_of(const Predictor& term, const Matrix& x,
                              const std::vector<std::uint64_t>& columns);
 
 // The smooth under the sum-to-zero constraint over the data.
-Result<TermParts> centred_smooth(const Matrix& x, RawSmooth raw);
+Result<TermParts> centred_smooth(RawSmooth raw);
 
 // z·f(x) for a numeric by column (no constraint: the by-variable's own slope is part of the term),
 // or one term per level l of a factor by column, 1{z = l}·f_l(x), each centred over its rows and

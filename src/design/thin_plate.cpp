@@ -21,16 +21,17 @@ constexpr std::uint64_t kKnotSeed = 20240611;
 // Rows of the radial matrix formed at a time: n_knots doubles per row stay in cache.
 constexpr Eigen::Index kRadialBlockRows = 512;
 
-// η(r) of the second-order thin-plate penalty in d dimensions, the Green's function of ∫ Σ f''²:
-// r³/12 (d = 1), r² log r / (8π) (d = 2), −r/(8π) (d = 3).
-double radial(double r, Eigen::Index d) {
+// η of the second-order thin-plate penalty in d dimensions, the Green's function of ∫ Σ f''²,
+// from the squared distance r²: r³/12 (d = 1), r² log r / (8π) = r² log r² / (16π) (d = 2),
+// −r/(8π) (d = 3).
+double radial_of_squared(double r2, Eigen::Index d) {
   switch (d) {
     case 1:
-      return r * r * r / 12.0;
+      return r2 * std::sqrt(r2) / 12.0;
     case 2:
-      return r > 0.0 ? r * r * std::log(r) / (8.0 * kPi) : 0.0;
+      return r2 > 0.0 ? r2 * std::log(r2) / (16.0 * kPi) : 0.0;
     default:
-      return -r / (8.0 * kPi);
+      return -std::sqrt(r2) / (8.0 * kPi);
   }
 }
 
@@ -79,7 +80,7 @@ Matrix unconstrained_rows(const Matrix& xd, const Matrix& knots, const Vector& s
           const double diff = xd(start + r, c) - knots(j, c);
           r2 += diff * diff;
         }
-        e(r, j) = radial(std::sqrt(r2), d);
+        e(r, j) = radial_of_squared(r2, d);
       }
     }
     out.block(start, 0, rows, q_radial).noalias() = e.topRows(rows) * u;
@@ -89,6 +90,96 @@ Matrix unconstrained_rows(const Matrix& xd, const Matrix& knots, const Vector& s
     out.col(q_radial + 1 + c) = xd.col(c).array() - shift[c];
   }
   return out;
+}
+
+// The k eigenpairs of largest |λ| of the symmetric E, largest first.
+struct TruncatedEigen {
+  Matrix vectors;  // n_knots×k
+  Vector values;   // k
+};
+
+// Up to this many knots the full eigen-decomposition is cheap; above, subspace iteration.
+constexpr Eigen::Index kFullEigenKnots = 400;
+// Subspace iteration stops when every kept Ritz pair has ‖E v − θ v‖ ≤ this × |θ_max|: the
+// eigenvectors are then accurate to that over the relative gap, far below the rounding of a fit.
+constexpr double kRitzResidualTolerance = 1e-12;
+constexpr int kMaxSubspaceIterations = 300;
+
+// Column indices of `values` by decreasing magnitude.
+std::vector<Eigen::Index> by_magnitude(const Vector& values) {
+  std::vector<Eigen::Index> order(static_cast<std::size_t>(values.size()));
+  std::iota(order.begin(), order.end(), Eigen::Index{0});
+  std::stable_sort(order.begin(), order.end(), [&values](Eigen::Index a, Eigen::Index b) {
+    return std::abs(values[a]) > std::abs(values[b]);
+  });
+  return order;
+}
+
+Result<TruncatedEigen> full_truncated_eigen(const Matrix& e, Eigen::Index k) {
+  auto decomposition = linalg::symmetric_eigen(e);
+  if (const auto* error = std::get_if<linalg::LinalgError>(&decomposition)) {
+    return Linalg{"eigh failed in the thin-plate basis: " + linalg::message(*error)};
+  }
+  const auto& eigen = std::get<linalg::Eigensystem>(decomposition);
+  const std::vector<Eigen::Index> order = by_magnitude(eigen.values);
+  TruncatedEigen out{Matrix(e.rows(), k), Vector(k)};
+  for (Eigen::Index j = 0; j < k; ++j) {
+    out.vectors.col(j) = eigen.vectors.col(order[static_cast<std::size_t>(j)]);
+    out.values[j] = eigen.values[order[static_cast<std::size_t>(j)]];
+  }
+  return out;
+}
+
+// Subspace iteration with Rayleigh–Ritz on a block of 2k + 10 vectors: each pass costs one
+// n_knots²×block product, and the kept directions converge at the rate |λ_{block+1} / λ_k|,
+// which the fast decay of the radial spectrum makes small. The fixed start makes the result
+// reproducible. Falls back to the full decomposition if it does not converge.
+Result<TruncatedEigen> truncated_eigen(const Matrix& e, Eigen::Index k) {
+  const Eigen::Index n = e.rows();
+  if (n <= kFullEigenKnots) return full_truncated_eigen(e, k);
+  const Eigen::Index block = std::min(n, 2 * k + 10);
+  std::mt19937_64 engine(kKnotSeed);
+  Matrix q(n, block);
+  // Uniform draws on [−1, 1) from the top 53 bits: a fixed, platform-independent start.
+  constexpr double kTwoToMinus52 = 2.220446049250313e-16;
+  for (Eigen::Index j = 0; j < block; ++j) {
+    for (Eigen::Index i = 0; i < n; ++i) {
+      q(i, j) = static_cast<double>(engine() >> 11) * kTwoToMinus52 - 1.0;
+    }
+  }
+  Matrix y(n, block);
+  for (int pass = 0; pass < kMaxSubspaceIterations; ++pass) {
+    const Eigen::HouseholderQR<Matrix> qr(q);
+    q = qr.householderQ() * Matrix::Identity(n, block);
+    y.noalias() = e * q;
+    Matrix small = q.transpose() * y;
+    small = ((small + small.transpose()) / 2.0).eval();
+    const Eigen::SelfAdjointEigenSolver<Matrix> ritz(small);
+    if (ritz.info() != Eigen::Success) break;
+    const std::vector<Eigen::Index> order = by_magnitude(ritz.eigenvalues());
+    Matrix rotation(block, block);
+    for (Eigen::Index j = 0; j < block; ++j) {
+      rotation.col(j) = ritz.eigenvectors().col(order[static_cast<std::size_t>(j)]);
+    }
+    // Ritz vectors V = Q·W and E·V = Y·W, sorted by |θ|.
+    const Matrix v = q * rotation;
+    Matrix ev = y * rotation;
+    const double scale = std::abs(ritz.eigenvalues()[order[0]]);
+    bool converged = true;
+    for (Eigen::Index j = 0; j < k && converged; ++j) {
+      const double theta = ritz.eigenvalues()[order[static_cast<std::size_t>(j)]];
+      converged = (ev.col(j) - theta * v.col(j)).norm() <= kRitzResidualTolerance * scale;
+    }
+    if (converged) {
+      TruncatedEigen out{v.leftCols(k), Vector(k)};
+      for (Eigen::Index j = 0; j < k; ++j) {
+        out.values[j] = ritz.eigenvalues()[order[static_cast<std::size_t>(j)]];
+      }
+      return out;
+    }
+    q = std::move(ev);  // E applied once more to the current Ritz basis
+  }
+  return full_truncated_eigen(e, k);
 }
 
 }  // namespace
@@ -129,28 +220,14 @@ Result<RawSmooth> thin_plate_raw(const Matrix& x, const std::vector<std::uint64_
   Matrix e(n_knots, n_knots);
   for (Eigen::Index j = 0; j < n_knots; ++j) {
     for (Eigen::Index i = 0; i < n_knots; ++i) {
-      e(i, j) = radial((knots.row(i) - knots.row(j)).norm(), d);
+      e(i, j) = radial_of_squared((knots.row(i) - knots.row(j)).squaredNorm(), d);
     }
   }
-  auto decomposition = linalg::symmetric_eigen(e);
-  if (const auto* error = std::get_if<linalg::LinalgError>(&decomposition)) {
-    return Linalg{"eigh failed in the thin-plate basis: " + linalg::message(*error)};
-  }
-  const auto& eigen = std::get<linalg::Eigensystem>(decomposition);
-  e = Matrix();
-  // The k eigenpairs of largest |λ|, largest first.
-  std::vector<Eigen::Index> order(static_cast<std::size_t>(n_knots));
-  std::iota(order.begin(), order.end(), Eigen::Index{0});
-  std::stable_sort(order.begin(), order.end(), [&eigen](Eigen::Index a, Eigen::Index b) {
-    return std::abs(eigen.values[a]) > std::abs(eigen.values[b]);
-  });
   const auto k_index = static_cast<Eigen::Index>(k);
-  Matrix u_k(n_knots, k_index);
-  Vector d_k(k_index);
-  for (Eigen::Index j = 0; j < k_index; ++j) {
-    u_k.col(j) = eigen.vectors.col(order[static_cast<std::size_t>(j)]);
-    d_k[j] = eigen.values[order[static_cast<std::size_t>(j)]];
-  }
+  ZELKI_TRY(const TruncatedEigen truncated, truncated_eigen(e, k_index));
+  e = Matrix();
+  const Matrix& u_k = truncated.vectors;
+  const Vector& d_k = truncated.values;
   // δ = U_k·δ_k must satisfy Tᵀδ = 0 (T the polynomials at the knots): δ_k in the null space of
   // (U_kᵀT)ᵀ, the last k − d − 1 columns of the full Q of U_kᵀT.
   Matrix t(n_knots, m_null);

@@ -30,6 +30,8 @@ Status check_term_sizes(const std::vector<design::TermSpec>& terms, const Matrix
     } else if (const auto* te = std::get_if<design::TensorTermSpec>(&terms[t])) {
       ZELKI_CHECK(check_spline_size(column(te->col_a), te->k_a, name(te->col_a), term + "k_a"));
       ZELKI_CHECK(check_spline_size(column(te->col_b), te->k_b, name(te->col_b), term + "k_b"));
+    } else if (const auto* cc = std::get_if<design::CyclicTermSpec>(&terms[t])) {
+      ZELKI_CHECK(check_spline_size(column(cc->column), cc->k, name(cc->column), term + "k"));
     }
   }
   return Ok{};

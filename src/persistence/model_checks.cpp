@@ -51,12 +51,54 @@ Status require_valid_knots(const Vector& knots, const std::string& what) {
 // ---- the columns each predictor kind builds, from its stored shapes alone (the intercept not
 // counted). An unknown width (a kind this check does not know) skips the width comparisons.
 
+// The last factor of a smooth maps its basis of q₀ functions to the term's columns: at most q₀
+// of them (a smooth under a numeric by-variable keeps all q₀; one that nests a lower-order or a
+// parametric term gives up some), and at least one.
+Result<Width> kept_columns(const Matrix& m, Eigen::Index rows, const std::string& what) {
+  if (m.rows() != rows || m.cols() < 1 || m.cols() > rows) {
+    return inconsistent(what + " is " + shape(m) + "; expected " + std::to_string(rows) +
+                        " rows and 1 to " + std::to_string(rows) + " columns");
+  }
+  return Width{static_cast<std::uint64_t>(m.cols())};
+}
+
 Result<Width> term_width(const design::CrPredictor& p) {
   ZELKI_CHECK(require_valid_knots(p.knots, "cr knots"));
-  const Eigen::Index k = p.knots.size();
-  ZELKI_CHECK(require_shape(p.centring, k, k - 1, "cr centring",
-                            "k×(k−1) for k = " + std::to_string(k) + " knots"));
-  return Width{static_cast<std::uint64_t>(k - 1)};
+  return kept_columns(p.centring, p.knots.size(), "cr centring");
+}
+
+Result<Width> term_width(const design::LinearPredictor&) { return Width{1}; }
+
+Result<Width> term_width(const design::FactorPredictor& p) {
+  if (p.levels.size() < 2) return inconsistent("a factor has fewer than two levels");
+  for (std::size_t m = 1; m < p.levels.size(); ++m) {
+    if (!(p.levels[m] > p.levels[m - 1])) {
+      return inconsistent("factor levels must be strictly increasing");
+    }
+  }
+  return Width{p.levels.size() - 1};
+}
+
+Result<Width> term_width(const design::CyclicPredictor& p) {
+  if (p.knots.size() < 4) return inconsistent("cc needs at least 4 knots");
+  for (Eigen::Index i = 1; i < p.knots.size(); ++i) {
+    if (!(p.knots[i] > p.knots[i - 1])) {
+      return inconsistent("cc knots must be strictly increasing");
+    }
+  }
+  return kept_columns(p.centring, p.knots.size() - 1, "cc centring");
+}
+
+Result<Width> term_width(const design::ThinPlatePredictor& p) {
+  const auto d = static_cast<Eigen::Index>(p.columns.size());
+  if (d < 1 || d > 3) return inconsistent("tp reads " + std::to_string(d) + " columns");
+  ZELKI_CHECK(require_finite(p.knots, "tp knots"));
+  if (p.knots.cols() != d || p.shift.size() != d || p.radial.rows() != p.knots.rows()) {
+    return inconsistent("tp knots " + shape(p.knots) + ", shift of " +
+                        std::to_string(p.shift.size()) + " and radial " + shape(p.radial) +
+                        " disagree for " + std::to_string(d) + " columns");
+  }
+  return kept_columns(p.centring, p.radial.cols() + d + 1, "tp centring");
 }
 
 Result<Width> term_width(const design::CrStablePredictor& p) {
@@ -64,9 +106,7 @@ Result<Width> term_width(const design::CrStablePredictor& p) {
   const Eigen::Index k = p.knots.size();
   const std::string for_k = " for k = " + std::to_string(k) + " knots";
   ZELKI_CHECK(require_shape(p.centring, k, k - 1, "cr_stable centring", "k×(k−1)" + for_k));
-  ZELKI_CHECK(
-      require_shape(p.reparam_v, k - 1, k - 1, "cr_stable reparam_v", "(k−1)×(k−1)" + for_k));
-  return Width{static_cast<std::uint64_t>(k - 1)};
+  return kept_columns(p.reparam_v, k - 1, "cr_stable reparam_v");
 }
 
 // No levels is a valid, if degenerate, predictor: the intercept alone.
@@ -104,6 +144,17 @@ Result<Width> term_width(const design::TensorPredictor& p) {
 template <class Other>
 Result<Width> term_width(const Other&) {
   return Width{};
+}
+
+// A by term is as wide as its smooth, which must be a single smooth.
+Result<Width> term_width(const design::ByPredictor& p) {
+  if (p.smooth.size() != 1) return inconsistent("a by term holds no single smooth");
+  const auto& variant = p.smooth.front().variant;
+  if (std::holds_alternative<design::ByPredictor>(variant) ||
+      std::holds_alternative<design::AdditivePredictor>(variant)) {
+    return inconsistent("a by term's smooth must be a single smooth");
+  }
+  return std::visit([](const auto& q) { return term_width(q); }, variant);
 }
 
 Result<Width> term_width(const design::AdditivePredictor& p) {

@@ -87,23 +87,13 @@ CASES = {
     ),
 }
 
-# Agreement with mgcv (fitted with tight tolerances), as a fraction of the range of η. Gaussian
-# fits optimise the same criterion and agree to the outer tolerances, 1e-6. Where a smooth is
-# shrunk close to its null space (large λ: s(year) of nottem, the by-smooth of by_numeric_cc, both
-# te_by margins) the criterion is flat along that ρ and the search stops within its tolerance, a
-# few 1e-6 to 1e-5 away. The 2-D thin-plate basis of mgcv comes from an iterative (Lanczos)
-# eigen-solver, whose truncated eigenspace differs from the exact one by a few 1e-6. The Poisson
-# searches follow a gradient that holds the working weights fixed, so their optima sit slightly
-# away from mgcv's (1e-4 of the range).
-ETA_TOLERANCE = {
-    "by_numeric_cc": 1e-5,
-    "nottem": 1e-5,
-    "tp2": 2e-5,
-    "te_by": 5e-5,
-    "poisson_cc_offset": 3e-4,
-    "insurance_smooth": 3e-4,
-}
-EDF_TOLERANCE = {"te_by": 5e-3, "poisson_cc_offset": 2e-2, "insurance_smooth": 3e-2}
+# Agreement with mgcv (fitted with tight tolerances), as a fraction of the range of η: both
+# optimise the same criterion, and the optima agree to the outer tolerances (1e-6, most cases
+# to 1e-8 or better). Where every smooth is shrunk to its null space (both margins of te_by, the
+# tp surface of insurance_smooth) λ has no finite optimum: each search stops on a flat criterion
+# once the remaining gain is below its tolerance, with edf within a few 1e-4 of the limit.
+ETA_TOLERANCE = {"te_by": 3e-5, "insurance_smooth": 1e-5}
+EDF_TOLERANCE = {"te_by": 2e-3, "insurance_smooth": 2e-3}
 
 
 @pytest.mark.parametrize("name", list(CASES))
@@ -250,6 +240,9 @@ def test_thin_plate_knot_subset_is_reproducible():
 
 SAVED_KINDS = {
     "linear_factor": [(3, "linear"), (2, "factor")],
+    # Smooths that gave up the column of a nested linear term store fewer columns.
+    "nested_cr": [(0, "linear"), (0, "cr")],
+    "nested_cr_stable": [(0, "linear"), (0, "cr_stable")],
     "cc": [(0, "cc", 6, {"period": (0.0, 1.0)})],
     "tp": [((0, 1), "tp", 12)],
     "by_numeric": [(1, "cr", 6, {"by": 3})],
@@ -286,6 +279,7 @@ def _bad_data():
         ([((0, 1, 2, 3), "tp", 10)], "Additive term 0: a tp smooth takes 1 to 3 columns, got 4"),
         ([((0, 0), "tp", 10)], "Additive term 0: tp column 0 is given twice"),
         ([(2, "tp", 5)], "Additive term 0: k = 5 exceeds the 3 distinct rows of the tp columns"),
+        ([(0, "tp", 2001)], "Additive term 0: k = 2001 exceeds the 2000 knots a tp basis is built from"),
         ([(0, "cr", 5, {"by": 0})], "Additive term 0: by column 0 is also a smoothed column"),
         ([(1, "factor"), (0, "cc", 5, {"by": 1, "by_factor": True})], None),
         ([(3, "factor")], "Additive term 0: factor column 3 has a single level (1)"),
@@ -295,6 +289,8 @@ def _bad_data():
         ([(0, "cc", 5, {"period": (1.0, 0.0)})], "Additive term 0: period must be a finite interval (lo, hi) with lo < hi; got (1, 0)"),
         ([(0, "linear"), (0, "linear")], "Additive term 1: the model is not identifiable: its columns are linearly dependent on the intercept and term 0"),
         ([(3, "linear")], "Additive term 0: the model is not identifiable: its columns are linearly dependent on the intercept"),
+        # Three levels span every function of the column: a smooth of it adds nothing.
+        ([(2, "factor"), (2, "cr", 3)], "Additive term 1: the model is not identifiable: every column of the smooth lies in the span of the intercept and the terms nested in it"),
         ([(0, "cr", 5, {"bye": 1})], "fit_additive: term 0 has unknown option 'bye'; options are 'by', 'by_factor' and 'period'"),
         ([(0, "cr", 5, {"by_factor": True})], "fit_additive: term 0 option 'by_factor' needs a 'by' column"),
         ([(0, "linear", 3)], "fit_additive: term 0 of basis 'linear' takes no basis size"),

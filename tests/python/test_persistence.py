@@ -188,3 +188,14 @@ def test_fixture_frames_keep_loading(version, design):
     # Saving writes the current version around the same body.
     body = frame[HEADER:] if version == 1 else frame[HEADER:-CHECKSUM]
     assert model.serialize() == _frame(body)
+
+
+def test_fixture_frame_of_the_model_language_keeps_loading():
+    # One additive model with linear, factor, cyclic, by-variable and thin-plate terms.
+    frame = (FIXTURES / "frame_v2_terms.bin").read_bytes()
+    expected = json.loads((FIXTURES / "frame_v2_terms_expected.json").read_text())
+    model = zelki.FittedGam.deserialize(frame)
+    x_new = np.array([[float.fromhex(v) for v in row] for row in expected["x_new"]])
+    want = np.array([float.fromhex(v) for v in expected["predict"]])
+    np.testing.assert_allclose(model.predict(x_new), want, rtol=1e-13, atol=1e-13)
+    assert model.serialize() == frame

@@ -181,3 +181,41 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace zelki::design
+
+namespace zelki::design {
+namespace {
+
+// Every kind of the model language in one design: the predictor rebuilds the training matrix
+// exactly, and the nested linear term costs the smooth of the same column one column.
+TEST(AdditiveDesign, ModelLanguageTermsRebuildAndNest) {
+  Matrix x = covariates(kRows);
+  const std::vector<TermSpec> terms{
+      LinearTermSpec{2},
+      FactorTermSpec{1},
+      CyclicTermSpec{3, 6, std::array<double, 2>{0.0, 1.0}, {}},
+      CrTermSpec{2, 6, ByOption{0, false}},
+      CrTermSpec{3, 5, ByOption{1, true}},
+      ThinPlateTermSpec{{0, 3}, 10, {}},
+      CrTermSpec{2, 6, {}},
+  };
+  const auto d = additive_design(x, terms);
+  ASSERT_TRUE(d.has_value()) << error_message(d);
+  // 1 + linear 1 + factor 3 + cc 4 + by-numeric 6 + four by-factor levels of 4 + tp 9 + cr 4
+  // (the centred cr of column 2 gives up the straight line of the linear term).
+  EXPECT_EQ(ranges_of(*d).back()[1], static_cast<std::uint64_t>(d->x.cols()));
+  EXPECT_EQ(d->x.cols(), 1 + 1 + 3 + 4 + 6 + 4 * 4 + 9 + 4);
+  EXPECT_EQ(d->penalties.size(), 1u + 1u + 4u + 1u + 1u);
+  const auto rebuilt = d->predictor.evaluate(x);
+  ASSERT_TRUE(rebuilt.has_value()) << error_message(rebuilt);
+  EXPECT_EQ(*rebuilt, d->x);
+}
+
+TEST(AdditiveDesign, ParametricClashIsReported) {
+  const auto d = additive_design(covariates(kRows), {FactorTermSpec{1}, LinearTermSpec{1}});
+  EXPECT_EQ(error_message(d),
+            "Additive term 1: the model is not identifiable: its columns are "
+            "linearly dependent on the intercept and term 0");
+}
+
+}  // namespace
+}  // namespace zelki::design

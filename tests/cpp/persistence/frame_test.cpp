@@ -505,7 +505,7 @@ INSTANTIATE_TEST_SUITE_P(
                    m.predictor.variant =
                        design::CrPredictor{Vector::LinSpaced(8000, 0.0, 1.0), Matrix(8000, 0)};
                  },
-                 "cr centring is 8000×0; expected k×(k−1) for k = 8000 knots"},
+                 "cr centring is 8000×0; expected 8000 rows and 1 to 8000 columns"},
         // A one-column transform of 8000 knots would make a small file cost 8000² at predict.
         LoadCase{"NonSquareMarginTransform",
                  [](fit::FittedGam& m) {
