@@ -232,7 +232,7 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
     newton.value = s.value;
     newton.converged = true;
   } else {
-    // ρ stays within ±25 of the balance of penalty and information, the latter from the
+    // ρ stays within ±20 of the balance of penalty and information, the latter from the
     // working weights at the family's starting means (not at a fitted mean, which separated
     // data drive to where the weights vanish).
     Vector start_weights = w ? *w : Vector::Ones(x.rows());

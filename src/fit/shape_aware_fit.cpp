@@ -228,7 +228,7 @@ Result<FittedGam> shape_aware_fit(const F& family, design::Design design, std::s
     if (with_hessian) last_eta = std::move(e.eta);
     return outer::Evaluation{e.value, std::move(e.gradient), std::move(e.hessian)};
   };
-  // The ρ coordinates stay within ±25 of their balanced start; the shape coordinates are free.
+  // The ρ coordinates stay within ±20 of their balanced start; the shape coordinates are free.
   const outer::RhoBounds bounds = outer::bounds_around(theta_start.head(m));
   outer::NewtonOptions options;
   options.lower = Vector::Constant(theta_start.size(), -std::numeric_limits<double>::infinity());

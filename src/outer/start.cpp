@@ -25,7 +25,7 @@ Vector balanced_start(const Matrix& x, const Vector& working_weights,
 }
 
 RhoBounds bounds_around(const Vector& balanced) {
-  constexpr double kHalfWidth = 25.0;
+  constexpr double kHalfWidth = 20.0;
   return RhoBounds{(balanced.array() - kHalfWidth).matrix(),
                    (balanced.array() + kHalfWidth).matrix()};
 }

@@ -16,8 +16,9 @@ namespace zelki::outer {
 Vector balanced_start(const Matrix& x, const Vector& working_weights,
                       const std::vector<Matrix>& penalties);
 
-// Bounds ρ₀ ± 25 around the balanced start: beyond e^25 ≈ 7e10 times the data's information a
-// term is fully penalised, and below e^−25 not at all, to the precision of any fitted value.
+// Bounds ρ₀ ± 20 around the balanced start: beyond e^20 ≈ 5e8 times the data's information a
+// term is fully penalised, and below e^−20 not at all, to the precision of the fitted values,
+// while the rounding error of log|H| and its derivatives grows with the condition of H.
 struct RhoBounds {
   Vector lower;
   Vector upper;
