@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-DEBIAN_PACKAGES=(g++ libeigen3-dev libopenblas-dev liblapack-dev nlohmann-json3-dev libgtest-dev
+DEBIAN_PACKAGES=(g++ libeigen3-dev libgtest-dev
                  python3-venv)
 missing=()
 for pkg in "${DEBIAN_PACKAGES[@]}"; do
