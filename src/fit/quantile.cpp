@@ -31,15 +31,16 @@ constexpr double kWarmStartRidge = 1e-7;
 
 struct WarmStart {
   Vector beta;              // penalised least squares shifted to the τ-quantile of its residuals
-  double residual_var = 0;  // s² = Σ r_i² / n of the least-squares fit
+  double residual_var = 0;  // s² = Σ w_i r_i² / Σ w_i of the least-squares fit
 };
 
-// Penalised least squares at λ = 1 for every penalty, then the intercept-like shift δ that
-// moves the fit to the τ-quantile q of its residuals: A δ = Xᵀ(q·1) with the same factor of A.
-Result<WarmStart> warm_start(const Matrix& x, const Vector& y, const std::vector<Matrix>& penalties,
-                             double tau) {
+// Weighted penalised least squares at λ = 1 for every penalty, then the intercept-like shift δ
+// that moves the fit to the τ-quantile q of its residuals on the rows of positive weight:
+// A δ = Xᵀdiag(w)(q·1) with the same factor of A. Rows of weight 0 play no part.
+Result<WarmStart> warm_start(const Matrix& x, const Vector& y, const Vector& w,
+                             const std::vector<Matrix>& penalties, double tau) {
   const Eigen::Index n = x.rows();
-  Matrix a = inner::weighted_gram(x, Vector::Ones(n));
+  Matrix a = inner::weighted_gram(x, w);
   a += linalg::total_penalty(penalties, Vector::Zero(static_cast<Eigen::Index>(penalties.size())));
   double largest = 0.0;
   for (Eigen::Index i = 0; i < a.rows(); ++i) {
@@ -47,25 +48,31 @@ Result<WarmStart> warm_start(const Matrix& x, const Vector& y, const std::vector
     if (!std::isnan(d)) largest = std::max(largest, d);
   }
   a.diagonal().array() += kWarmStartRidge * largest;
-  const Vector b = x.transpose() * y;
+  const Vector b = x.transpose() * w.cwiseProduct(y);
   ZELKI_TRY(const Matrix l, inner::cholesky_with_prefix(a, "ELF warm-start "));
   const auto solve = [&l](const Vector& rhs) {
     return linalg::solve_lower_transposed(l, linalg::solve_lower(l, rhs));
   };
   const Vector beta0 = solve(b);
   const Vector r = y - x * beta0;
-  const double s2 = r.squaredNorm() / static_cast<double>(std::max<Eigen::Index>(n, 1));
+  const double total_weight = w.sum();
+  const double s2 = total_weight > 0.0 ? w.dot(r.cwiseAbs2()) / total_weight : 0.0;
 
-  // q = the element m = round((n − 1)τ) (half away from zero, at most n − 1) of the sorted r.
+  // q = the element m = round((k − 1)τ) (half away from zero, at most k − 1) of the sorted
+  // residuals of the k rows of positive weight.
+  std::vector<double> sorted;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    if (w[i] > 0.0) sorted.push_back(r[i]);
+  }
   double q = 0.0;
-  if (n > 0) {
-    std::vector<double> sorted(r.data(), r.data() + n);
+  if (!sorted.empty()) {
     std::sort(sorted.begin(), sorted.end());
-    const double position = std::max(0.0, std::round(static_cast<double>(n - 1) * tau));
-    const auto m = std::min(static_cast<std::size_t>(n - 1), static_cast<std::size_t>(position));
+    const auto k = sorted.size();
+    const double position = std::max(0.0, std::round(static_cast<double>(k - 1) * tau));
+    const auto m = std::min(k - 1, static_cast<std::size_t>(position));
     q = sorted[m];
   }
-  const Vector delta = solve(x.transpose() * Vector::Constant(n, q));
+  const Vector delta = solve(x.transpose() * (w * q));
   return WarmStart{beta0 + delta, s2};
 }
 
@@ -132,11 +139,14 @@ Result<FittedGam> fit_quantile_design(const QuantileRequest& request, design::De
 
   const Matrix& model = design.x;
   const std::vector<Matrix>& penalties = design.penalties;
-  ZELKI_TRY(const WarmStart start, warm_start(model, y, penalties, request.tau));
-  const double sigma = request.sigma > 0.0
-                           ? request.sigma
-                           : automatic_sigma(start.residual_var,
-                                             (y.array() - y.mean()).square().mean(), request.tau);
+  // Prior weights multiply each row's loss, so a row of weight 0 is as if it were dropped.
+  const Vector w = weights ? *weights : Vector::Ones(static_cast<Eigen::Index>(n));
+  const double total_weight = w.sum();
+  ZELKI_TRY(const WarmStart start, warm_start(model, y, w, penalties, request.tau));
+  const double y_mean = w.dot(y) / total_weight;
+  const double y_var = w.dot((y.array() - y_mean).square().matrix()) / total_weight;
+  const double sigma =
+      request.sigma > 0.0 ? request.sigma : automatic_sigma(start.residual_var, y_var, request.tau);
   const double lambda = request.lambda > 0.0 ? request.lambda : sigma;
   const family::ElfIdentity elf = family::elf_identity(request.tau, sigma, lambda);
 
@@ -146,6 +156,7 @@ Result<FittedGam> fit_quantile_design(const QuantileRequest& request, design::De
   problem.penalties = penalties;
   problem.x = &model;
   problem.y = &y;
+  problem.weights = weights ? &*weights : nullptr;
   problem.family = elf;
   problem.initial_beta = &start.beta;
   problem.max_iter = kInnerMaxIter;
@@ -155,8 +166,8 @@ Result<FittedGam> fit_quantile_design(const QuantileRequest& request, design::De
     return inner::armijo_fit(problem, rho);
   };
 
-  // The criterion at fixed scale φ = 1 with the ELF density's normalising constant n·c as its
-  // saturated term; prior weights enter neither.
+  // The criterion at fixed scale φ = 1 with the ELF density's normalising constant (Σ w_i)·c
+  // as its saturated term.
   score::ScoreSpec criterion;
   criterion.penalties = &penalties;
   criterion.ranks = design.penalty_ranks;
@@ -168,7 +179,7 @@ Result<FittedGam> fit_quantile_design(const QuantileRequest& request, design::De
   criterion.scale = score::ScaleRule::kFixed;
   criterion.sentinel = false;
   criterion.saturated.kind = score::SaturatedTerm::Kind::kConstant;
-  criterion.saturated.constant = static_cast<double>(n) * family::elf_log_normaliser(elf);
+  criterion.saturated.constant = total_weight * family::elf_log_normaliser(elf);
 
   const outer::Evaluator evaluate = [&](const Vector& rho,
                                         bool with_hessian) -> Result<outer::Evaluation> {

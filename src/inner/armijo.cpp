@@ -74,9 +74,11 @@ double elf_objective(const ArmijoProblem& problem, const Matrix& s_lambda, const
   const Vector& y = *problem.y;
   double total = 0.0;
   for (Eigen::Index i = 0; i < y.size(); ++i) {
+    const double w = problem.weights == nullptr ? 1.0 : (*problem.weights)[i];
+    if (w == 0.0) continue;
     const double d = family::elf_deviance_unit(problem.family, y[i], eta[i]);
     if (!std::isfinite(d)) return std::numeric_limits<double>::infinity();
-    total += d;
+    total += w * d;
   }
   return total + beta.dot(s_lambda * beta);
 }
@@ -103,8 +105,9 @@ Result<InnerFit> armijo_fit(const ArmijoProblem& problem, const Vector& rho) {
     eta.noalias() = x * b;
     for (Eigen::Index i = 0; i < n; ++i) {
       const family::ElfDerivatives d = family::elf_derivatives(elf, y[i], eta[i]);
-      g[i] = d.g;
-      h[i] = d.h;
+      const double w = problem.weights == nullptr ? 1.0 : (*problem.weights)[i];
+      g[i] = w * d.g;
+      h[i] = w * d.h;
     }
   };
 
@@ -153,7 +156,8 @@ Result<InnerFit> armijo_fit(const ArmijoProblem& problem, const Vector& rho) {
   double deviance = 0.0;
   for (Eigen::Index i = 0; i < n; ++i) {
     z[i] = h[i] > kMinWorkingWeight ? eta[i] + g[i] / h[i] : eta[i];
-    deviance += family::elf_deviance_unit(elf, y[i], eta[i]);
+    const double w = problem.weights == nullptr ? 1.0 : (*problem.weights)[i];
+    if (w != 0.0) deviance += w * family::elf_deviance_unit(elf, y[i], eta[i]);
   }
   ZELKI_TRY(Matrix chol_h, linalg::cholesky_lower(ridged_hessian(x, h, s_lambda)));
   // h′ = dh/dη: with p = F(u), u = (y − η)/λ, dp/du = p(1 − p), so dh/dη = −(1 − 2p)h/λ.

@@ -19,6 +19,7 @@ struct ArmijoProblem {
   std::span<const Matrix> penalties;     // S₀ … S_{m−1}, each p×p
   const Matrix* x = nullptr;             // n×p model matrix
   const Vector* y = nullptr;             // response, length n
+  const Vector* weights = nullptr;       // prior weights, length n; nullptr means all ones
   family::ElfIdentity family;            // τ, σ, λ of the loss
   const Vector* initial_beta = nullptr;  // starting coefficients, length p; nullptr means zeros
   // Stop when the largest coefficient change of an accepted step is at most tol·max_j |β_j|.
@@ -28,7 +29,8 @@ struct ArmijoProblem {
   std::size_t max_step_halvings = 20;
 };
 
-// F(β) = Σ_i d(y_i, x_iᵀβ) + βᵀS_λβ, or +∞ as soon as one unit deviance is not finite.
+// F(β) = Σ_i w_i d(y_i, x_iᵀβ) + βᵀS_λβ, or +∞ as soon as one unit deviance is not finite. A
+// row of weight 0 counts as if it were not there.
 double elf_objective(const ArmijoProblem& problem, const Matrix& s_lambda, const Vector& beta);
 
 // Minimises F by Newton steps with the Hessian Xᵀdiag(h)X + S_λ (plus a ridge of 1e-7 of its

@@ -111,3 +111,22 @@ def test_additive_fit_with_two_smooths_recovers_the_truth(two_covariates, family
     truth = {"ocat": 2.0 * f}.get(family, f)
     centred = lambda v: v - v.mean()  # noqa: E731
     assert np.corrcoef(centred(eta), centred(truth))[0, 1] > 0.95
+
+
+def test_quantile_prior_weights_count_as_repeated_rows(sine_data):
+    # The loss of a row is multiplied by its weight: integer weights fit as the rows repeated
+    # (the distinct x, hence the basis, are the same), and weights that zero out half of the
+    # rows change the fit (they were once accepted and ignored).
+    x, y = sine_data
+    w = np.random.default_rng(3).integers(1, 4, len(y)).astype(float)
+    weighted = zelki.fit("quantile", x, y, tau=0.3, weights=w)
+    rows = np.repeat(np.arange(len(y)), w.astype(int))
+    repeated = zelki.fit("quantile", np.ascontiguousarray(x[rows]), y[rows], tau=0.3)
+    half = np.where(np.arange(len(y)) % 2 == 0, 0.0, 1.0)
+    unweighted = zelki.fit("quantile", x, y, tau=0.3)
+    halved = zelki.fit("quantile", x, y, tau=0.3, weights=half)
+    assert weighted.converged and repeated.converged
+    assert weighted.edf_total == pytest.approx(repeated.edf_total, rel=1e-6)
+    spread = np.ptp(repeated.predict(x))
+    assert np.max(np.abs(weighted.predict(x) - repeated.predict(x))) < 1e-6 * spread
+    assert np.max(np.abs(halved.predict(x) - unweighted.predict(x))) > 1e-3 * spread

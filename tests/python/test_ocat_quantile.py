@@ -197,10 +197,10 @@ def test_data_checks(family, kwargs, x, y, weights, message):
     assert str(info.value) == message
 
 
-def test_quantile_accepts_negative_responses_and_ignores_prior_weights():
+def test_quantile_accepts_negative_responses():
     rng = np.random.default_rng(8)
     t = np.linspace(0.0, 1.0, 200)
     y = -5.0 + np.cos(3.0 * t) + rng.normal(0.0, 0.2, t.size)
     a = zelki.fit("quantile", t[:, None], y, tau=0.7)
-    b = zelki.fit("quantile", t[:, None], y, tau=0.7, weights=rng.uniform(0.1, 3.0, t.size))
-    np.testing.assert_array_equal(a.beta, b.beta)
+    assert a.converged
+    assert abs(np.mean(y < a.predict(t[:, None])) - 0.7) < 0.1
