@@ -65,6 +65,10 @@ CASES = [
          "y <- sapply(n, function(k) if (k == 0) 0 else sum(rgamma(k, shape = 9, scale = mu^0.1*1.1*0.1/0.9*0.9/9*10))); "
          "data.frame(x = x, y = y)})",
          ["x"], "y", "tweedie", "tw()", r_shape="b$family$getTheta(TRUE)"),
+    Case("tweedie p near 1",
+         "local({set.seed(4); x <- runif(600); "
+         "data.frame(x = x, y = rTweedie(exp(0.2 + sin(2*pi*x)), p = 1.02, phi = 0.6))})",
+         ["x"], "y", "tweedie", "tw()", r_shape="b$family$getTheta(TRUE)"),
 ]
 
 R_TEMPLATE = r"""

@@ -1,6 +1,6 @@
 // The Tweedie family's shape parameters in the joint criterion: the transform from the joint
 // vector with its bounds, the saturated log-density by the series of its compound Poisson–gamma
-// representation, and the analytic derivatives of that log-density in ln φ and p.
+// representation.
 #pragma once
 
 #include "common/eigen.hpp"
@@ -11,8 +11,8 @@ namespace zelki::family {
 // (the Poisson limit, where the series needs ever more terms) and from 2 (the gamma limit, where
 // α = (2 − p)/(1 − p) vanishes and the series degenerates).
 inline constexpr double kTweediePhiMin = 1e-6;
-inline constexpr double kTweediePMin = 1.05;
-inline constexpr double kTweediePMax = 1.95;
+inline constexpr double kTweediePMin = 1.01;
+inline constexpr double kTweediePMax = 1.99;
 
 struct TweedieShape {
   double p = 1.5;
@@ -23,7 +23,7 @@ struct TweedieShape {
   bool phi_at_bound = false;
 };
 
-// φ = max(exp θ₁, 1e-6); p = 1 + 1/(1 + exp(−θ₂)), clamped to [1.05, 1.95].
+// φ = max(exp θ₁, 1e-6); p = 1 + 1/(1 + exp(−θ₂)), clamped to [1.01, 1.99].
 TweedieShape tweedie_shape_from(double theta1, double theta2);
 
 // ℓ(y; φ, p) = y^(2−p)/((1 − p)(2 − p)φ̃) − ln y + ln W(y), the log-density at μ = y, with
@@ -34,19 +34,5 @@ double tweedie_log_density(double y, double phi, double p);
 // tabulated once and shared by every observation; results agree with the row-by-row
 // tweedie_log_density to rounding.
 double tweedie_saturated(const Vector& y, double phi, double p);
-
-// Sums over the observations of the pieces of the analytic shape gradient (zero contributions
-// from y_i ≤ 0 in the first four).
-struct TweedieShapeDerivatives {
-  double dlogw_dlogphi = 0.0;   // Σ ∂ ln W_i/∂ ln φ
-  double dlogw_dp = 0.0;        // Σ ∂ ln W_i/∂p
-  double power_term = 0.0;      // Σ y_i^(2−p)/((1 − p)(2 − p)φ)
-  double dpower_term_dp = 0.0;  // Σ ∂/∂p [y_i^(2−p)/((1 − p)(2 − p)φ)]
-  double ddeviance_dp = 0.0;    // ∂D/∂p at fixed μ, D = Σ w_i d(y_i, μ_i)
-};
-
-// w may be nullptr (all prior weights 1).
-TweedieShapeDerivatives tweedie_shape_derivatives(const Vector& y, const Vector& mu,
-                                                  const Vector* w, double p, double phi);
 
 }  // namespace zelki::family

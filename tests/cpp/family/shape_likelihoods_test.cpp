@@ -58,43 +58,13 @@ TEST_P(TweedieSeriesTest, SaturatedDensityMatchesCompoundPoissonGamma) {
               kDensityTol * std::max(1.0, std::abs(at_mu)));
 }
 
-// Central differences with step h have truncation error O(h²·f‴) ~ 1e-8 here, rounding
-// O(ε·|ℓ|/h) ~ 1e-9.
-constexpr double kFdStep = 1e-5;
-constexpr double kFdTol = 1e-6;
-
-TEST_P(TweedieSeriesTest, ShapeDerivativesMatchFiniteDifferences) {
-  const auto& c = GetParam();
-  const Vector y = Vector::Constant(1, c.y);
-  const Vector mu = Vector::Constant(1, 0.8 * c.y + 0.3);
-  const Vector w = Vector::Constant(1, 1.7);
-  const TweedieShapeDerivatives d = tweedie_shape_derivatives(y, mu, &w, c.p, c.phi);
-  const double h = kFdStep;
-  // ℓ = y^(2−p)/((1−p)(2−p)φ) − ln y + ln W.
-  const double power = std::pow(c.y, 2.0 - c.p) / ((1.0 - c.p) * (2.0 - c.p) * c.phi);
-  EXPECT_NEAR(d.power_term, power, 1e-14 * std::abs(power));
-  const double dl_dlogphi = (tweedie_log_density(c.y, c.phi * std::exp(h), c.p) -
-                             tweedie_log_density(c.y, c.phi * std::exp(-h), c.p)) /
-                            (2.0 * h);
-  EXPECT_NEAR(-d.power_term + d.dlogw_dlogphi, dl_dlogphi,
-              kFdTol * std::max(1.0, std::abs(dl_dlogphi)));
-  const double dl_dp =
-      (tweedie_log_density(c.y, c.phi, c.p + h) - tweedie_log_density(c.y, c.phi, c.p - h)) /
-      (2.0 * h);
-  EXPECT_NEAR(d.dpower_term_dp + d.dlogw_dp, dl_dp, kFdTol * std::max(1.0, std::abs(dl_dp)));
-  const double dd_dp = (tweedie_log(c.p + h, c.phi).deviance(y, mu, &w) -
-                        tweedie_log(c.p - h, c.phi).deviance(y, mu, &w)) /
-                       (2.0 * h);
-  EXPECT_NEAR(d.ddeviance_dp, dd_dp, kFdTol * std::max(1.0, std::abs(dd_dp)));
-  // ∂ ln W/∂ ln φ is the mean series index over (1 − p) < 0.
-  EXPECT_LT(d.dlogw_dlogphi, 0.0);
-}
-
 INSTANTIATE_TEST_SUITE_P(Cases, TweedieSeriesTest,
                          ::testing::Values(TweedieCase{0.3, 1.0, 1.5}, TweedieCase{2.0, 1.0, 1.5},
                                            TweedieCase{7.5, 0.5, 1.2}, TweedieCase{1.0, 2.0, 1.8},
                                            TweedieCase{40.0, 0.3, 1.6},
-                                           TweedieCase{0.05, 0.2, 1.1}));
+                                           TweedieCase{0.05, 0.2, 1.1},
+                                           TweedieCase{3.0, 0.7, 1.01}, TweedieCase{0.4, 1.5, 1.01},
+                                           TweedieCase{2.5, 0.8, 1.99}, TweedieCase{0.02, 0.1, 1.99}));
 
 TEST(TweedieSeries, NonPositiveResponsesAndCachedSumAgreeWithRowByRow) {
   EXPECT_EQ(tweedie_log_density(0.0, 1.0, 1.5), 0.0);
