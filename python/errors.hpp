@@ -35,6 +35,15 @@ T unwrap(Result<T> result) {
   return std::move(result).value();
 }
 
+// Runs a core computation with the interpreter lock released, so that other Python threads run
+// meanwhile. The core touches no Python object: its arguments are converted before, and its
+// result wrapped after, with the lock held again.
+template <class F>
+auto without_gil(F&& compute) {
+  py::gil_scoped_release release;
+  return std::forward<F>(compute)();
+}
+
 // Registers the translators: MappedError, and internal faults to the BaseException-derived class.
 void register_error_translators();
 

@@ -291,14 +291,18 @@ py::object fit_additive_entry(const py::object& family_name, const py::object& x
   switch (parsed.route) {
     case ParsedFamily::Route::kOcat:
       if (o) raise_value_error("fit_additive: the ocat family takes no offset");
-      return wrap_fitted(unwrap(fit::fit_additive_ocat(parsed.n_cats, specs, x_m, y_v, w)).model);
+      return wrap_fitted(unwrap(without_gil([&] {
+                           return fit::fit_additive_ocat(parsed.n_cats, specs, x_m, y_v, w);
+                         })).model);
     case ParsedFamily::Route::kQuantile:
       if (o) raise_value_error("fit_additive: the quantile family takes no offset");
-      return wrap_fitted(unwrap(fit::fit_additive_quantile(parsed.quantile, specs, x_m, y_v, w)));
+      return wrap_fitted(unwrap(without_gil(
+          [&] { return fit::fit_additive_quantile(parsed.quantile, specs, x_m, y_v, w); })));
     case ParsedFamily::Route::kSingleSmooth:
       break;
   }
-  return wrap_fitted(unwrap(fit::fit_additive(*parsed.single, specs, x_m, y_v, w, o)));
+  return wrap_fitted(unwrap(
+      without_gil([&] { return fit::fit_additive(*parsed.single, specs, x_m, y_v, w, o); })));
 }
 
 }  // namespace

@@ -67,18 +67,21 @@ py::object fit_entry(const py::object& family_name, const py::object& x, const p
   switch (parsed.route) {
     case ParsedFamily::Route::kOcat: {
       fit::OcatRequest request{parsed.n_cats, design_name, k_value};
-      return wrap_fitted(unwrap(fit::fit_ordered_categorical(request, x_m, y_v, w)));
+      return wrap_fitted(
+          unwrap(without_gil([&] { return fit::fit_ordered_categorical(request, x_m, y_v, w); })));
     }
     case ParsedFamily::Route::kQuantile: {
       parsed.quantile.design = parse_design(design_name);
       parsed.quantile.k = k_value;
-      return wrap_fitted(unwrap(fit::fit_quantile(parsed.quantile, x_m, y_v, w)));
+      return wrap_fitted(
+          unwrap(without_gil([&] { return fit::fit_quantile(parsed.quantile, x_m, y_v, w); })));
     }
     case ParsedFamily::Route::kSingleSmooth:
       break;
   }
   fit::SingleSmoothRequest request{*parsed.single, parse_design(design_name), k_value};
-  return wrap_fitted(unwrap(fit::fit_single_smooth(request, x_m, y_v, w)));
+  return wrap_fitted(
+      unwrap(without_gil([&] { return fit::fit_single_smooth(request, x_m, y_v, w); })));
 }
 
 }  // namespace
