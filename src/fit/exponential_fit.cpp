@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "fit/data_checks.hpp"
+#include "fit/penalty_spec.hpp"
 #include "inner/closed_form.hpp"
 #include "inner/gaussian_criterion_fit.hpp"
 #include "inner/pirls.hpp"
@@ -149,12 +150,7 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
   // A design without penalties (parametric terms only) is a plain GLM. The inner fits and the
   // criterion are written for at least one penalty, so it gets a single zero penalty of rank 0
   // at ρ = 0: the penalised fit is then exactly the unpenalised one, and no ρ is searched.
-  const bool unpenalised = design.penalties.empty();
-  if (unpenalised) {
-    design.penalties.push_back(Matrix::Zero(design.x.cols(), design.x.cols()));
-    design.penalty_ranks.push_back(0);
-    design.penalty_log_dets.push_back(0.0);
-  }
+  const bool unpenalised = add_placeholder_penalty(design);
   const std::vector<Matrix>& penalties = design.penalties;
   const Vector* w = weights ? &*weights : nullptr;
 
@@ -195,14 +191,7 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
     };
   }
 
-  score::ScoreSpec criterion;
-  criterion.penalties = &penalties;
-  criterion.ranks = design.penalty_ranks;
-  criterion.log_dets = design.penalty_log_dets;
-  criterion.null_space_dim = design.null_space_dim;
-  for (const auto& b : design.shared_blocks) {
-    criterion.shared_blocks.push_back({b.first_penalty, b.count, b.first_col, b.width, b.rank});
-  }
+  score::ScoreSpec criterion = penalty_spec(design);
   criterion.scale = rules.score_scale;
   criterion.scale_floor = score::relative_scale_floor(y);
   criterion.sentinel = rules.sentinel;

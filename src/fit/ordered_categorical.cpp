@@ -10,6 +10,7 @@
 #include "family/ocat.hpp"
 #include "fit/data_checks.hpp"
 #include "fit/design_choice.hpp"
+#include "fit/penalty_spec.hpp"
 #include "inner/full_newton.hpp"
 #include "outer/final_quantities.hpp"
 #include "outer/newton.hpp"
@@ -102,11 +103,7 @@ Result<OcatFit> fit_ordered_categorical_design(std::size_t n_cats, design::Desig
         " (log-gap thresholds between adjacent categories above the first); got " +
         std::to_string(initial_thresholds.size())};
   }
-  if (design.penalties.empty()) {
-    design.penalties.push_back(Matrix::Zero(design.x.cols(), design.x.cols()));
-    design.penalty_ranks.push_back(0);
-    design.penalty_log_dets.push_back(0.0);
-  }
+  add_placeholder_penalty(design);
   const auto m = static_cast<Eigen::Index>(design.penalties.size());
   const Matrix& model = design.x;
   const std::vector<Matrix>& penalties = design.penalties;
@@ -120,14 +117,7 @@ Result<OcatFit> fit_ordered_categorical_design(std::size_t n_cats, design::Desig
   data.max_iter = kInnerMaxIter;
   data.tol = kInnerTol;
   const score::OcatShapeFamily shape_family(data);
-  score::ScoreSpec spec;
-  spec.penalties = &penalties;
-  spec.ranks = design.penalty_ranks;
-  spec.log_dets = design.penalty_log_dets;
-  spec.null_space_dim = design.null_space_dim;
-  for (const auto& b : design.shared_blocks) {
-    spec.shared_blocks.push_back({b.first_penalty, b.count, b.first_col, b.width, b.rank});
-  }
+  score::ScoreSpec spec = penalty_spec(design);
   score::JointContext context;
   context.family = &shape_family;
   context.x = &model;

@@ -10,6 +10,7 @@
 #include "family/elf.hpp"
 #include "fit/data_checks.hpp"
 #include "fit/design_choice.hpp"
+#include "fit/penalty_spec.hpp"
 #include "inner/armijo.hpp"
 #include "inner/weighted_gram.hpp"
 #include "linalg/dense.hpp"
@@ -126,11 +127,7 @@ Result<FittedGam> fit_quantile_design(const QuantileRequest& request, design::De
                                       std::size_t n, const Vector& y,
                                       const std::optional<Vector>& weights) {
   ZELKI_CHECK(check_lengths(n, y, weights));
-  if (design.penalties.empty()) {
-    design.penalties.push_back(Matrix::Zero(design.x.cols(), design.x.cols()));
-    design.penalty_ranks.push_back(0);
-    design.penalty_log_dets.push_back(0.0);
-  }
+  add_placeholder_penalty(design);
   const auto m = static_cast<Eigen::Index>(design.penalties.size());
   ZELKI_CHECK(check_finite(y, "y"));
   ZELKI_CHECK(check_weights(weights));
@@ -168,14 +165,7 @@ Result<FittedGam> fit_quantile_design(const QuantileRequest& request, design::De
 
   // The criterion at fixed scale φ = 1 with the ELF density's normalising constant (Σ w_i)·c
   // as its saturated term.
-  score::ScoreSpec criterion;
-  criterion.penalties = &penalties;
-  criterion.ranks = design.penalty_ranks;
-  criterion.log_dets = design.penalty_log_dets;
-  criterion.null_space_dim = design.null_space_dim;
-  for (const auto& b : design.shared_blocks) {
-    criterion.shared_blocks.push_back({b.first_penalty, b.count, b.first_col, b.width, b.rank});
-  }
+  score::ScoreSpec criterion = penalty_spec(design);
   criterion.scale = score::ScaleRule::kFixed;
   criterion.sentinel = false;
   criterion.saturated.kind = score::SaturatedTerm::Kind::kConstant;

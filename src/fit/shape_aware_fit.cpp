@@ -12,6 +12,7 @@
 #include "family/tdist.hpp"
 #include "family/tweedie.hpp"
 #include "fit/data_checks.hpp"
+#include "fit/penalty_spec.hpp"
 #include "outer/final_quantities.hpp"
 #include "outer/newton.hpp"
 #include "outer/start.hpp"
@@ -177,11 +178,7 @@ Result<FittedGam> shape_aware_fit(const F& family, design::Design design, std::s
 
   // A design of parametric terms only gets one zero penalty of rank 0: its ρ has no effect and
   // a zero gradient, so the search holds it and moves the shape parameters alone.
-  if (design.penalties.empty()) {
-    design.penalties.push_back(Matrix::Zero(design.x.cols(), design.x.cols()));
-    design.penalty_ranks.push_back(0);
-    design.penalty_log_dets.push_back(0.0);
-  }
+  add_placeholder_penalty(design);
   const auto m = static_cast<Eigen::Index>(design.penalties.size());
 
   // Every evaluation borrows the design's matrix and penalties, y, the weights and the offset.
@@ -195,14 +192,7 @@ Result<FittedGam> shape_aware_fit(const F& family, design::Design design, std::s
   data.tol = kInnerTol;
   const typename ShapeFamilyOf<F>::type shape_family(data);
 
-  score::ScoreSpec spec;
-  spec.penalties = &design.penalties;
-  spec.ranks = design.penalty_ranks;
-  spec.log_dets = design.penalty_log_dets;
-  spec.null_space_dim = design.null_space_dim;
-  for (const auto& b : design.shared_blocks) {
-    spec.shared_blocks.push_back({b.first_penalty, b.count, b.first_col, b.width, b.rank});
-  }
+  score::ScoreSpec spec = penalty_spec(design);
   score::JointContext context;
   context.family = &shape_family;
   context.x = &design.x;
