@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/error.hpp"
+#include "common/interrupt.hpp"
 #include "common/result.hpp"
 
 namespace zelki::python {
@@ -31,15 +32,28 @@ MappedError map_error(ZelkiError error);
 
 template <class T>
 T unwrap(Result<T> result) {
-  if (!result.has_value()) throw map_error(std::move(result).error());
+  if (!result.has_value()) {
+    if (std::holds_alternative<Interrupted>(result.error())) {
+      // The signal handler that asked for the stop has set the exception (KeyboardInterrupt).
+      if (PyErr_Occurred() == nullptr) PyErr_SetNone(PyExc_KeyboardInterrupt);
+      throw py::error_already_set();
+    }
+    throw map_error(std::move(result).error());
+  }
   return std::move(result).value();
 }
 
 // Runs a core computation with the interpreter lock released, so that other Python threads run
-// meanwhile. The core touches no Python object: its arguments are converted before, and its
-// result wrapped after, with the lock held again.
+// meanwhile, and stoppable by Ctrl-C. The core touches no Python object: its arguments are
+// converted before, and its result wrapped after, with the lock held again.
 template <class F>
 auto without_gil(F&& compute) {
+  // Between steps the core asks whether to stop: with the lock taken back for the moment, the
+  // interpreter runs its pending signal handlers, and a Ctrl-C (KeyboardInterrupt) stops the fit.
+  const InterruptScope interrupt([] {
+    const py::gil_scoped_acquire acquire;
+    return PyErr_CheckSignals() != 0;
+  });
   py::gil_scoped_release release;
   return std::forward<F>(compute)();
 }

@@ -23,6 +23,7 @@ std::string display(const ZelkiError& error) {
                                  ")";
                         },
                         [](const Linalg& e) { return "linalg failure: " + e.message; },
+                        [](const Interrupted&) { return std::string("interrupted"); },
                     },
                     error);
 }
@@ -40,6 +41,7 @@ std::string debug_string(const ZelkiError& error) {
                                  ", grad_norm: " + format_number(e.grad_norm) + " }";
                         },
                         [](const Linalg& e) { return "Linalg { message: \"" + e.message + "\" }"; },
+                        [](const Interrupted&) { return std::string("Interrupted"); },
                     },
                     error);
 }

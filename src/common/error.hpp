@@ -20,8 +20,11 @@ struct NotConverged {
 struct Linalg {
   std::string message;
 };
+// The caller asked the computation to stop (see common/interrupt.hpp).
+struct Interrupted {};
 
-using ZelkiError = std::variant<InvalidParameter, SingularSystem, NotConverged, Linalg>;
+using ZelkiError =
+    std::variant<InvalidParameter, SingularSystem, NotConverged, Linalg, Interrupted>;
 
 // The display text of an error, e.g. "singular system: Cholesky failed: ...".
 std::string display(const ZelkiError& error);

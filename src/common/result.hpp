@@ -19,6 +19,7 @@ class [[nodiscard]] Result {
   Result(SingularSystem e) : Result(ZelkiError(std::move(e))) {}                  // NOLINT
   Result(NotConverged e) : Result(ZelkiError(std::move(e))) {}                    // NOLINT
   Result(Linalg e) : Result(ZelkiError(std::move(e))) {}                          // NOLINT
+  Result(Interrupted e) : Result(ZelkiError(e)) {}                                // NOLINT
 
   bool has_value() const { return state_.index() == 0; }
   explicit operator bool() const { return has_value(); }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/interrupt.hpp"
 #include "linalg/dense.hpp"
 
 namespace zelki::outer {
@@ -119,6 +120,7 @@ Result<NewtonResult> outer_newton(const Evaluator& evaluate, Vector rho0,
                         steps,          converged,     why};
   };
   while (true) {
+    if (interrupt_requested()) return Interrupted{};
     const double v = current.value;
     std::vector<bool> flat = flat_coordinates(current.gradient, current.hessian, options);
     // A coordinate held at a bound by a gradient that pushes it outwards is treated as flat: the
@@ -178,6 +180,7 @@ Result<NewtonResult> outer_newton(const Evaluator& evaluate, Vector rho0,
     const double gamma = max_abs_skip_nan(current.gradient);
     bool accepted = false;
     for (double alpha = 1.0; alpha >= options.min_step_factor; alpha *= 0.5) {
+      if (interrupt_requested()) return Interrupted{};
       Vector trial_rho = rho + alpha * direction;
       clamp_to_bounds(trial_rho, options);
       auto trial = evaluate(trial_rho, false);

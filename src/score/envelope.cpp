@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/gamma_functions.hpp"
+#include "common/interrupt.hpp"
 #include "linalg/cholesky_inverse.hpp"
 #include "linalg/dense.hpp"
 
@@ -211,6 +212,7 @@ Result<ScoreWithHessian> score_with_hessian(const ScoreSpec& criterion, const In
   const Eigen::Index k_count = centre.gradient.size();
   Matrix hessian(k_count, k_count);
   for (Eigen::Index j = 0; j < k_count; ++j) {
+    if (interrupt_requested()) return Interrupted{};
     Vector plus = rho;
     Vector minus = rho;
     plus[j] += kHessianStep;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string>
 
+#include "common/interrupt.hpp"
+
 namespace zelki::score {
 
 namespace {
@@ -158,6 +160,7 @@ Result<JointEval> joint_eval_with_hessian(const JointContext& context, const Vec
   // Column j: central differences of the exact gradient along e_j, each side refitted.
   Matrix hessian(m, m);
   for (Eigen::Index j = 0; j < m; ++j) {
+    if (interrupt_requested()) return Interrupted{};
     Vector plus = theta;
     Vector minus = theta;
     plus[j] += kHessianStep;

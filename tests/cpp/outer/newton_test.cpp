@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "common/interrupt.hpp"
+
 namespace zelki::outer {
 namespace {
 
@@ -148,6 +150,34 @@ TEST(StoppingPredicates, NaNIsNeverSmallAndStallsFollowRoundingOfV) {
   EXPECT_FALSE(decrement_small(-1e-12, 1e-10));  // a negative decrement is not a small one
   EXPECT_TRUE(criterion_stalled(1e8, 1e8 - 1e-9, 1e-11));  // below the rounding noise of V
   EXPECT_FALSE(criterion_stalled(10.0, 10.0 - 1e-9, 1e-11));
+}
+
+}  // namespace
+}  // namespace zelki::outer
+
+namespace zelki::outer {
+namespace {
+
+// A stop requested by the installed check ends the iteration at its next step with Interrupted;
+// without a check, or once the scope is gone, the same criterion runs to its minimum.
+TEST(OuterNewtonTest, StopsWhenTheInstalledCheckAsksTo) {
+  int calls = 0;
+  const Evaluator counting = [&](const Vector& rho, bool with_hessian) -> Result<Evaluation> {
+    ++calls;
+    const double r = rho[0];
+    return Evaluation{std::pow(r, 4) - 2.0 * r * r, Vector{{4.0 * std::pow(r, 3) - 4.0 * r}},
+                      with_hessian ? Matrix{{12.0 * r * r - 4.0}} : Matrix()};
+  };
+  {
+    const InterruptScope scope([&] { return calls >= 3; });
+    const auto stopped = outer_newton(counting, Vector{{0.1}});
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_TRUE(std::holds_alternative<Interrupted>(stopped.error()));
+    EXPECT_EQ(display(stopped.error()), "interrupted");
+  }
+  const auto finished = outer_newton(counting, Vector{{0.1}});
+  ASSERT_TRUE(finished.has_value());
+  EXPECT_NEAR(finished->rho[0], 1.0, 1e-6);
 }
 
 }  // namespace
