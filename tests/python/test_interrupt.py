@@ -12,6 +12,10 @@ CHILD = textwrap.dedent(
     import numpy as np
     import zelki
 
+    # An interactive session has Python's handler; a process started in the background may
+    # inherit SIGINT ignored, so install it.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
     rng = np.random.default_rng(0)
     n = 20000
     x = rng.uniform(size=(n, 6))
