@@ -258,10 +258,10 @@ class Summary:
 
         def block(frame: Any, formats: dict[str, str]) -> str:
             shown = frame.copy()
-            for column, spec in formats.items():
+            for column, fmt in formats.items():
                 floor = floors.get(column, 0.0)
                 shown[column] = [
-                    "" if np.isnan(v) else f"<{floor:.0e}" if v < floor else f"{v:{spec}}"
+                    "" if np.isnan(v) else f"<{floor:.0e}" if v < floor else f"{v:{fmt}}"
                     for v in frame[column]
                 ]
             return shown.to_string()

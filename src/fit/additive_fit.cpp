@@ -105,7 +105,13 @@ Result<FittedGam> fit_additive(const family::ModelFamily& family,
                                const Vector& y, const std::optional<Vector>& weights,
                                const std::optional<Vector>& offset) {
   ZELKI_TRY(design::Design design, checked_design(terms, x, offset));
-  const auto n = static_cast<std::size_t>(x.rows());
+  return fit_design(family, std::move(design), static_cast<std::size_t>(x.rows()), y, weights,
+                    offset);
+}
+
+Result<FittedGam> fit_design(const family::ModelFamily& family, design::Design design,
+                             std::size_t n, const Vector& y, const std::optional<Vector>& weights,
+                             const std::optional<Vector>& offset) {
   return std::visit(
       [&](const auto& f) -> Result<FittedGam> {
         using F = std::decay_t<decltype(f)>;

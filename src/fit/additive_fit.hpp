@@ -8,6 +8,7 @@
 #include "common/eigen.hpp"
 #include "common/result.hpp"
 #include "design/additive.hpp"
+#include "design/design.hpp"
 #include "family/family.hpp"
 #include "fit/fitted_gam.hpp"
 #include "fit/ordered_categorical.hpp"
@@ -23,6 +24,12 @@ Result<FittedGam> fit_additive(const family::ModelFamily& family,
                                const std::vector<design::TermSpec>& terms, const Matrix& x,
                                const Vector& y, const std::optional<Vector>& weights,
                                const std::optional<Vector>& offset = std::nullopt);
+
+// The family's fit of a design already built (one smooth, several, or parametric terms only):
+// the outer fit of the seven exponential families, the joint fit of those with shape parameters.
+Result<FittedGam> fit_design(const family::ModelFamily& family, design::Design design,
+                             std::size_t n, const Vector& y, const std::optional<Vector>& weights,
+                             const std::optional<Vector>& offset = std::nullopt);
 
 // The quantile (ELF) model with the same terms and checks (no offset).
 Result<FittedGam> fit_additive_quantile(const QuantileRequest& request,

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <type_traits>
 
+#include "fit/criterion_penalties.hpp"
 #include "fit/data_checks.hpp"
-#include "fit/penalty_spec.hpp"
 #include "inner/closed_form.hpp"
 #include "inner/gaussian_criterion_fit.hpp"
 #include "inner/pirls.hpp"
@@ -191,7 +191,7 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
     };
   }
 
-  score::ScoreSpec criterion = penalty_spec(design);
+  score::ScoreSpec criterion = criterion_penalties(design);
   criterion.scale = rules.score_scale;
   criterion.scale_floor = score::relative_scale_floor(y);
   criterion.sentinel = rules.sentinel;

@@ -8,9 +8,9 @@
 
 #include "common/format.hpp"
 #include "family/ocat.hpp"
+#include "fit/criterion_penalties.hpp"
 #include "fit/data_checks.hpp"
 #include "fit/design_choice.hpp"
-#include "fit/penalty_spec.hpp"
 #include "inner/full_newton.hpp"
 #include "outer/final_quantities.hpp"
 #include "outer/newton.hpp"
@@ -117,11 +117,11 @@ Result<OcatFit> fit_ordered_categorical_design(std::size_t n_cats, design::Desig
   data.max_iter = kInnerMaxIter;
   data.tol = kInnerTol;
   const score::OcatShapeFamily shape_family(data);
-  score::ScoreSpec spec = penalty_spec(design);
+  score::ScoreSpec criterion = criterion_penalties(design);
   score::JointContext context;
   context.family = &shape_family;
   context.x = &model;
-  context.spec = &spec;
+  context.criterion = &criterion;
 
   // θ = (ρ₁ … ρ_m, t₁ … t_{K−2}) from (0, initial thresholds). Each evaluation starts its fits
   // from the linear predictor of the previous one, which the search moves in small steps.
@@ -144,7 +144,7 @@ Result<OcatFit> fit_ordered_categorical_design(std::size_t n_cats, design::Desig
   const Vector rho = newton.rho.head(m);
   ZELKI_TRY(inner::InnerFit final_fit, shape_family.fit(newton.rho, nullptr));
   outer::FinalQuantities final_q =
-      outer::final_quantities(final_fit, penalties, rho, spec.shared_blocks);
+      outer::final_quantities(final_fit, penalties, rho, criterion.shared_blocks);
 
   FittedGam out;
   out.predictor = std::move(design.predictor);

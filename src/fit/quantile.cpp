@@ -8,9 +8,9 @@
 
 #include "common/format.hpp"
 #include "family/elf.hpp"
+#include "fit/criterion_penalties.hpp"
 #include "fit/data_checks.hpp"
 #include "fit/design_choice.hpp"
-#include "fit/penalty_spec.hpp"
 #include "inner/armijo.hpp"
 #include "inner/weighted_gram.hpp"
 #include "linalg/dense.hpp"
@@ -165,7 +165,7 @@ Result<FittedGam> fit_quantile_design(const QuantileRequest& request, design::De
 
   // The criterion at fixed scale φ = 1 with the ELF density's normalising constant (Σ w_i)·c
   // as its saturated term.
-  score::ScoreSpec criterion = penalty_spec(design);
+  score::ScoreSpec criterion = criterion_penalties(design);
   criterion.scale = score::ScaleRule::kFixed;
   criterion.sentinel = false;
   criterion.saturated.kind = score::SaturatedTerm::Kind::kConstant;

@@ -11,8 +11,8 @@
 #include "family/negbin.hpp"
 #include "family/tdist.hpp"
 #include "family/tweedie.hpp"
+#include "fit/criterion_penalties.hpp"
 #include "fit/data_checks.hpp"
-#include "fit/penalty_spec.hpp"
 #include "outer/final_quantities.hpp"
 #include "outer/newton.hpp"
 #include "outer/start.hpp"
@@ -192,11 +192,11 @@ Result<FittedGam> shape_aware_fit(const F& family, design::Design design, std::s
   data.tol = kInnerTol;
   const typename ShapeFamilyOf<F>::type shape_family(data);
 
-  score::ScoreSpec spec = penalty_spec(design);
+  score::ScoreSpec criterion = criterion_penalties(design);
   score::JointContext context;
   context.family = &shape_family;
   context.x = &design.x;
-  context.spec = &spec;
+  context.criterion = &criterion;
 
   // θ₀ = (ρ₀, starting shape values), ρ₀ from the working weights of a first fit at ρ = 0.
   Vector theta_start(m + shape0.size());
@@ -232,7 +232,7 @@ Result<FittedGam> shape_aware_fit(const F& family, design::Design design, std::s
   ZELKI_TRY(inner::InnerFit final_fit, shape_family.fit(theta, nullptr));
   const Vector rho = theta.head(m);
   outer::FinalQuantities final_q =
-      outer::final_quantities(final_fit, design.penalties, rho, spec.shared_blocks);
+      outer::final_quantities(final_fit, design.penalties, rho, criterion.shared_blocks);
 
   FittedGam out;
   out.predictor = std::move(design.predictor);

@@ -77,7 +77,7 @@ using InnerFitFn =
     std::function<Result<inner::InnerFit>(const Vector& rho, const Vector* start_eta)>;
 
 // The dispersion and saturated log-likelihood of a family that carries them itself (a family
-// with shape parameters): they replace the spec's scale rule and saturated term.
+// with shape parameters): they replace the criterion's own scale rule and saturated term.
 struct GivenScale {
   double phi = 1.0;
   double saturated = 0.0;

@@ -31,12 +31,12 @@ CentralTerms central_terms(const JointContext& context, const inner::InnerFit& f
   const auto m = static_cast<Eigen::Index>(context.rho_count());
   const Vector rho = theta.head(m);
   const GivenScale given{context.family->scale(theta), context.family->saturated(theta)};
-  ScoreEval score = score_from_fit(*context.spec, fit, rho, &given);
+  ScoreEval score = score_from_fit(*context.criterion, fit, rho, &given);
   CentralTerms c;
   c.value = score.value;
   c.grad_rho = std::move(score.gradient);
   c.penalised_deviance = fit.deviance;
-  const std::vector<Matrix>& penalties = *context.spec->penalties;
+  const std::vector<Matrix>& penalties = *context.criterion->penalties;
   for (Eigen::Index k = 0; k < m; ++k) {
     c.penalised_deviance +=
         std::exp(rho[k]) * fit.beta.dot(penalties[static_cast<std::size_t>(k)] * fit.beta);
@@ -91,7 +91,7 @@ double shape_derivative(const JointContext& context, const inner::InnerFit& fit,
   const double d_phi = (family.scale(plus) - family.scale(minus)) / h2;
   const double d_saturated = (family.saturated(plus) - family.saturated(minus)) / h2;
   const double penalised = c.penalised_deviance;
-  const double mp = static_cast<double>(context.spec->null_space_dim);
+  const double mp = static_cast<double>(context.criterion->null_space_dim);
   return log_det_part + implicit_part + d_deviance / (2.0 * phi) -
          (penalised / (2.0 * phi * phi) + mp / (2.0 * phi)) * d_phi - d_saturated;
 }
@@ -119,7 +119,7 @@ Result<Vector> exact_gradient(const JointContext& context, const inner::InnerFit
 }
 
 void check_theta(const JointContext& context, const Vector& theta) {
-  ZELKI_ASSERT(context.family != nullptr && context.spec != nullptr && context.x != nullptr,
+  ZELKI_ASSERT(context.family != nullptr && context.criterion != nullptr && context.x != nullptr,
                "joint criterion: incomplete context");
   ZELKI_ASSERT(theta.size() ==
                    static_cast<Eigen::Index>(context.rho_count() + context.family->shape_count()),

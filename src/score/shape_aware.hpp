@@ -58,10 +58,10 @@ class ShapeFamily {
 // Everything is borrowed.
 struct JointContext {
   const ShapeFamily* family = nullptr;
-  const Matrix* x = nullptr;        // model matrix
-  const ScoreSpec* spec = nullptr;  // penalties, their ranks and log-determinants, M_p
+  const Matrix* x = nullptr;             // model matrix
+  const ScoreSpec* criterion = nullptr;  // penalties, their ranks and log-determinants, M_p
   // The number of log smoothing parameters, the first entries of θ.
-  std::size_t rho_count() const { return spec->penalties->size(); }
+  std::size_t rho_count() const { return criterion->penalties->size(); }
 };
 struct JointEval {
   double value = 0.0;

@@ -27,7 +27,7 @@ struct Problem {
   design::Design design;
   Vector y;
   std::unique_ptr<ShapeFamily> family;
-  ScoreSpec spec;
+  ScoreSpec criterion;
   JointContext context;
   Vector theta;  // an evaluation point away from the optimum
 };
@@ -88,11 +88,11 @@ std::unique_ptr<Problem> make_problem(Kind kind) {
   }
   problem->context.family = problem->family.get();
   problem->context.x = &problem->design.x;
-  problem->spec.penalties = &problem->design.penalties;
-  problem->spec.ranks = problem->design.penalty_ranks;
-  problem->spec.log_dets = problem->design.penalty_log_dets;
-  problem->spec.null_space_dim = problem->design.null_space_dim;
-  problem->context.spec = &problem->spec;
+  problem->criterion.penalties = &problem->design.penalties;
+  problem->criterion.ranks = problem->design.penalty_ranks;
+  problem->criterion.log_dets = problem->design.penalty_log_dets;
+  problem->criterion.null_space_dim = problem->design.null_space_dim;
+  problem->context.criterion = &problem->criterion;
   return problem;
 }
 
@@ -148,7 +148,7 @@ TEST(JointCriterion, RhoGradientTendsToMinusHalfRankWithoutPenalty) {
   theta[0] = -30.0;  // λ ≈ 1e-13: both λ-terms of g_ρ vanish
   const auto e = joint_eval(problem->context, theta);
   ASSERT_TRUE(e.has_value());
-  EXPECT_NEAR(e->gradient[0], -0.5 * static_cast<double>(problem->spec.ranks[0]), 1e-9);
+  EXPECT_NEAR(e->gradient[0], -0.5 * static_cast<double>(problem->criterion.ranks[0]), 1e-9);
 }
 
 }  // namespace

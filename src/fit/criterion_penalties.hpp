@@ -12,8 +12,8 @@ namespace zelki::fit {
 // unchanged, and its ρ moves nothing. Returns whether it added one.
 bool add_placeholder_penalty(design::Design& design);
 
-// The spec's penalty part, borrowing the design's penalties (the design must outlive it); the
+// The criterion's penalty part, borrowing the design's penalties (the design must outlive it); the
 // scale rule and saturated term are left at their defaults for the driver to set.
-score::ScoreSpec penalty_spec(const design::Design& design);
+score::ScoreSpec criterion_penalties(const design::Design& design);
 
 }  // namespace zelki::fit
