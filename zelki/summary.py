@@ -213,14 +213,31 @@ def null_deviance(model: GAM) -> float:
     return float(optimize.minimize_scalar(deviance).fun)
 
 
-def aic(model: GAM) -> float:
+def corrected_edf(model: GAM) -> float:
+    """Effective degrees of freedom corrected for smoothing-parameter uncertainty:
+    Σ edf₂ = tr(V_c XᵀWX)/φ, the sensitivity of the fit to the data when the posterior of β
+    integrates over ρ̂'s uncertainty, capped at Σ edf₁ = tr(2F − F²): near a flat criterion the
+    first-order correction overshoots, and edf₁ bounds the edf of a penalised fit."""
+    inf = influence(model)
+    x = inf.lpmatrix
+    xtwx = x.T @ (working_weights(model)[:, None] * x)
+    edf2 = float(np.sum(model.Vc * xtwx.T)) / float(model.native.scale)
+    return min(edf2, float(np.sum(inf.edf1)))
+
+
+def log_likelihood(model: GAM, corrected: bool = True) -> tuple[float, float]:
     facts = family_facts(model.family)
     dev = model.deviance()
     minus_twice_ll = facts.minus_twice_loglik(
         model.y, model.fitted_values, model.prior_weights, dev
     )
-    df = model.native.edf_total + (0 if facts.scale_known else 1)
-    return float(minus_twice_ll + 2.0 * df)
+    edf = corrected_edf(model) if corrected else float(model.native.edf_total)
+    return -0.5 * float(minus_twice_ll), edf + (0 if facts.scale_known else 1)
+
+
+def aic(model: GAM, corrected: bool = True) -> float:
+    log_l, df = log_likelihood(model, corrected)
+    return float(-2.0 * log_l + 2.0 * df)
 
 
 @dataclass

@@ -23,6 +23,9 @@ struct FittedGam {
   double reml_value = 0.0;
   family::LinkKind link_kind = family::LinkKind::Identity;
   Matrix vcov;  // posterior covariance of beta
+  // The posterior covariance corrected for the uncertainty of rho (Wood, Pya and Säfken 2016);
+  // empty when the record does not carry it (a model read from a saved frame).
+  Matrix vcov_corrected;
 };
 
 }  // namespace zelki::fit

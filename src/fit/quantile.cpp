@@ -14,6 +14,7 @@
 #include "inner/armijo.hpp"
 #include "inner/weighted_gram.hpp"
 #include "linalg/dense.hpp"
+#include "outer/corrected_covariance.hpp"
 #include "outer/final_quantities.hpp"
 #include "outer/newton.hpp"
 #include "outer/start.hpp"
@@ -193,6 +194,9 @@ Result<FittedGam> fit_quantile_design(const QuantileRequest& request, design::De
   outer::FinalQuantities final_q =
       outer::final_quantities(final_fit, penalties, newton.rho, criterion.shared_blocks);
 
+  Matrix vcov_corrected = outer::corrected_covariance_of_fit(
+      {&final_fit, &model, penalties, &newton.rho, &final_q.h_inv, &final_q.h_inv}, newton);
+
   FittedGam out;
   out.predictor = std::move(design.predictor);
   out.beta = std::move(final_fit.beta);
@@ -211,6 +215,7 @@ Result<FittedGam> fit_quantile_design(const QuantileRequest& request, design::De
   out.reml_value = newton.value;
   out.link_kind = family::LinkKind::Identity;
   out.vcov = std::move(final_q.h_inv);
+  out.vcov_corrected = std::move(vcov_corrected);
   return out;
 }
 

@@ -160,7 +160,7 @@ def test_gaussian_summary_matches_mgcv(fits):
     assert_allclose(summary.deviance_explained, ref["deviance_explained"], rtol=1e-6)
     assert_allclose(summary.scale, ref["scale"], rtol=1e-6)
     assert_allclose(summary.reml, ref["reml"], rtol=1e-6)
-    assert_allclose(fits["gaussian"].aic(), ref["aic_uncorrected"], rtol=1e-8)
+    assert_allclose(fits["gaussian"].aic(corrected=False), ref["aic_uncorrected"], rtol=1e-8)
     text = str(summary)
     assert "te(x2,x3)" in text and "R-sq.(adj) = 0.842" in text and "n = 400" in text
 
@@ -177,7 +177,7 @@ def test_poisson_summary_matches_mgcv_to_the_agreement_of_the_fits(fits):
     small = np.array(ref["p_value"])[[1, 3]]
     assert_allclose(np.log10(table["p-value"].iloc[[1, 3]]), np.log10(small), atol=0.5)
     assert abs(table["p-value"].iloc[2] - ref["p_value"][2]) < 0.01
-    assert_allclose(model.aic(), ref["aic_uncorrected"], atol=0.2)
+    assert_allclose(model.aic(corrected=False), ref["aic_uncorrected"], atol=0.2)
 
 
 def test_residuals_of_every_kind(fits, sim):
@@ -225,4 +225,4 @@ def test_real_data_summary_matches_mgcv():
     assert_allclose(summary.deviance_explained, ref["deviance_explained"], rtol=1e-6)
     assert_allclose(summary.scale, ref["scale"], rtol=1e-6)
     assert_allclose(summary.reml, ref["reml"], rtol=1e-6)
-    assert_allclose(model.aic(), ref["aic_uncorrected"], rtol=1e-8)
+    assert_allclose(model.aic(corrected=False), ref["aic_uncorrected"], rtol=1e-8)
