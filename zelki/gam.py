@@ -20,7 +20,7 @@ import numpy as np
 
 from zelki import _zelki_native
 from zelki.data import Table, as_table, factor_codes, factor_levels, is_factor, missing, numeric
-from zelki.families import family_facts, known_family_names
+from zelki.families import known_family_names, model_family_facts
 from zelki.formula import parse_formula
 from zelki.terms import (
     Factor,
@@ -635,7 +635,7 @@ class GAM:
         mu = self.fitted_values
         if type == "response":
             return self.y - mu
-        facts = family_facts(self.family)
+        facts = model_family_facts(self)
         w = self.prior_weights
         if type == "deviance":
             d = np.maximum(facts.unit_deviance(self.y, mu), 0.0)
@@ -649,7 +649,7 @@ class GAM:
         )
 
     def deviance(self) -> float:
-        facts = family_facts(self.family)
+        facts = model_family_facts(self)
         return float(np.sum(self.prior_weights * facts.unit_deviance(self.y, self.fitted_values)))
 
     # ----- summaries, plots -----
@@ -686,8 +686,9 @@ class GAM:
         """Akaike's criterion −2 log L + 2 df, log L at the maximum-likelihood scale (R's
         convention). df is corrected for smoothing-parameter uncertainty as in mgcv's ``AIC``
         (Wood, Pya and Säfken 2016, section 5): Σ edf₂ + 1 for an estimated scale, where
-        edf₂ = tr(V_c XᵀWX)/φ, capped at Σ edf₁ = tr(2F − F²), F = V XᵀWX/φ. With
-        ``corrected=False``, df is the edf at the fitted smoothing parameters (+ 1 for a scale)."""
+        edf₂ = tr(V_c XᵀWX)/φ, capped at Σ edf₁ = tr(2F − F²), F = V XᵀWX/φ, plus one per
+        estimated shape parameter (negbin θ, tweedie p, t ν and σ). With ``corrected=False``, the
+        edf at the fitted smoothing parameters takes the place of Σ edf₂."""
         from zelki.summary import aic
 
         return aic(self, corrected)

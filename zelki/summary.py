@@ -8,12 +8,17 @@ scale) and the model matrix at the fitting rows, which the core rebuilds.
 from __future__ import annotations
 
 import warnings
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from zelki.families import family_facts, link_inverse, link_inverse_derivative
+from zelki.families import (
+    link_inverse,
+    link_inverse_derivative,
+    model_family_facts,
+    shape_parameters,
+)
 from zelki.terms import Smooth, TensorSmooth
 
 if TYPE_CHECKING:
@@ -36,11 +41,21 @@ _LEGENDRE_NODES = 32
 
 
 def working_weights(model: GAM) -> np.ndarray:
-    """Fisher weights w·(dμ/dη)²/V(μ) at the fitted values: the W of XᵀWX."""
-    facts = family_facts(model.family)
+    """The W of H = XᵀWX + S_λ at the fitted values: the Fisher weights w·(dμ/dη)²/V(μ), or
+    the fit's own weights where the family has them (the t family's)."""
+    facts = model_family_facts(model)
     eta = model.linear_predictor
     mu = link_inverse(facts.link, eta)
+    if facts.fit_weights is not None:
+        return facts.fit_weights(model.y, mu, model.prior_weights)
     return model.prior_weights * link_inverse_derivative(facts.link, eta) ** 2 / facts.variance(mu)
+
+
+def covariance_dispersion(model: GAM) -> float:
+    """φ of V_p = φ H⁻¹: the record's scale, or 1 where the family's shape lives in W."""
+    if model_family_facts(model).dispersion_in_covariance:
+        return float(model.native.scale)
+    return 1.0
 
 
 @dataclass
@@ -58,7 +73,7 @@ def influence(model: GAM) -> Influence:
     x = model.native.evaluate_lpmatrix(model.x)
     w = working_weights(model)
     xtwx = x.T @ (w[:, None] * x)
-    f = model.native.vcov() @ xtwx / model.native.scale
+    f = model.native.vcov() @ xtwx / covariance_dispersion(model)
     edf = np.diag(f).copy()
     return Influence(edf, 2.0 * edf - np.einsum("ij,ji->i", f, f), x)
 
@@ -198,7 +213,7 @@ def null_deviance(model: GAM) -> float:
     """Deviance of the intercept-only model (with the offset, when there is one)."""
     from scipy import optimize
 
-    facts = family_facts(model.family)
+    facts = model_family_facts(model)
     w = model.prior_weights
     y = model.y
     offset = model.offset
@@ -221,18 +236,19 @@ def corrected_edf(model: GAM) -> float:
     inf = influence(model)
     x = inf.lpmatrix
     xtwx = x.T @ (working_weights(model)[:, None] * x)
-    edf2 = float(np.sum(model.Vc * xtwx.T)) / float(model.native.scale)
+    edf2 = float(np.sum(model.Vc * xtwx.T)) / covariance_dispersion(model)
     return min(edf2, float(np.sum(inf.edf1)))
 
 
 def log_likelihood(model: GAM, corrected: bool = True) -> tuple[float, float]:
-    facts = family_facts(model.family)
+    facts = model_family_facts(model)
     dev = model.deviance()
     minus_twice_ll = facts.minus_twice_loglik(
         model.y, model.fitted_values, model.prior_weights, dev
     )
     edf = corrected_edf(model) if corrected else float(model.native.edf_total)
-    return -0.5 * float(minus_twice_ll), edf + (0 if facts.scale_known else 1)
+    df = edf + (0 if facts.scale_known else 1) + facts.n_shape_parameters
+    return -0.5 * float(minus_twice_ll), df
 
 
 def aic(model: GAM, corrected: bool = True) -> float:
@@ -262,6 +278,8 @@ class Summary:
     n: int
     n_dropped: int
     scale_known: bool
+    # The family's fitted parameters (negbin θ, tweedie p and φ, t ν and σ); empty for the others.
+    family_parameters: dict[str, Any] = field(default_factory=dict)
 
     def __str__(self) -> str:
         # p-values below what their computation resolves print as bounds: double rounding for
@@ -278,7 +296,11 @@ class Summary:
             for column, fmt in formats.items():
                 floor = floors.get(column, 0.0)
                 shown[column] = [
-                    "" if np.isnan(v) else f"<{floor:.0e}" if v < floor else f"{v:{fmt}}"
+                    ""
+                    if np.isnan(v)
+                    else f"<{floor:.0e}"
+                    if floor > 0.0 and v < floor
+                    else f"{v:{fmt}}"
                     for v in frame[column]
                 ]
             return shown.to_string()
@@ -324,7 +346,7 @@ def summarise(model: GAM) -> Summary:
     import pandas as pd
     from scipy import stats
 
-    facts = family_facts(model.family)
+    facts = model_family_facts(model)
     native = model.native
     beta = native.beta
     vp = native.vcov()
@@ -394,16 +416,19 @@ def summarise(model: GAM) -> Summary:
     )
     dev = model.deviance()
     null = null_deviance(model)
+    # A shape parameter held in the record's scale (negbin θ, t σ²) is no dispersion: the
+    # summary's scale is then 1, and the parameters are shown with the family.
     return Summary(
         model.formula,
-        model.family,
+        facts.label or model.family,
         parametric,
         smooth,
         float(r2),
         float((null - dev) / null),
         float(native.reml_value),
-        float(native.scale),
+        float(native.scale) if facts.dispersion_in_covariance else 1.0,
         model.n,
         len(model.dropped_rows),
         facts.scale_known,
+        shape_parameters(native, model.family),
     )
