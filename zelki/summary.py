@@ -67,15 +67,18 @@ class Influence:
     edf: np.ndarray
     edf1: np.ndarray
     lpmatrix: np.ndarray
+    # The frequentist covariance of β̂ given ρ, V_p XᵀWX V_p / φ = F V_p.
+    frequentist_cov: np.ndarray
 
 
 def influence(model: GAM) -> Influence:
     x = model.native.evaluate_lpmatrix(model.x)
     w = working_weights(model)
     xtwx = x.T @ (w[:, None] * x)
-    f = model.native.vcov() @ xtwx / covariance_dispersion(model)
+    vp = model.native.vcov()
+    f = vp @ xtwx / covariance_dispersion(model)
     edf = np.diag(f).copy()
-    return Influence(edf, 2.0 * edf - np.einsum("ij,ji->i", f, f), x)
+    return Influence(edf, 2.0 * edf - np.einsum("ij,ji->i", f, f), x, f @ vp)
 
 
 def imhof_upper(x: float, weights: np.ndarray, dofs: np.ndarray) -> float:
@@ -209,6 +212,36 @@ def smooth_test(
     return TermTest(statistic, rank, p_value)
 
 
+def random_effect_test(
+    coef: np.ndarray, cov: np.ndarray, frequentist_cov: np.ndarray, residual_df: float | None
+) -> TermTest:
+    """Wood's (2013a) test that a random effect is zero.
+
+    A random effect has no unpenalised part, so the smoothing bias that the fractional-rank test
+    of smooths neglects is of the order of its variance, and that test's reference is wrong. Here
+    T = β̂ᵀ V⁻¹ β̂ with V the term's block of the posterior covariance, and its reference is the
+    exact distribution of that quadratic form when the effect is zero and ρ is taken as known:
+    β̂ ~ N(0, V_f), V_f the term's block of the frequentist covariance V_p XᵀWX V_p/φ, so
+    T ~ Σ λⱼ χ²₁ with λⱼ the eigenvalues of V⁻¹V_f (all below 1: shrinkage makes T smaller than
+    a χ² of the term's rank). The rank is the number of those eigenvalues that are not zero
+    (those shared with the intercept are). With an estimated scale, T/r is referred to that sum
+    over χ²_{df}/df."""
+    v_inv = np.linalg.pinv(0.5 * (cov + cov.T), rcond=_RELATIVE_EIGEN_FLOOR)
+    statistic = float(coef @ v_inv @ coef)
+    weights = np.sort(np.real(np.linalg.eigvals(v_inv @ frequentist_cov)))[::-1]
+    weights = weights[weights > weights[0] * 1e-10]
+    rank = float(weights.size)
+    if residual_df is None:
+        p_value = imhof_upper(statistic, weights, np.ones_like(weights))
+    else:
+        p_value = imhof_upper(
+            0.0,
+            np.append(weights, -statistic / residual_df),
+            np.append(np.ones_like(weights), residual_df),
+        )
+    return TermTest(statistic, rank, p_value)
+
+
 def null_deviance(model: GAM) -> float:
     """Deviance of the intercept-only model (with the offset, when there is one)."""
     from scipy import optimize
@@ -262,7 +295,8 @@ class Summary:
 
     ``reml`` is the core's criterion at the optimum: for Gaussian models the same number as
     mgcv's -REML, for other families the Laplace criterion up to constants that differ.
-    Random-effect terms (bs="re") get edf but no test (NaN). Smooth-term p-values with a known
+    Random-effect terms (bs="re") are tested by Wood's (2013a) test for random effects, the
+    others by his (2013b) fractional-rank test. Smooth-term p-values with a known
     scale keep their relative accuracy far into the tail;
     with an estimated scale they are accurate to about 1e-10 absolutely (the text prints
     smaller ones as "<1e-09")."""
@@ -384,20 +418,20 @@ def summarise(model: GAM) -> Summary:
         edf = float(np.sum(inf.edf[cols]))
         ref_df = float(min(np.sum(inf.edf1[cols]), len(cols)))
         if isinstance(term, Smooth) and term.bs == "re":
-            # The fractional-rank test keeps the leading eigen-directions of the term's
-            # covariance; for level effects those are the directions shared with the intercept,
-            # where the estimate has no component, so the test has no power. Random effects need
-            # a test of their own, which is not provided: no statistic rather than a wrong one.
-            rows.append((edf, ref_df, np.nan, np.nan))
-            labels.append(term.label)
-            continue
-        test = smooth_test(
-            beta[cols],
-            vp[np.ix_(cols, cols)],
-            inf.lpmatrix[:, cols],
-            ref_df,
-            None if facts.scale_known else residual_df,
-        )
+            test = random_effect_test(
+                beta[cols],
+                vp[np.ix_(cols, cols)],
+                inf.frequentist_cov[np.ix_(cols, cols)],
+                None if facts.scale_known else residual_df,
+            )
+        else:
+            test = smooth_test(
+                beta[cols],
+                vp[np.ix_(cols, cols)],
+                inf.lpmatrix[:, cols],
+                ref_df,
+                None if facts.scale_known else residual_df,
+            )
         statistic = test.statistic if facts.scale_known else test.statistic / test.rank
         rows.append((edf, test.rank, statistic, test.p_value))
         labels.append(term.label)
