@@ -9,6 +9,7 @@
 #include "common/eigen.hpp"
 #include "common/result.hpp"
 #include "inner/inner_fit.hpp"
+#include "score/penalty_root.hpp"
 
 namespace zelki::score {
 
@@ -47,7 +48,9 @@ struct ScoreSpec {
   const std::vector<Matrix>* penalties = nullptr;  // S_k, each p×p
   std::vector<std::size_t> ranks;                  // r_k
   std::vector<double> log_dets;                    // ℓ_k, log pseudo-determinants
-  std::size_t null_space_dim = 0;                  // M_p
+  // Roots of the S_k for the quadratic forms β̂ᵀS_kβ̂ (empty: the forms are taken from S_k).
+  std::vector<PenaltyRoot> roots;
+  std::size_t null_space_dim = 0;  // M_p
   // Overlapping penalties: log|S_λ|₊ of each block is taken from the weighted sum itself.
   std::vector<SharedPenaltyBlock> shared_blocks;
   ScaleRule scale = ScaleRule::kFixed;
@@ -62,6 +65,11 @@ struct ScoreSpec {
 struct ScoreEval {
   double value = 0.0;
   Vector gradient;
+  // The −½ log|S_λ|₊ term's share, kept apart because its exact Hessian is cheap while its
+  // gradient, taken from eigenvalues of a penalty sum whose λ differ by many orders, carries
+  // rounding that a finite difference would magnify: ∂(½ log|S_λ|₊)/∂ρ and its Hessian.
+  Vector log_det_s_gradient;
+  Matrix log_det_s_hessian;
 };
 
 struct ScoreWithHessian {
@@ -86,6 +94,15 @@ struct GivenScale {
 // Criterion value and gradient in ρ from an inner fit made at ρ.
 ScoreEval score_from_fit(const ScoreSpec& criterion, const inner::InnerFit& fit, const Vector& rho,
                          const GivenScale* given = nullptr);
+
+// Central-difference column (step h) of the criterion's Hessian from the gradients at ρ ± h e_j,
+// leaving out the ½ log|S_λ|₊ term; add_penalty_log_det_hessian then adds that term's exact
+// Hessian at ρ. Gradients may extend beyond ρ (shape parameters): those entries are differenced
+// as they are.
+void difference_without_penalty_log_det(const Vector& up_gradient, const Vector& up_log_det_s,
+                                        const Vector& down_gradient, const Vector& down_log_det_s,
+                                        double step, Eigen::Ref<Vector> column);
+void add_penalty_log_det_hessian(const Matrix& log_det_s_hessian, Matrix& hessian);
 
 // Runs the inner fit at ρ and scores it.
 Result<ScoreEval> envelope_score(const ScoreSpec& criterion, const InnerFitFn& inner_fit,
