@@ -5,9 +5,9 @@
 #include <limits>
 
 #include "common/gamma_functions.hpp"
-#include "common/interrupt.hpp"
 #include "linalg/cholesky_inverse.hpp"
 #include "linalg/dense.hpp"
+#include "score/difference_hessian.hpp"
 
 namespace zelki::score {
 
@@ -224,20 +224,6 @@ ScoreEval score_from_fit(const ScoreSpec& criterion, const inner::InnerFit& fit,
                    std::move(log_det_s_hessian)};
 }
 
-void difference_without_penalty_log_det(const Vector& up_gradient, const Vector& up_log_det_s,
-                                        const Vector& down_gradient, const Vector& down_log_det_s,
-                                        double step, Eigen::Ref<Vector> column) {
-  Vector difference = up_gradient - down_gradient;
-  const Eigen::Index k = up_log_det_s.size();
-  difference.head(k) += up_log_det_s - down_log_det_s;
-  column = difference / (2.0 * step);
-}
-
-void add_penalty_log_det_hessian(const Matrix& log_det_s_hessian, Matrix& hessian) {
-  const Eigen::Index k = log_det_s_hessian.rows();
-  hessian.topLeftCorner(k, k) -= log_det_s_hessian;
-}
-
 Result<ScoreEval> envelope_score(const ScoreSpec& criterion, const InnerFitFn& inner_fit,
                                  const Vector& rho, const Vector* start_eta) {
   ZELKI_TRY(const inner::InnerFit fit, inner_fit(rho, start_eta));
@@ -249,21 +235,12 @@ Result<ScoreWithHessian> score_with_hessian(const ScoreSpec& criterion, const In
   ZELKI_TRY(inner::InnerFit centre_fit, inner_fit(rho, start_eta));
   ScoreEval centre = score_from_fit(criterion, centre_fit, rho);
   const Vector* warm = centre_fit.eta.size() > 0 ? &centre_fit.eta : nullptr;
-  const Eigen::Index k_count = centre.gradient.size();
-  Matrix hessian(k_count, k_count);
-  for (Eigen::Index j = 0; j < k_count; ++j) {
-    if (interrupt_requested()) return Interrupted{};
-    Vector plus = rho;
-    Vector minus = rho;
-    plus[j] += kHessianStep;
-    minus[j] -= kHessianStep;
-    ZELKI_TRY(const ScoreEval up, envelope_score(criterion, inner_fit, plus, warm));
-    ZELKI_TRY(const ScoreEval down, envelope_score(criterion, inner_fit, minus, warm));
-    difference_without_penalty_log_det(up.gradient, up.log_det_s_gradient, down.gradient,
-                                       down.log_det_s_gradient, kHessianStep, hessian.col(j));
-  }
-  add_penalty_log_det_hessian(centre.log_det_s_hessian, hessian);
-  const Matrix symmetric = 0.5 * (hessian + hessian.transpose());
+  const GradientAt gradient_at = [&](const Vector& point) -> Result<GradientParts> {
+    ZELKI_TRY(ScoreEval e, envelope_score(criterion, inner_fit, point, warm));
+    return GradientParts{std::move(e.gradient), std::move(e.log_det_s_gradient)};
+  };
+  ZELKI_TRY(Matrix symmetric,
+            difference_hessian(gradient_at, rho, kHessianStep, centre.log_det_s_hessian));
   return ScoreWithHessian{centre.value, std::move(centre.gradient), symmetric,
                           std::move(centre_fit.eta)};
 }

@@ -95,15 +95,6 @@ struct GivenScale {
 ScoreEval score_from_fit(const ScoreSpec& criterion, const inner::InnerFit& fit, const Vector& rho,
                          const GivenScale* given = nullptr);
 
-// Central-difference column (step h) of the criterion's Hessian from the gradients at ρ ± h e_j,
-// leaving out the ½ log|S_λ|₊ term; add_penalty_log_det_hessian then adds that term's exact
-// Hessian at ρ. Gradients may extend beyond ρ (shape parameters): those entries are differenced
-// as they are.
-void difference_without_penalty_log_det(const Vector& up_gradient, const Vector& up_log_det_s,
-                                        const Vector& down_gradient, const Vector& down_log_det_s,
-                                        double step, Eigen::Ref<Vector> column);
-void add_penalty_log_det_hessian(const Matrix& log_det_s_hessian, Matrix& hessian);
-
 // Runs the inner fit at ρ and scores it.
 Result<ScoreEval> envelope_score(const ScoreSpec& criterion, const InnerFitFn& inner_fit,
                                  const Vector& rho, const Vector* start_eta = nullptr);

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "common/interrupt.hpp"
+#include "score/difference_hessian.hpp"
 
 namespace zelki::score {
 
@@ -157,7 +157,6 @@ Result<JointEval> joint_eval_with_hessian(const JointContext& context, const Vec
   const ShapeFamily& family = *context.family;
   ZELKI_TRY(inner::InnerFit fit, family.fit(theta, start_eta));
   const CentralTerms c = central_terms(context, fit, theta);
-  const Eigen::Index m = theta.size();
   // Every perturbed fit differs from the central one by O(step): starting there, it converges
   // in the fewest iterations.
   const Vector* warm = &fit.eta;
@@ -166,21 +165,12 @@ Result<JointEval> joint_eval_with_hessian(const JointContext& context, const Vec
   out.value = c.value;
   ZELKI_TRY(out.gradient, exact_gradient(context, fit, c, theta));
 
-  // Column j: central differences of the exact gradient along e_j, each side refitted.
-  Matrix hessian(m, m);
-  for (Eigen::Index j = 0; j < m; ++j) {
-    if (interrupt_requested()) return Interrupted{};
-    Vector plus = theta;
-    Vector minus = theta;
-    plus[j] += kHessianStep;
-    minus[j] -= kHessianStep;
-    ZELKI_TRY(const JointEval up, joint_eval(context, plus, warm));
-    ZELKI_TRY(const JointEval down, joint_eval(context, minus, warm));
-    difference_without_penalty_log_det(up.gradient, up.log_det_s_gradient, down.gradient,
-                                       down.log_det_s_gradient, kHessianStep, hessian.col(j));
-  }
-  add_penalty_log_det_hessian(c.log_det_s_hessian, hessian);
-  out.hessian = 0.5 * (hessian + hessian.transpose());
+  // Central differences of the exact gradient along each coordinate, each side refitted.
+  const GradientAt gradient_at = [&](const Vector& point) -> Result<GradientParts> {
+    ZELKI_TRY(JointEval e, joint_eval(context, point, warm));
+    return GradientParts{std::move(e.gradient), std::move(e.log_det_s_gradient)};
+  };
+  ZELKI_TRY(out.hessian, difference_hessian(gradient_at, theta, kHessianStep, c.log_det_s_hessian));
   out.eta = std::move(fit.eta);
   return out;
 }
