@@ -264,7 +264,8 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
 
   Matrix vcov = outer::scaled_covariance(final_q.h_inv, scale);
   Matrix vcov_corrected = outer::corrected_covariance_of_fit(
-      {&final_fit, &x, penalties, &newton.rho, &final_q.h_inv, &vcov}, newton);
+      {&final_fit, &x, penalties, &newton.rho, &final_q.h_inv, &vcov, nullptr, {}, nullptr},
+      newton);
 
   FittedGam out;
   out.predictor = std::move(design.predictor);

@@ -147,8 +147,17 @@ Result<OcatFit> fit_ordered_categorical_design(std::size_t n_cats, design::Desig
   outer::FinalQuantities final_q =
       outer::final_quantities(final_fit, penalties, rho, criterion.shared_blocks);
 
-  Matrix vcov_corrected = outer::corrected_covariance_of_fit(
-      {&final_fit, &model, penalties, &rho, &final_q.h_inv, &final_q.h_inv}, newton);
+  // The cut points' uncertainty enters the correction with their own columns of J.
+  const std::optional<score::ShapeSensitivity> shape =
+      score::shape_sensitivity(context, final_fit, newton.rho);
+  outer::CorrectionInputs correction{&final_fit,     &model,  penalties, &rho,   &final_q.h_inv,
+                                     &final_q.h_inv, nullptr, {},        nullptr};
+  if (shape) {
+    correction.shape_jacobian = &shape->coefficient_jacobian;
+    correction.shape_information_derivatives = shape->information_derivatives;
+    correction.shape_log_dispersion_derivatives = &shape->log_dispersion_derivatives;
+  }
+  Matrix vcov_corrected = outer::corrected_covariance_of_fit(correction, newton);
 
   FittedGam out;
   out.predictor = std::move(design.predictor);

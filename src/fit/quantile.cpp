@@ -194,8 +194,16 @@ Result<FittedGam> fit_quantile_design(const QuantileRequest& request, design::De
   outer::FinalQuantities final_q =
       outer::final_quantities(final_fit, penalties, newton.rho, criterion.shared_blocks);
 
-  Matrix vcov_corrected = outer::corrected_covariance_of_fit(
-      {&final_fit, &model, penalties, &newton.rho, &final_q.h_inv, &final_q.h_inv}, newton);
+  Matrix vcov_corrected = outer::corrected_covariance_of_fit({&final_fit,
+                                                              &model,
+                                                              penalties,
+                                                              &newton.rho,
+                                                              &final_q.h_inv,
+                                                              &final_q.h_inv,
+                                                              nullptr,
+                                                              {},
+                                                              nullptr},
+                                                             newton);
 
   FittedGam out;
   out.predictor = std::move(design.predictor);

@@ -236,8 +236,17 @@ Result<FittedGam> shape_aware_fit(const F& family, design::Design design, std::s
       outer::final_quantities(final_fit, design.penalties, rho, criterion.shared_blocks);
 
   Matrix vcov = outer::scaled_covariance(final_q.h_inv, covariance_dispersion<F>(theta));
-  Matrix vcov_corrected = outer::corrected_covariance_of_fit(
-      {&final_fit, &design.x, design.penalties, &rho, &final_q.h_inv, &vcov}, newton);
+  // The shape parameters' uncertainty enters the correction with their own columns of J.
+  const std::optional<score::ShapeSensitivity> shape =
+      score::shape_sensitivity(context, final_fit, theta);
+  outer::CorrectionInputs correction{
+      &final_fit, &design.x, design.penalties, &rho, &final_q.h_inv, &vcov, nullptr, {}, nullptr};
+  if (shape) {
+    correction.shape_jacobian = &shape->coefficient_jacobian;
+    correction.shape_information_derivatives = shape->information_derivatives;
+    correction.shape_log_dispersion_derivatives = &shape->log_dispersion_derivatives;
+  }
+  Matrix vcov_corrected = outer::corrected_covariance_of_fit(correction, newton);
 
   FittedGam out;
   out.predictor = std::move(design.predictor);

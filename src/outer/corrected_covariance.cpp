@@ -110,17 +110,28 @@ Matrix coefficient_jacobian(const inner::InnerFit& fit, std::span<const Matrix> 
 Matrix corrected_covariance_of_fit(const CorrectionInputs& inputs, const NewtonResult& newton) {
   const Matrix& vcov = *inputs.vcov;
   const auto m = static_cast<Eigen::Index>(inputs.penalties.size());
-  if (m == 0 || newton.hessian.rows() < m || newton.hessian.cols() != newton.hessian.rows()) {
+  const Eigen::Index s = inputs.shape_jacobian != nullptr ? inputs.shape_jacobian->cols() : 0;
+  if (m == 0 || newton.hessian.rows() < m + s || newton.hessian.cols() != newton.hessian.rows()) {
     return vcov;
   }
-  const Matrix v_rho = rho_covariance(newton.hessian, newton.held, m);
+  const Matrix v_rho = rho_covariance(newton.hessian, newton.held, m + s);
   if (v_rho.isZero(0.0)) return vcov;
 
   const inner::InnerFit& fit = *inputs.fit;
   const Vector& rho = *inputs.rho;
-  const Matrix jacobian = coefficient_jacobian(fit, inputs.penalties, rho, *inputs.h_inv);
+  const Eigen::Index p = vcov.rows();
+  Matrix jacobian(p, m + s);
+  jacobian.leftCols(m) = coefficient_jacobian(fit, inputs.penalties, rho, *inputs.h_inv);
+  if (s > 0) jacobian.rightCols(s) = *inputs.shape_jacobian;
   std::vector<Matrix> vcov_derivatives;
-  vcov_derivatives.reserve(static_cast<std::size_t>(m));
+  vcov_derivatives.reserve(static_cast<std::size_t>(m + s));
+  const auto add_derivative = [&](const Matrix& dh, double d_log_dispersion) {
+    // V = φ H⁻¹: dV = −V dH H⁻¹ + V d log φ, symmetric when V is a multiple of H⁻¹;
+    // symmetrise away the rounding.
+    Matrix dv = -(vcov * dh * (*inputs.h_inv));
+    if (d_log_dispersion != 0.0) dv += d_log_dispersion * vcov;
+    vcov_derivatives.push_back(0.5 * (dv + dv.transpose()));
+  };
   for (Eigen::Index k = 0; k < m; ++k) {
     Matrix dh = std::exp(rho[k]) * inputs.penalties[static_cast<std::size_t>(k)];
     if (fit.correction) {
@@ -128,9 +139,11 @@ Matrix corrected_covariance_of_fit(const CorrectionInputs& inputs, const NewtonR
       const Vector weight_change = fit.correction->b.cwiseProduct(fit.correction->c.col(k));
       dh += inner::weighted_gram(*inputs.x, weight_change);
     }
-    // V dH H⁻¹ is symmetric when V is a multiple of H⁻¹; symmetrise away the rounding.
-    const Matrix dv = -(vcov * dh * (*inputs.h_inv));
-    vcov_derivatives.push_back(0.5 * (dv + dv.transpose()));
+    add_derivative(dh, 0.0);
+  }
+  for (Eigen::Index j = 0; j < s; ++j) {
+    add_derivative(inputs.shape_information_derivatives[static_cast<std::size_t>(j)],
+                   (*inputs.shape_log_dispersion_derivatives)[j]);
   }
   return corrected_covariance(vcov, jacobian, vcov_derivatives, v_rho);
 }

@@ -39,6 +39,12 @@ struct CorrectionInputs {
   const Vector* rho = nullptr;  // the m log smoothing parameters
   const Matrix* h_inv = nullptr;
   const Matrix* vcov = nullptr;
+  // Outer coordinates after the m log smoothing parameters (shape parameters), when the family
+  // gives how the fit moves with them: dβ̂/dθ_s (p×s), ∂H/∂θ_s and d log φ/dθ_s. Without them
+  // those coordinates are integrated out of V_ρ but add no term of their own.
+  const Matrix* shape_jacobian = nullptr;
+  std::span<const Matrix> shape_information_derivatives;
+  const Vector* shape_log_dispersion_derivatives = nullptr;
 };
 
 // Vc of a converged outer search (its Hessian and held coordinates) at the fit's optimum.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "inner/weighted_gram.hpp"
 #include "score/difference_hessian.hpp"
 
 namespace zelki::score {
@@ -172,6 +173,38 @@ Result<JointEval> joint_eval_with_hessian(const JointContext& context, const Vec
   };
   ZELKI_TRY(out.hessian, difference_hessian(gradient_at, theta, kHessianStep, c.log_det_s_hessian));
   out.eta = std::move(fit.eta);
+  return out;
+}
+
+std::optional<ShapeSensitivity> shape_sensitivity(const JointContext& context,
+                                                  const inner::InnerFit& fit, const Vector& theta) {
+  const ShapeFamily& family = *context.family;
+  if (!fit.correction || !family.has_row_terms()) return std::nullopt;
+  const auto& o = *fit.correction;
+  const Matrix& x = *context.x;
+  const auto m = static_cast<Eigen::Index>(context.rho_count());
+  const auto s = static_cast<Eigen::Index>(family.shape_count());
+  ShapeSensitivity out;
+  out.coefficient_jacobian.resize(fit.beta.size(), s);
+  out.log_dispersion_derivatives.resize(s);
+  const double h2 = 2.0 * kRowStep;
+  for (Eigen::Index j = 0; j < s; ++j) {
+    Vector plus = theta;
+    Vector minus = theta;
+    plus[m + j] += kRowStep;
+    minus[m + j] -= kRowStep;
+    RowTerms up;
+    RowTerms down;
+    family.row_terms(plus, fit.mu, up);
+    family.row_terms(minus, fit.mu, down);
+    const Vector d_score = (up.score - down.score) / h2;
+    out.coefficient_jacobian.col(j) = -(o.h_inv * (x.transpose() * d_score));
+    const Vector d_eta = x * out.coefficient_jacobian.col(j);
+    const Vector d_alpha = (up.weight - down.weight) / h2 + o.b.cwiseProduct(d_eta);
+    out.information_derivatives.push_back(inner::weighted_gram(x, d_alpha));
+    out.log_dispersion_derivatives[j] =
+        (std::log(family.scale(plus)) - std::log(family.scale(minus))) / h2;
+  }
   return out;
 }
 

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "common/eigen.hpp"
 #include "common/result.hpp"
@@ -80,5 +82,18 @@ Result<JointEval> joint_eval(const JointContext& context, const Vector& theta,
 // Value, gradient and the symmetrised Hessian at θ: what the outer Newton iteration calls.
 Result<JointEval> joint_eval_with_hessian(const JointContext& context, const Vector& theta,
                                           const Vector* start_eta = nullptr);
+
+// How the fit at θ moves with each shape coordinate θ_s: dβ̂/dθ_s = −H_α⁻¹ Xᵀ ∂u′/∂θ_s (the
+// derivative of the stationarity condition Xᵀu′ + S_λβ = 0), the change of the observed
+// information ∂H_α/∂θ_s = Xᵀ diag(∂α/∂θ_s + α′ ∘ X dβ̂/dθ_s) X, and d log φ/dθ_s of the
+// family's dispersion. Empty when the family has no row functions or the fit carries no
+// observed information.
+struct ShapeSensitivity {
+  Matrix coefficient_jacobian;                  // p×s
+  std::vector<Matrix> information_derivatives;  // s matrices, p×p
+  Vector log_dispersion_derivatives;            // s entries
+};
+std::optional<ShapeSensitivity> shape_sensitivity(const JointContext& context,
+                                                  const inner::InnerFit& fit, const Vector& theta);
 
 }  // namespace zelki::score

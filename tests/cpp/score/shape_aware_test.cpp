@@ -161,6 +161,43 @@ INSTANTIATE_TEST_SUITE_P(Families, JointGradientTest,
                                            GradientCase{"ocat", Kind::kOcat, 1e-5, 1e-4}),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
 
+class ShapeSensitivityTest : public ::testing::TestWithParam<Kind> {};
+
+// dβ̂/dθ_s from the row functions and the observed information agrees with central differences
+// of refits at θ ± h e_s, every shape coordinate of every family. The refits stop on a 1e-9
+// relative change of the deviance, so their β̂ carry noise that the quotient divides by h: at
+// h = 1e-3 it and the O(h²) truncation both stay below 1e-4 of the largest entry (at 1e-5 the
+// noise reaches 1e-3).
+TEST_P(ShapeSensitivityTest, CoefficientJacobianMatchesRefits) {
+  const auto problem = make_problem(GetParam());
+  const JointContext& context = problem->context;
+  auto central = context.family->fit(problem->theta, nullptr);
+  ASSERT_TRUE(central.has_value());
+  const auto sensitivity = shape_sensitivity(context, *central, problem->theta);
+  ASSERT_TRUE(sensitivity.has_value());
+  const auto m = static_cast<Eigen::Index>(context.rho_count());
+  const Eigen::Index s = sensitivity->coefficient_jacobian.cols();
+  ASSERT_EQ(s, static_cast<Eigen::Index>(context.family->shape_count()));
+  constexpr double kStep = 1e-3;
+  for (Eigen::Index j = 0; j < s; ++j) {
+    Vector plus = problem->theta;
+    Vector minus = problem->theta;
+    plus[m + j] += kStep;
+    minus[m + j] -= kStep;
+    auto up = context.family->fit(plus, &central->eta);
+    auto down = context.family->fit(minus, &central->eta);
+    ASSERT_TRUE(up.has_value() && down.has_value());
+    const Vector numeric = (up->beta - down->beta) / (2.0 * kStep);
+    const Vector analytic = sensitivity->coefficient_jacobian.col(j);
+    const double size = std::max(1.0, numeric.cwiseAbs().maxCoeff());
+    EXPECT_LT((analytic - numeric).cwiseAbs().maxCoeff() / size, 1e-4) << "shape coordinate " << j;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, ShapeSensitivityTest,
+                         ::testing::Values(Kind::kNegbin, Kind::kTdist, Kind::kTweedie,
+                                           Kind::kOcat));
+
 TEST(JointCriterion, RhoGradientTendsToMinusHalfRankWithoutPenalty) {
   const auto problem = make_problem(Kind::kTdist);
   Vector theta = problem->theta;
