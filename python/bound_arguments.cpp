@@ -1,5 +1,6 @@
 #include "bound_arguments.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "common/assert.hpp"
@@ -27,6 +28,38 @@ std::string quoted_list(const std::vector<std::string>& names) {
     out += "'" + names[i] + "'";
   }
   return out;
+}
+
+// Levenshtein distance of two short names, for the suggestion after an unknown keyword.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t substitution = diagonal + (a[i - 1] == b[j - 1] ? 0 : 1);
+      diagonal = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, substitution});
+    }
+  }
+  return row[b.size()];
+}
+
+// " Did you mean 'weights'?" when one parameter is within two edits of the unknown name (a
+// transposition or a dropped letter), as Python itself suggests for its own functions.
+std::string suggestion(std::string_view name, std::span<const Parameter> parameters) {
+  constexpr std::size_t kMaxEdits = 2;
+  const Parameter* best = nullptr;
+  std::size_t best_distance = kMaxEdits + 1;
+  for (const Parameter& p : parameters) {
+    const std::size_t d = edit_distance(name, p.name);
+    if (d < best_distance) {
+      best = &p;
+      best_distance = d;
+    }
+  }
+  return best == nullptr ? std::string() : ". Did you mean '" + std::string(best->name) + "'?";
 }
 
 }  // namespace
@@ -74,7 +107,8 @@ BoundArguments bind_arguments(const char* function, std::span<const Parameter> p
       if (name == parameters[i].name) index = i;
     }
     if (index == parameters.size()) {
-      raise_type_error(fn + " got an unexpected keyword argument '" + name + "'");
+      raise_type_error(fn + " got an unexpected keyword argument '" + name + "'" +
+                       suggestion(name, parameters));
     }
     if (set[index]) raise_type_error(fn + " got multiple values for argument '" + name + "'");
     values[index] = py::reinterpret_borrow<py::object>(value);

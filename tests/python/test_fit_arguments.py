@@ -350,12 +350,16 @@ def test_weights_are_copied_not_aliased(data):
 @pytest.mark.parametrize(
     "make_call, pattern",
     [
-        (lambda x, y: ((x, y), {"wieghts": None}), r"unexpected keyword argument 'wieghts'"),
+        (
+            lambda x, y: ((x, y), {"wieghts": None}),
+            r"unexpected keyword argument 'wieghts'. Did you mean 'weights'\?$",
+        ),
+        (lambda x, y: ((x, y), {"colour": 1}), r"unexpected keyword argument 'colour'$"),
         (lambda x, y: ((x,), {}), r"missing 1 required positional argument: 'y'"),
         (lambda x, y: ((x, y), {"x": x}), r"got multiple values for argument 'x'"),
         (lambda x, y: ((x, y) + (None,) * 20, {}), r"takes from \d+ to \d+ positional arguments"),
     ],
-    ids=["unknown keyword", "missing", "given twice", "too many positional"],
+    ids=["misspelt keyword", "unknown keyword", "missing", "given twice", "too many positional"],
 )
 def test_binding_errors_are_short_and_name_the_argument(entry, make_call, pattern):
     # At n = 500 the repr of x and y alone runs to tens of kilobytes: the message shows neither.
