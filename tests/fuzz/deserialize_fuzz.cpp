@@ -1,5 +1,6 @@
 // libFuzzer target: a frame is untrusted input. Whatever the bytes, deserialize must fail cleanly
-// or give a model that predicts (probabilities too) or refuses, and that saves and reloads to the same bytes.
+// or give a model that predicts (probabilities too) or refuses, and that saves and reloads to the
+// same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
