@@ -256,7 +256,34 @@ def test_binomial_probabilities_are_the_two_outcomes(fitted, data):
         fitted[("poisson", "{}")].predict_proba(x[:3])
 
 
-REFERENCE = json.loads((DATA_DIR / "ocat_reference.json").read_text())
+REFERENCE = json.loads((DATA_DIR / "family_reference.json").read_text())
+
+
+# Both fits maximise the same Laplace criterion over ρ and the shape parameters; the parameters
+# agree to the convergence of the two outer iterations (relative 1e-7 for the parametric quine
+# models, 4e-5 for the smooth of cars).
+@pytest.mark.parametrize(
+    "data_set, family, terms, k, rtol",
+    [
+        ("quine", "negbin", [(0, "factor"), (1, "factor"), (2, "factor"), (3, "factor")], None,
+         1e-5),
+        ("quine", "tweedie", [(0, "factor"), (1, "factor"), (2, "factor"), (3, "factor")], None,
+         1e-5),
+        ("cars", "tdist", None, 8, 1e-3),
+    ],
+)
+def test_shape_parameters_match_mgcv(data_set, family, terms, k, rtol):
+    ref = REFERENCE[data_set]
+    x = np.array(ref["x"], dtype=float)
+    y = np.array(ref["y"], dtype=float)
+    if terms is None:
+        model = zelki.fit(family, x[:, None], y, k=k)
+    else:
+        model = zelki.fit_additive(family, x, y, terms)
+    expected = ref[family]
+    assert model.family_params.keys() == expected.keys()
+    for name, value in expected.items():
+        assert model.family_params[name] == pytest.approx(value, rel=rtol), name
 
 
 def test_housing_ordered_logit_matches_mgcv():

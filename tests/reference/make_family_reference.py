@@ -1,8 +1,14 @@
-"""Records mgcv's ordered-categorical fits for tests/python/data/ocat_reference.json.
+"""Records mgcv's fitted family parameters and ordered-categorical probabilities for
+tests/python/data/family_reference.json.
 
-The reference comes from mgcv, an independent implementation of the same model, run as a black
-box: gam(..., family = ocat(R = K), method = "REML"), whose predict(type = "response") gives the
-n × K category probabilities and family$getTheta(TRUE) the cut points (the first fixed at -1).
+The reference comes from mgcv, an independent implementation of the same models, run as a black
+box with gam(..., method = "REML"); family$getTheta(TRUE) gives a family's parameters on their
+natural scale.
+- quine (MASS): Days ~ Eth + Sex + Age + Lrn with nb() (θ) and tw() (p, and φ = sig2); the factor
+  levels as codes 0, 1, … in R's order, so that the first is the reference.
+- cars (datasets): dist ~ s(speed, bs = "cr", k = 8) with scat() (ν, σ).
+For ocat(R = K), predict(type = "response") gives the n × K category probabilities and
+getTheta(TRUE) the cut points (the first fixed at -1):
 - housing: MASS's housing satisfaction survey, y = Sat (Low < Medium < High) with the treatment
   contrasts of Infl, Type and Cont and the counts Freq as weights; no smooth, so the fit is the
   maximum-likelihood ordered logit and the two implementations must agree to its convergence.
@@ -55,6 +61,33 @@ f(h$y); f(h$Freq); f(b$family$getTheta(TRUE)); f(t(predict(b, type = "response")
     }
 
 
+def shape_families() -> dict:
+    lines = rscript(
+        """
+suppressMessages({library(mgcv); library(MASS)})
+q <- quine
+rhs <- "Eth + Sex + Age + Lrn"
+nb_fit <- gam(as.formula(paste("Days ~", rhs)), family = nb(), data = q, method = "REML")
+tw_fit <- gam(as.formula(paste("Days ~", rhs)), family = tw(), data = q, method = "REML")
+t_fit <- gam(dist ~ s(speed, bs = "cr", k = 8), family = scat(), data = cars, method = "REML")
+f <- function(v) cat(sprintf("%.17g", v), "\n")
+f(cbind(as.integer(q$Eth), as.integer(q$Sex), as.integer(q$Age), as.integer(q$Lrn)) - 1)
+f(q$Days); f(nb_fit$family$getTheta(TRUE)); f(c(tw_fit$family$getTheta(TRUE), tw_fit$sig2))
+f(cars$speed); f(cars$dist); f(t_fit$family$getTheta(TRUE))
+"""
+    )
+    codes, days, theta, tweedie, speed, dist, tdist = (numbers(line) for line in lines)
+    return {
+        "quine": {
+            "x": np.reshape(codes, (4, len(days))).T.tolist(),
+            "y": days,
+            "negbin": {"theta": theta[0]},
+            "tweedie": {"p": tweedie[0], "phi": tweedie[1]},
+        },
+        "cars": {"x": speed, "y": dist, "tdist": {"nu": tdist[0], "sigma": tdist[1]}},
+    }
+
+
 def smooth() -> dict:
     rng = np.random.default_rng(11)
     n = 500
@@ -89,5 +122,5 @@ f(sum(b$edf))
 
 
 if __name__ == "__main__":
-    reference = {"housing": housing(), "smooth": smooth()}
-    (DATA / "ocat_reference.json").write_text(json.dumps(reference, indent=1) + "\n")
+    reference = {"housing": housing(), "smooth": smooth(), **shape_families()}
+    (DATA / "family_reference.json").write_text(json.dumps(reference, indent=1) + "\n")
