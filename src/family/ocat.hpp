@@ -45,10 +45,13 @@ double ocat_probability(const Vector& cut_points, std::size_t category, double e
 double ocat_deviance(const OcatIdentity& family, const Vector& y, const Vector& eta,
                      const Vector* weights);
 
-// d′_i and d″_i, the first two derivatives of −2 ln P_i in η_i (without prior weights).
+// d′_i, d″_i and d‴_i, the first three derivatives of −2 ln P_i in η_i (without prior weights).
+// The third is the rate at which the observed weight ½ d″ moves with η, which the exact
+// derivative of the Laplace criterion in ρ needs.
 struct OcatDerivatives {
   Vector first;
   Vector second;
+  Vector third;
 };
 OcatDerivatives ocat_derivatives(const OcatIdentity& family, const Vector& y, const Vector& eta);
 

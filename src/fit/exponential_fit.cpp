@@ -250,8 +250,8 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
   if constexpr (rules.reported_scale == ReportedScale::kGaussian) {
     double penalty_term = 0.0;
     for (Eigen::Index k = 0; k < k_count; ++k) {
-      const Matrix& s = penalties[static_cast<std::size_t>(k)];
-      penalty_term += lambda[k] * final_fit.beta.dot(s * final_fit.beta);
+      penalty_term += lambda[k] * score::penalty_quadratic(
+                                      criterion.roots[static_cast<std::size_t>(k)], final_fit.beta);
     }
     const double residual_df = n_real - static_cast<double>(design.null_space_dim);
     scale = residual_df > 0.0 ? (final_fit.deviance + penalty_term) / residual_df : std::nan("");
