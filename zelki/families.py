@@ -4,7 +4,8 @@ deviance and log-likelihood, for residuals, summaries and information criteria.
 The core fits every family; it does not hand these functions back, so the elementwise formulas
 of the families whose parameters are all known after a fit are written here. Families with
 estimated shape parameters (negative binomial, t, Tweedie, ordered categories, quantiles) fit and
-predict, but residuals and summaries of them need those parameters from the fitted record.
+predict, and their parameters are in the fitted record's family_params, but their residual and
+likelihood formulas are not written here yet.
 """
 
 from __future__ import annotations
@@ -114,8 +115,8 @@ _INVERSE_GAUSSIAN = FamilyFacts(
     _inverse_gaussian_ll,
 )
 
-# Every name the core accepts, to the facts known here (None: fitted, but its shape parameters
-# are not returned, so no residual-based summaries).
+# Every name the core accepts, to the facts known here (None: fitted, but its residual and
+# likelihood formulas, which need its family_params, are not written here yet).
 _FAMILIES: dict[str, FamilyFacts | None] = {
     "gaussian": _GAUSSIAN,
     "binomial": _BINOMIAL,
@@ -147,13 +148,13 @@ def known_family_names() -> tuple[str, ...]:
 
 
 def family_facts(name: str) -> FamilyFacts:
-    """The facts of a family, or NotImplementedError for one whose shape parameters the fitted
-    record does not carry."""
+    """The facts of a family, or NotImplementedError for one with estimated shape parameters,
+    whose formulas are not written here yet."""
     facts = _FAMILIES.get(name)
     if facts is None:
         raise NotImplementedError(
-            f"residuals and summaries of family {name!r} need its fitted shape parameters, "
-            "which the fitted record does not yet expose"
+            f"residuals and summaries of family {name!r} are not available yet; its fitted "
+            "parameters are in family_params"
         )
     return facts
 

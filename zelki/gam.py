@@ -590,22 +590,29 @@ class GAM:
         diff, lo, hi = self.native.predict_diff(xa, xb, level=level)
         return pd.DataFrame({"diff": diff, "lower": lo, "upper": hi})
 
-    def predict_proba(self, data: Any) -> np.ndarray:
-        """Class probabilities, one row per data row: n×2 (P(first level), P(second level)) for a
-        binomial model, n×K for ordered categories."""
-        if self.family in ("binomial", "bernoulli", "quasibinomial"):
-            p = self.predict(data, type="response")
-            return np.column_stack([1.0 - p, p])
-        if self.family == "ocat":
-            x, kwargs = self._matrix(data)
-            method = getattr(self.native, "predict_proba", None)
-            if method is None:
-                raise NotImplementedError(
-                    "category probabilities of ordered-categorical fits "
-                    "are not yet exposed by the core"
-                )
-            return np.asarray(method(x, **kwargs))
-        raise ValueError(f"predict_proba needs a binomial or ocat model, not {self.family!r}")
+    def predict_proba(self, data: Any, offset: Any = None) -> np.ndarray:
+        """Category probabilities, one row per data row: n×2 (P(first level), P(second level))
+        for a binomial model, n×K (P(y = 1), …, P(y = K)) for ordered categories, where
+        P(y ≤ j) = F(α_j − η) with F the logistic distribution function and the cut points
+        α_j of ``family_params``. Rows sum to 1. Other families raise ValueError."""
+        x, kwargs = self._matrix(data, offset)
+        return self.native.predict_proba(x, **kwargs)
+
+    def predict_proba_ci(
+        self, data: Any, level: float = 0.95, offset: Any = None
+    ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """(p, lower, upper), each n×K as predict_proba: a category's interval is the range of
+        its probability as η runs over η's Wald interval at ``level``, so it holds the true
+        probability whenever that interval holds the true η (the cut points taken as known)."""
+        x, kwargs = self._matrix(data, offset)
+        return self.native.predict_proba_ci(x, level=level, **kwargs)
+
+    @property
+    def family_params(self) -> dict[str, Any]:
+        """The fitted family's own parameters (negbin theta; tweedie p and phi; tdist nu and
+        sigma; ocat cut_points; quantile tau, sigma and lambda; {} for the others): see
+        ``FittedGam.family_params``."""
+        return self.native.family_params
 
     # ----- fit on the data -----
     @property

@@ -278,6 +278,7 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
   out.reml_value = newton.value;
   out.link_kind = family.link_kind();
   out.vcov = outer::scaled_covariance(std::move(final_q.h_inv), scale);
+  out.family = family::fitted_family(family);
   return out;
 }
 
