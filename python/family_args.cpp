@@ -8,20 +8,17 @@
 
 namespace zelki::python {
 
-FamilyArgs read_family_args(const py::object& theta, const py::object& nu, const py::object& sigma2,
-                            const py::object& tweedie_p, const py::object& tweedie_phi,
-                            const py::object& r, const py::object& tau, const py::object& elf_sigma,
-                            const py::object& elf_lambda) {
+FamilyArgs read_family_args(const BoundArguments& a) {
   FamilyArgs args;
-  args.theta = to_optional_float_arg(theta, "theta");
-  args.nu = to_optional_float_arg(nu, "nu");
-  args.sigma2 = to_optional_float_arg(sigma2, "sigma2");
-  args.tweedie_p = to_optional_float_arg(tweedie_p, "tweedie_p");
-  args.tweedie_phi = to_optional_float_arg(tweedie_phi, "tweedie_phi");
-  args.r = to_optional_unsigned_arg(r, "r");
-  args.tau = to_optional_float_arg(tau, "tau");
-  args.elf_sigma = to_optional_float_arg(elf_sigma, "elf_sigma");
-  args.elf_lambda = to_optional_float_arg(elf_lambda, "elf_lambda");
+  args.theta = to_optional_float_arg(a["theta"], "theta");
+  args.nu = to_optional_float_arg(a["nu"], "nu");
+  args.sigma2 = to_optional_float_arg(a["sigma2"], "sigma2");
+  args.tweedie_p = to_optional_float_arg(a["tweedie_p"], "tweedie_p");
+  args.tweedie_phi = to_optional_float_arg(a["tweedie_phi"], "tweedie_phi");
+  args.r = to_optional_unsigned_arg(a["r"], "r");
+  args.tau = to_optional_float_arg(a["tau"], "tau");
+  args.elf_sigma = to_optional_float_arg(a["elf_sigma"], "elf_sigma");
+  args.elf_lambda = to_optional_float_arg(a["elf_lambda"], "elf_lambda");
   return args;
 }
 

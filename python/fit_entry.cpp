@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "bound_arguments.hpp"
 #include "common/format.hpp"
 #include "convert.hpp"
 #include "entries.hpp"
@@ -49,20 +50,31 @@ fit::DesignKind parse_design(const std::string& name) {
   raise_value_error("design must be 'cr', 're', or 'cr_stable'; got " + name);
 }
 
-py::object fit_entry(const py::object& family_name, const py::object& x, const py::object& y,
-                     const py::object& weights, const py::object& k, const py::object& design,
-                     const py::object& theta, const py::object& nu, const py::object& sigma2,
-                     const py::object& tweedie_p, const py::object& tweedie_phi,
-                     const py::object& r, const py::object& tau, const py::object& elf_sigma,
-                     const py::object& elf_lambda) {
+// The signature of fit(); the docstring's first line states the same. A new parameter is one
+// more row here (keyword-only ones last, with keyword_only = true).
+constexpr Parameter kFitParameters[] = {{"family_name"},
+                                        {"x"},
+                                        {"y"},
+                                        {"weights", std::monostate{}},
+                                        {"k", 10L},
+                                        {"design", "cr"},
+                                        ZELKI_FAMILY_PARAMETERS};
+
+py::object fit_entry(const py::args& call_args, const py::kwargs& call_kwargs) {
+  const BoundArguments a = bind_arguments("fit", kFitParameters, call_args, call_kwargs);
+  const py::object& family_name = a["family_name"];
+  const py::object& x = a["x"];
+  const py::object& y = a["y"];
+  const py::object& weights = a["weights"];
+  const py::object& k = a["k"];
+  const py::object& design = a["design"];
   const std::string name = to_string_arg(family_name, "family_name");
   const Matrix x_m = to_matrix_arg(x, "x");
   const Vector y_v = to_vector_arg(y, "y");
   const std::optional<Vector> w = to_optional_vector_arg(weights, "weights");
   const std::uint64_t k_value = to_unsigned_arg(k, "k");
   const std::string design_name = to_string_arg(design, "design");
-  const FamilyArgs args =
-      read_family_args(theta, nu, sigma2, tweedie_p, tweedie_phi, r, tau, elf_sigma, elf_lambda);
+  const FamilyArgs args = read_family_args(a);
   ParsedFamily parsed = parse_family(name, args);
   switch (parsed.route) {
     case ParsedFamily::Route::kOcat: {
@@ -86,13 +98,6 @@ py::object fit_entry(const py::object& family_name, const py::object& x, const p
 
 }  // namespace
 
-void add_fit(py::module_& m) {
-  m.def("fit", &fit_entry, kFitDoc, py::arg("family_name"), py::arg("x"), py::arg("y"),
-        py::arg("weights") = py::none(), py::arg("k") = 10, py::arg("design") = "cr",
-        py::arg("theta") = py::none(), py::arg("nu") = py::none(), py::arg("sigma2") = py::none(),
-        py::arg("tweedie_p") = py::none(), py::arg("tweedie_phi") = py::none(),
-        py::arg("r") = py::none(), py::arg("tau") = py::none(), py::arg("elf_sigma") = py::none(),
-        py::arg("elf_lambda") = py::none());
-}
+void add_fit(py::module_& m) { m.def("fit", &fit_entry, kFitDoc); }
 
 }  // namespace zelki::python

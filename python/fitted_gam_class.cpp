@@ -116,10 +116,24 @@ void add_fitted_gam_class(py::module_& m) {
   // to Python with its own bookkeeping object as __self__, so a "$self" marker would make
   // inspect drop the receiver twice on bound methods.
   cls.def(
-      "vcov", [](const FittedGam& g) { return to_numpy(g.vcov); },
-      "vcov(self)\n--\n\n"
+      "vcov",
+      [](const FittedGam& g, bool corrected) {
+        if (!corrected) return to_numpy(g.vcov);
+        if (g.vcov_corrected.size() == 0) {
+          raise_value_error(
+              "this model carries no corrected covariance: it is computed by the fit and not "
+              "kept in saved frames");
+        }
+        return to_numpy(g.vcov_corrected);
+      },
+      "vcov(self, corrected=False)\n--\n\n"
       "Posterior covariance of the coefficients, sigma^2 * A^-1, as a new float64 array of "
-      "shape (p, p).");
+      "shape (p, p). With corrected=True, the covariance corrected for the uncertainty of the\n"
+      "estimated smoothing parameters, V + J V_rho J^T + V'' (J = d beta / d rho, V_rho the\n"
+      "inverse Hessian of the criterion in rho; Wood, Pya and Saefken 2016), the equivalent of\n"
+      "mgcv's vcov(b, unconditional = TRUE); it equals vcov() when no smoothing parameter was\n"
+      "estimated. A model read from a saved frame does not carry it (ValueError).",
+      py::arg("corrected") = false);
   cls.def(
       "term_col_ranges",
       [](const FittedGam& g) {

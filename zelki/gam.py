@@ -20,7 +20,7 @@ import numpy as np
 
 from zelki import _zelki_native
 from zelki.data import Table, as_table, factor_codes, factor_levels, is_factor, missing, numeric
-from zelki.families import family_facts, known_family_names
+from zelki.families import known_family_names, model_family_facts
 from zelki.formula import parse_formula
 from zelki.terms import (
     Factor,
@@ -462,6 +462,9 @@ class GAM:
         self.classes = classes
         # The numeric variables of the terms at the fitting rows, for grids, rugs and checks.
         self.variables = variables
+        # The corrected covariance is computed by the fit and not kept in the core's saved
+        # frame, so the model keeps its own copy, which pickles with it.
+        self._vc: np.ndarray | None = native.vcov(corrected=True)
 
     # ----- names -----
     @property
@@ -639,7 +642,7 @@ class GAM:
         mu = self.fitted_values
         if type == "response":
             return self.y - mu
-        facts = family_facts(self.family)
+        facts = model_family_facts(self)
         w = self.prior_weights
         if type == "deviance":
             d = np.maximum(facts.unit_deviance(self.y, mu), 0.0)
@@ -653,7 +656,7 @@ class GAM:
         )
 
     def deviance(self) -> float:
-        facts = family_facts(self.family)
+        facts = model_family_facts(self)
         return float(np.sum(self.prior_weights * facts.unit_deviance(self.y, self.fitted_values)))
 
     # ----- summaries, plots -----
@@ -663,16 +666,39 @@ class GAM:
 
         return summarise(self)
 
-    def aic(self) -> float:
-        """Akaike's criterion −2 log L + 2 df, df the model's effective degrees of freedom plus
-        one for an estimated scale, log L at the maximum-likelihood scale (R's convention).
+    # ----- covariance and information criteria -----
+    def vcov(self, corrected: bool = False) -> np.ndarray:
+        """Posterior covariance of the coefficients, (p, p). With ``corrected=True`` the
+        covariance corrected for the uncertainty of the estimated smoothing parameters (``Vc``)."""
+        return self.Vc if corrected else np.asarray(self.native.vcov())
 
-        The degrees of freedom are conditional on the smoothing parameters: the correction for
-        their uncertainty needs the corrected covariance, which needs the derivatives of the
-        fit in ρ that the fitted record does not carry."""
+    @property
+    def Vc(self) -> np.ndarray:  # noqa: N802 (the name of the matrix in the literature)
+        """The covariance corrected for smoothing-parameter uncertainty, (p, p):
+        V + J V_ρ Jᵀ + V″ with J = dβ̂/dρ and V_ρ the inverse Hessian of the REML/Laplace
+        criterion in ρ (Wood, Pya and Säfken 2016), as mgcv's ``vcov(b, unconditional=TRUE)``.
+        Equal to ``vcov()`` when no smoothing parameter was estimated."""
+        vc = getattr(self, "_vc", None)
+        return np.array(vc) if vc is not None else np.asarray(self.native.vcov(corrected=True))
+
+    def logLik(self, corrected: bool = True) -> tuple[float, float]:  # noqa: N802 (R's name)
+        """(log-likelihood, degrees of freedom) as R's ``logLik`` of an mgcv fit: log L at
+        the fitted means and the maximum-likelihood scale, and the degrees of freedom (see
+        ``aic``)."""
+        from zelki.summary import log_likelihood
+
+        return log_likelihood(self, corrected)
+
+    def aic(self, corrected: bool = True) -> float:
+        """Akaike's criterion −2 log L + 2 df, log L at the maximum-likelihood scale (R's
+        convention). df is corrected for smoothing-parameter uncertainty as in mgcv's ``AIC``
+        (Wood, Pya and Säfken 2016, section 5): Σ edf₂ + 1 for an estimated scale, where
+        edf₂ = tr(V_c XᵀWX)/φ, capped at Σ edf₁ = tr(2F − F²), F = V XᵀWX/φ, plus one per
+        estimated shape parameter (negbin θ, tweedie p, t ν and σ). With ``corrected=False``, the
+        edf at the fitted smoothing parameters takes the place of Σ edf₂."""
         from zelki.summary import aic
 
-        return aic(self)
+        return aic(self, corrected)
 
     def partial_effect(self, term: str | Term, grid: int = 200, level: float = 0.95) -> Any:
         """A DataFrame of one term's contribution to η over a grid of its variables (other

@@ -9,6 +9,7 @@
 #include "inner/gaussian_criterion_fit.hpp"
 #include "inner/pirls.hpp"
 #include "inner/weighted_gram.hpp"
+#include "outer/corrected_covariance.hpp"
 #include "outer/final_quantities.hpp"
 #include "outer/newton.hpp"
 #include "outer/start.hpp"
@@ -261,6 +262,10 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
                               : std::nan("");
   }
 
+  Matrix vcov = outer::scaled_covariance(final_q.h_inv, scale);
+  Matrix vcov_corrected = outer::corrected_covariance_of_fit(
+      {&final_fit, &x, penalties, &newton.rho, &final_q.h_inv, &vcov}, newton);
+
   FittedGam out;
   out.predictor = std::move(design.predictor);
   out.beta = std::move(final_fit.beta);
@@ -277,7 +282,8 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
   out.converged = newton.converged && final_fit.converged;
   out.reml_value = newton.value;
   out.link_kind = family.link_kind();
-  out.vcov = outer::scaled_covariance(std::move(final_q.h_inv), scale);
+  out.vcov = std::move(vcov);
+  out.vcov_corrected = std::move(vcov_corrected);
   out.family = family::fitted_family(family);
   return out;
 }

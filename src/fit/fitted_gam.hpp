@@ -29,6 +29,9 @@ struct FittedGam {
   Matrix vcov;  // posterior covariance of beta
   // The family with its parameters; absent in a model saved before it was recorded.
   std::optional<family::FittedFamily> family;
+  // The posterior covariance corrected for the uncertainty of rho (Wood, Pya and Säfken 2016);
+  // empty when the record does not carry it (a model read from a saved frame).
+  Matrix vcov_corrected;
 };
 
 }  // namespace zelki::fit

@@ -13,6 +13,7 @@
 #include "fit/data_checks.hpp"
 #include "fit/design_choice.hpp"
 #include "inner/full_newton.hpp"
+#include "outer/corrected_covariance.hpp"
 #include "outer/final_quantities.hpp"
 #include "outer/newton.hpp"
 #include "score/ocat_shape.hpp"
@@ -147,6 +148,9 @@ Result<OcatFit> fit_ordered_categorical_design(std::size_t n_cats, design::Desig
   outer::FinalQuantities final_q =
       outer::final_quantities(final_fit, penalties, rho, criterion.shared_blocks);
 
+  Matrix vcov_corrected = outer::corrected_covariance_of_fit(
+      {&final_fit, &model, penalties, &rho, &final_q.h_inv, &final_q.h_inv}, newton);
+
   FittedGam out;
   out.predictor = std::move(design.predictor);
   out.beta = std::move(final_fit.beta);
@@ -161,6 +165,7 @@ Result<OcatFit> fit_ordered_categorical_design(std::size_t n_cats, design::Desig
   out.reml_value = newton.value;
   out.link_kind = family::LinkKind::Identity;
   out.vcov = std::move(final_q.h_inv);
+  out.vcov_corrected = std::move(vcov_corrected);
   Vector thresholds = newton.rho.tail(static_cast<Eigen::Index>(n_cats - 2));
   // The finite cut points α₁ … α_{K−1}, without the infinite ends.
   out.family = family::fitted::Ocat{family::ocat_cut_points(thresholds, n_cats)

@@ -15,6 +15,7 @@
 #include "inner/armijo.hpp"
 #include "inner/weighted_gram.hpp"
 #include "linalg/dense.hpp"
+#include "outer/corrected_covariance.hpp"
 #include "outer/final_quantities.hpp"
 #include "outer/newton.hpp"
 #include "outer/start.hpp"
@@ -194,6 +195,9 @@ Result<FittedGam> fit_quantile_design(const QuantileRequest& request, design::De
   outer::FinalQuantities final_q =
       outer::final_quantities(final_fit, penalties, newton.rho, criterion.shared_blocks);
 
+  Matrix vcov_corrected = outer::corrected_covariance_of_fit(
+      {&final_fit, &model, penalties, &newton.rho, &final_q.h_inv, &final_q.h_inv}, newton);
+
   FittedGam out;
   out.predictor = std::move(design.predictor);
   out.beta = std::move(final_fit.beta);
@@ -213,6 +217,7 @@ Result<FittedGam> fit_quantile_design(const QuantileRequest& request, design::De
   out.link_kind = family::LinkKind::Identity;
   out.vcov = std::move(final_q.h_inv);
   out.family = family::fitted::Quantile{request.tau, sigma, lambda};
+  out.vcov_corrected = std::move(vcov_corrected);
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include "family/tweedie.hpp"
 #include "fit/criterion_penalties.hpp"
 #include "fit/data_checks.hpp"
+#include "outer/corrected_covariance.hpp"
 #include "outer/final_quantities.hpp"
 #include "outer/newton.hpp"
 #include "outer/start.hpp"
@@ -251,6 +252,10 @@ Result<FittedGam> shape_aware_fit(const F& family, design::Design design, std::s
   outer::FinalQuantities final_q =
       outer::final_quantities(final_fit, design.penalties, rho, criterion.shared_blocks);
 
+  Matrix vcov = outer::scaled_covariance(final_q.h_inv, covariance_dispersion<F>(theta));
+  Matrix vcov_corrected = outer::corrected_covariance_of_fit(
+      {&final_fit, &design.x, design.penalties, &rho, &final_q.h_inv, &vcov}, newton);
+
   FittedGam out;
   out.predictor = std::move(design.predictor);
   out.beta = std::move(final_fit.beta);
@@ -264,7 +269,8 @@ Result<FittedGam> shape_aware_fit(const F& family, design::Design design, std::s
   out.converged = newton.converged && final_fit.converged;
   out.reml_value = newton.value;
   out.link_kind = family.link_kind();
-  out.vcov = outer::scaled_covariance(std::move(final_q.h_inv), covariance_dispersion<F>(theta));
+  out.vcov = std::move(vcov);
+  out.vcov_corrected = std::move(vcov_corrected);
   out.family = fitted_shape_family<F>(theta);
   return out;
 }
