@@ -1,5 +1,6 @@
 # Type stubs of the compiled core (python/*.cpp). Arrays are float64 NumPy arrays; x matrices are
 # 2-D (rows × columns), vectors 1-D.
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -83,6 +84,8 @@ def fit(
     tau: float | None = None,
     elf_sigma: float | None = None,
     elf_lambda: float | None = None,
+    *,
+    progress: Callable[[int, float, float], object] | None = None,
 ) -> FittedGam: ...
 def fit_additive(
     family_name: str,
