@@ -258,7 +258,9 @@ void add_fitted_gam_class(py::module_& m) {
           "Rebuild a FittedGam from the bytes of serialize (format version 1 or 2). Raises\n"
           "ValueError on a bad magic, version, truncated body, bytes after the frame, a checksum\n"
           "mismatch, unparseable JSON, or a model that is not consistent (shapes that disagree\n"
-          "with the coefficients, a covariance that is not positive semi-definite, ...).")
+          "with the coefficients, a covariance that is not positive semi-definite, family\n"
+          "parameters out of range, ...). A frame saved before the family was recorded loads\n"
+          "with family None and family_params {}.")
           .release()
           .ptr()));
   cls.def(
