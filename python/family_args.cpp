@@ -22,6 +22,17 @@ FamilyArgs read_family_args(const BoundArguments& a) {
   return args;
 }
 
+pybind11::object read_progress_arg(const BoundArguments& a) {
+  const pybind11::object& progress = a["progress"];
+  if (!progress.is_none() && PyCallable_Check(progress.ptr()) == 0) {
+    throw pybind11::type_error(
+        "progress must be None or a callable taking (iteration, "
+        "criterion, largest_gradient); got " +
+        std::string(Py_TYPE(progress.ptr())->tp_name));
+  }
+  return progress;
+}
+
 ParsedFamily parse_family(const std::string& name, const FamilyArgs& a) {
   ParsedFamily out;
   if (name == "gaussian") {

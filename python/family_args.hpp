@@ -31,6 +31,14 @@ struct FamilyArgs {
     "elf_lambda", std::monostate {}                                                             \
   }
 
+// The keyword-only options that steer a fit's run rather than its model, after every other
+// parameter of fit and fit_additive.
+#define ZELKI_RUN_PARAMETERS \
+  Parameter { "progress", std::monostate{}, true }
+
+// The progress argument: None, or a callable (TypeError otherwise).
+pybind11::object read_progress_arg(const BoundArguments& a);
+
 // Converts the keyword values (None for absent), naming the argument in any TypeError.
 FamilyArgs read_family_args(const BoundArguments& a);
 

@@ -3,7 +3,7 @@ deviance and log-likelihood, for residuals, summaries and information criteria.
 
 The core fits every family; it does not hand these functions back, so the elementwise formulas
 are written here. Families with estimated shape parameters (negative binomial, t, Tweedie) take
-them from the fitted record (``shape_parameters``); ordered categories and quantiles fit and
+them from the fitted record (``family_params``); ordered categories and quantiles fit and
 predict, but their summaries need weights that are not written here yet.
 """
 
@@ -126,8 +126,8 @@ _INVERSE_GAUSSIAN = FamilyFacts(
     _inverse_gaussian_ll,
 )
 
-# Every name the core accepts, to the facts known here (None: fitted, but its shape parameters
-# are not returned, so no residual-based summaries).
+# Every name the core accepts, to the facts known here (None: fitted, but its residual and
+# likelihood formulas, which need its family_params, are not written here yet).
 _FAMILIES: dict[str, FamilyFacts | None] = {
     "gaussian": _GAUSSIAN,
     "binomial": _BINOMIAL,

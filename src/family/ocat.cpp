@@ -39,7 +39,7 @@ Vector ocat_cut_points(const Vector& thresholds, std::size_t n_cats) {
   const auto k = static_cast<Eigen::Index>(n_cats);
   Vector alpha(k + 1);
   alpha[0] = -kInf;
-  alpha[1] = -1.0;
+  alpha[1] = kOcatFirstCutPoint;
   for (Eigen::Index j = 2; j <= k - 1; ++j) alpha[j] = alpha[j - 1] + std::exp(thresholds[j - 2]);
   alpha[k] = kInf;
   return alpha;

@@ -13,6 +13,8 @@ namespace zelki::family {
 // K categories and the K − 2 thresholds θ: the logarithms of the gaps α_j − α_{j−1} for
 // j = 2 … K − 1. The first finite cut point is pinned at −1 because the model matrix carries
 // an intercept, which would otherwise trade off against a shift of every cut point.
+inline constexpr double kOcatFirstCutPoint = -1.0;
+
 struct OcatIdentity {
   std::size_t n_cats = 3;
   Vector thresholds;

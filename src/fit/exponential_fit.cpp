@@ -285,6 +285,7 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
   out.link_kind = family.link_kind();
   out.vcov = std::move(vcov);
   out.vcov_corrected = std::move(vcov_corrected);
+  out.family = family::fitted_family(family);
   return out;
 }
 

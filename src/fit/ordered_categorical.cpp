@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/format.hpp"
+#include "family/fitted_family.hpp"
 #include "family/ocat.hpp"
 #include "fit/criterion_penalties.hpp"
 #include "fit/data_checks.hpp"
@@ -174,7 +175,11 @@ Result<OcatFit> fit_ordered_categorical_design(std::size_t n_cats, design::Desig
   out.link_kind = family::LinkKind::Identity;
   out.vcov = std::move(final_q.h_inv);
   out.vcov_corrected = std::move(vcov_corrected);
-  return OcatFit{std::move(out), newton.rho.tail(static_cast<Eigen::Index>(n_cats - 2))};
+  Vector thresholds = newton.rho.tail(static_cast<Eigen::Index>(n_cats - 2));
+  // The finite cut points α₁ … α_{K−1}, without the infinite ends.
+  out.family = family::fitted::Ocat{family::ocat_cut_points(thresholds, n_cats)
+                                        .segment(1, static_cast<Eigen::Index>(n_cats - 1))};
+  return OcatFit{std::move(out), std::move(thresholds)};
 }
 
 Result<FittedGam> fit_ordered_categorical(const OcatRequest& request, const Matrix& x,

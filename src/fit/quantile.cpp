@@ -8,6 +8,7 @@
 
 #include "common/format.hpp"
 #include "family/elf.hpp"
+#include "family/fitted_family.hpp"
 #include "fit/criterion_penalties.hpp"
 #include "fit/data_checks.hpp"
 #include "fit/design_choice.hpp"
@@ -223,6 +224,7 @@ Result<FittedGam> fit_quantile_design(const QuantileRequest& request, design::De
   out.reml_value = newton.value;
   out.link_kind = family::LinkKind::Identity;
   out.vcov = std::move(final_q.h_inv);
+  out.family = family::fitted::Quantile{request.tau, sigma, lambda};
   out.vcov_corrected = std::move(vcov_corrected);
   return out;
 }

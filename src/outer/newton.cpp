@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/interrupt.hpp"
+#include "common/progress.hpp"
 #include "linalg/dense.hpp"
 
 namespace zelki::outer {
@@ -127,6 +128,7 @@ Result<NewtonResult> outer_newton(const Evaluator& evaluate, Vector rho0,
   while (true) {
     if (interrupt_requested()) return Interrupted{};
     const double v = current.value;
+    report_outer_step(OuterStep{steps, v, max_abs_skip_nan(current.gradient)});
     std::vector<bool> flat = flat_coordinates(current.gradient, current.hessian, options);
     // A coordinate held at a bound by a gradient that pushes it outwards is treated as flat: the
     // criterion keeps falling beyond the bound only as the term tends to its limit.
