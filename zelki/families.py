@@ -283,10 +283,14 @@ def family_facts(name: str, params: dict[str, Any] | None = None) -> FamilyFacts
         if canonical == "tweedie":
             return _tweedie(float(params["p"]))
         return _tdist(float(params["nu"]), float(params["sigma"]))
-    needs = f" (its {', '.join(shape[1])})" if shape is not None else ""
+    if shape is None:
+        raise NotImplementedError(
+            f"residuals and summaries of family {name!r} are not available: its fitting weights "
+            "are not written in the modelling layer"
+        )
     raise NotImplementedError(
-        f"residuals and summaries of family {name!r} need its fitted parameters{needs}, "
-        "which the fitted record does not carry"
+        f"residuals and summaries of family {name!r} need its fitted parameters "
+        f"(its {', '.join(shape[1])}), which the fitted record does not carry"
     )
 
 

@@ -69,6 +69,8 @@ class Influence:
     lpmatrix: np.ndarray
     # The frequentist covariance of β̂ given ρ, V_p XᵀWX V_p / φ = F V_p.
     frequentist_cov: np.ndarray
+    # √W X: the smooth test weighs each row's component by the fitting weights.
+    weighted_lpmatrix: np.ndarray
 
 
 def influence(model: GAM) -> Influence:
@@ -78,7 +80,9 @@ def influence(model: GAM) -> Influence:
     vp = model.native.vcov()
     f = vp @ xtwx / covariance_dispersion(model)
     edf = np.diag(f).copy()
-    return Influence(edf, 2.0 * edf - np.einsum("ij,ji->i", f, f), x, f @ vp)
+    return Influence(
+        edf, 2.0 * edf - np.einsum("ij,ji->i", f, f), x, f @ vp, np.sqrt(w)[:, None] * x
+    )
 
 
 def imhof_upper(x: float, weights: np.ndarray, dofs: np.ndarray) -> float:
@@ -428,7 +432,7 @@ def summarise(model: GAM) -> Summary:
             test = smooth_test(
                 beta[cols],
                 vp[np.ix_(cols, cols)],
-                inf.lpmatrix[:, cols],
+                inf.weighted_lpmatrix[:, cols],
                 ref_df,
                 None if facts.scale_known else residual_df,
             )

@@ -83,12 +83,12 @@ def test_negative_binomial_summary_matches_mgcv():
     assert summary.scale == 1.0 and summary.scale_known
     table = summary.smooth
     assert list(table.columns) == ["edf", "Ref.df", "Chi.sq", "p-value"]
-    # Same criterion and optimum: edf to the outer tolerance. The statistic differs by 0.5%
-    # (measured 13.30 against 13.23 for s(age)), the p-value by about 1% of itself.
+    # Same criterion and optimum: edf, statistics and p-values to the outer tolerance
+    # (measured 5e-6).
     assert_allclose(table["edf"], [3.94894403569, 4.26852848614], rtol=1e-4)
     assert_allclose(table["Ref.df"], [4.83414908797, 4.95647586080], rtol=1e-4)
-    assert_allclose(table["Chi.sq"], [13.22678228778, 296.30524818188], rtol=1e-2)
-    assert_allclose(table["p-value"].iloc[0], 0.01935391073, rtol=3e-2)
+    assert_allclose(table["Chi.sq"], [13.22678228778, 296.30524818188], rtol=1e-4)
+    assert_allclose(table["p-value"].iloc[0], 0.01935391073, rtol=1e-4)
     assert table["p-value"].iloc[1] < 1e-40
     parametric = summary.parametric
     assert list(parametric.columns) == ["Estimate", "Std. Error", "z value", "Pr(>|z|)"]
@@ -101,3 +101,25 @@ def test_negative_binomial_summary_matches_mgcv():
     assert_allclose(model.aic(), 1289.88202541, atol=1e-3)
     text = str(summary)
     assert "Negative Binomial(3.259)" in text and "-0.2087" in text and "<0e" not in text
+
+
+def test_tweedie_summary_matches_mgcv():
+    # mgcv 1.8-41: the same model with family = tw(); p = 1.2280959895, scale 1.9137174091.
+    model = zelki.gam("y ~ s(age) + s(base) + trt", pd.read_csv(DATA / "epil.csv"), family="tw")
+    summary = model.summary()
+    assert summary.family == "Tweedie(p=1.228)" and not summary.scale_known
+    assert_allclose(summary.family_parameters["p"], 1.2280959895, rtol=1e-5)
+    assert_allclose(summary.scale, 1.9137174091, rtol=1e-5)
+    table = summary.smooth
+    assert list(table.columns) == ["edf", "Ref.df", "F", "p-value"]
+    # Measured: edf 1e-7, F 1e-6, p-value 1e-4 relative.
+    assert_allclose(table["edf"], [4.589124690941, 4.542359502516], rtol=1e-5)
+    assert_allclose(table["Ref.df"], [5.534759163654, 5.212451446600], rtol=1e-5)
+    assert_allclose(table["F"], [3.937175730277, 95.201333188395], rtol=1e-5)
+    assert_allclose(table["p-value"].iloc[0], 0.001949629142, rtol=1e-3)
+    parametric = summary.parametric
+    assert list(parametric.columns) == ["Estimate", "Std. Error", "t value", "Pr(>|t|)"]
+    assert_allclose(parametric["t value"], [25.64055090, -1.641212955], rtol=1e-5)
+    assert_allclose(parametric["Pr(>|t|)"].iloc[1], 0.1021510945, rtol=1e-5)
+    assert_allclose(summary.deviance_explained, 0.6814238218, rtol=1e-6)
+    assert_allclose(summary.r_squared_adjusted, 0.7573122104, rtol=1e-6)
