@@ -44,6 +44,11 @@ class FamilyFacts:
     # Shape parameters estimated with the fit (besides a dispersion), each a degree of freedom
     # of the model's likelihood: the negative binomial θ, the Tweedie p, the t ν and σ.
     n_shape_parameters: int = 0
+    # Whether the intercept-only model is μ = the weighted mean of y (a GLM with an intercept and
+    # no offset); otherwise its intercept minimises the deviance.
+    null_is_mean: bool = True
+    # Whether the adjusted R² means anything (not for categories on a latent scale).
+    has_r_squared: bool = True
 
 
 def _special() -> Any:
@@ -237,6 +242,59 @@ def _tdist(nu: float, sigma: float) -> FamilyFacts:
     )
 
 
+def _ocat_intervals(cut_points: Array, y: Array, eta: Array) -> tuple[Array, Array]:
+    """t = α_{y−1} − η and u = α_y − η, the latent interval of each category about η."""
+    alpha = np.concatenate(([-np.inf], np.asarray(cut_points, dtype=float), [np.inf]))
+    category = np.clip(np.rint(y).astype(int), 1, alpha.size - 1)
+    return alpha[category - 1] - eta, alpha[category] - eta
+
+
+def _ocat_probability(t: Array, u: Array) -> Array:
+    """F(u) − F(t), F logistic, taken on the side of 0 where the two terms do not cancel."""
+    sp = _special()
+    above = t > 0.0
+    return np.where(above, sp.expit(-t) - sp.expit(-u), sp.expit(u) - sp.expit(t))
+
+
+def _ocat(cut_points: tuple[float, ...]) -> FamilyFacts:
+    # Ordered categories: P(y = j) = F(α_j − η) − F(α_{j−1} − η), with η itself the "mean"
+    # (identity link). The fitting weights are the observed ones, ½ d²(−2 ln P)/dη².
+    def unit_deviance(y: Array, mu: Array) -> Array:
+        t, u = _ocat_intervals(cut_points, y, mu)
+        return -2.0 * np.log(np.maximum(_ocat_probability(t, u), np.finfo(float).tiny))
+
+    def fit_weights(y: Array, mu: Array, w: Array) -> Array:
+        sp = _special()
+        t, u = _ocat_intervals(cut_points, y, mu)
+        p = np.maximum(_ocat_probability(t, u), np.finfo(float).tiny)
+
+        def density(v: Array) -> Array:
+            return np.where(np.isfinite(v), sp.expit(v) * sp.expit(-v), 0.0)
+
+        def slope(v: Array) -> Array:
+            return np.where(np.isfinite(v), density(v) * np.tanh(-0.5 * np.nan_to_num(v)), 0.0)
+
+        ratio = (density(t) - density(u)) / p
+        return w * (ratio**2 - (slope(u) - slope(t)) / p)
+
+    def loglik(y: Array, mu: Array, w: Array, dev: float) -> float:
+        return float(np.sum(w * unit_deviance(y, mu)))
+
+    return FamilyFacts(
+        "ocat",
+        "identity",
+        True,
+        np.ones_like,
+        unit_deviance,
+        loglik,
+        "Ordered Categorical(" + ",".join(f"{c:.3g}" for c in cut_points) + ")",
+        fit_weights=fit_weights,
+        n_shape_parameters=len(cut_points) - 1,
+        null_is_mean=False,
+        has_r_squared=False,
+    )
+
+
 # Canonical names of the shape families, and the parameters (as the record names them) that
 # their facts need.
 _SHAPE_FAMILIES: dict[str, tuple[str, tuple[str, ...]]] = {
@@ -246,6 +304,7 @@ _SHAPE_FAMILIES: dict[str, tuple[str, tuple[str, ...]]] = {
     "tw": ("tweedie", ("p",)),
     "tdist": ("tdist", ("nu", "sigma")),
     "scat": ("tdist", ("nu", "sigma")),
+    "ocat": ("ocat", ("cut_points",)),
 }
 
 
@@ -282,6 +341,8 @@ def family_facts(name: str, params: dict[str, Any] | None = None) -> FamilyFacts
             return _negbin(float(params["theta"]))
         if canonical == "tweedie":
             return _tweedie(float(params["p"]))
+        if canonical == "ocat":
+            return _ocat(tuple(float(c) for c in params["cut_points"]))
         return _tdist(float(params["nu"]), float(params["sigma"]))
     if shape is None:
         raise NotImplementedError(

@@ -254,12 +254,14 @@ def null_deviance(model: GAM) -> float:
     w = model.prior_weights
     y = model.y
     offset = model.offset
-    if offset is None:
+    if offset is None and facts.null_is_mean:
         mu0 = np.full_like(y, np.sum(w * y) / np.sum(w))
         return float(np.sum(w * facts.unit_deviance(y, mu0)))
 
+    shift = np.zeros_like(y) if offset is None else offset
+
     def deviance(alpha: float) -> float:
-        mu = link_inverse(facts.link, alpha + offset)
+        mu = link_inverse(facts.link, alpha + shift)
         return float(np.sum(w * facts.unit_deviance(y, mu)))
 
     return float(optimize.minimize_scalar(deviance).fun)
@@ -366,10 +368,14 @@ class Summary:
                 "Approximate significance of smooth terms:",
                 block(self.smooth, {"edf": ".3f", "Ref.df": ".3f", name: ".3f", "p-value": ".3g"}),
             ]
+        r_squared = (
+            f"R-sq.(adj) = {self.r_squared_adjusted:.4g}   "
+            if np.isfinite(self.r_squared_adjusted)
+            else ""
+        )
         lines += [
             "",
-            f"R-sq.(adj) = {self.r_squared_adjusted:.4g}   "
-            f"Deviance explained = {100 * self.deviance_explained:.3g}%",
+            f"{r_squared}Deviance explained = {100 * self.deviance_explained:.3g}%",
             f"-REML = {self.reml:.5g}  Scale est. = {self.scale:.5g}  n = {self.n}",
         ]
         if self.n_dropped:
@@ -449,8 +455,11 @@ def summarise(model: GAM) -> Summary:
     y = model.y
     mu = model.fitted_values
     mean_y = np.sum(w * y) / np.sum(w)
-    r2 = 1.0 - np.var(np.sqrt(w) * (y - mu)) * (model.n - 1) / (
-        np.var(np.sqrt(w) * (y - mean_y)) * residual_df
+    r2 = (
+        1.0
+        - np.var(np.sqrt(w) * (y - mu)) * (model.n - 1) / (np.var(np.sqrt(w) * (y - mean_y)) * residual_df)
+        if facts.has_r_squared
+        else np.nan
     )
     dev = model.deviance()
     null = null_deviance(model)

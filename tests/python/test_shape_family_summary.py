@@ -123,3 +123,23 @@ def test_tweedie_summary_matches_mgcv():
     assert_allclose(parametric["Pr(>|t|)"].iloc[1], 0.1021510945, rtol=1e-5)
     assert_allclose(summary.deviance_explained, 0.6814238218, rtol=1e-6)
     assert_allclose(summary.r_squared_adjusted, 0.7573122104, rtol=1e-6)
+
+
+def test_ordered_categorical_summary_matches_mgcv():
+    # mgcv 1.8-41 on data/ocat_sim.csv (set.seed(3); n <- 10000; x <- runif(n); lat <- 0.3 +
+    # 1.5 * sin(2 * pi * x) + rlogis(n); y <- 1 + (lat > -1) + (lat > 0.5) + (lat > 2); its first
+    # 500 rows): b <- gam(y ~ s(x, bs = "cr", k = 10), family = ocat(R = 4), method = "REML");
+    # summary(b) gives p.table, s.table and dev.expl, with b$gcv.ubre and AIC(b). The null
+    # deviance is that of the intercept-only model at the fitted cut points (1393.779).
+    model = zelki.gam("y ~ s(x)", pd.read_csv(DATA / "ocat_sim.csv"), family="ocat", r=4)
+    summary = model.summary()
+    assert summary.family.startswith("Ordered Categorical(-1,0.513,2.16")
+    assert summary.scale_known and summary.scale == 1.0
+    assert not np.isfinite(summary.r_squared_adjusted)
+    assert "R-sq" not in str(summary)
+    assert_allclose(summary.parametric.iloc[0, :2], [0.236244, 0.082617], rtol=2e-4)
+    assert list(summary.smooth.columns) == ["edf", "Ref.df", "Chi.sq", "p-value"]
+    assert_allclose(summary.smooth.iloc[0, :3], [5.230679, 6.334522, 179.627008], rtol=2e-4)
+    assert summary.deviance_explained == pytest.approx(0.133779, abs=1e-5)
+    assert summary.reml == pytest.approx(613.305260, rel=1e-6)
+    assert model.aic() == pytest.approx(1225.99, abs=0.01)
