@@ -2,9 +2,9 @@
 deviance and log-likelihood, for residuals, summaries and information criteria.
 
 The core fits every family; it does not hand these functions back, so the elementwise formulas
-are written here. Families with estimated shape parameters (negative binomial, t, Tweedie) take
-them from the fitted record (``family_params``); ordered categories and quantiles fit and
-predict, but their summaries need weights that are not written here yet.
+are written here. Families with estimated parameters (negative binomial, t, Tweedie, the cut
+points of ordered categories, the quantile loss's τ, σ and λ) take them from the fitted record
+(``family_params``).
 """
 
 from __future__ import annotations
@@ -242,7 +242,7 @@ def _tdist(nu: float, sigma: float) -> FamilyFacts:
     )
 
 
-def _ocat_intervals(cut_points: Array, y: Array, eta: Array) -> tuple[Array, Array]:
+def _ocat_intervals(cut_points: tuple[float, ...], y: Array, eta: Array) -> tuple[Array, Array]:
     """t = α_{y−1} − η and u = α_y − η, the latent interval of each category about η."""
     alpha = np.concatenate(([-np.inf], np.asarray(cut_points, dtype=float), [np.inf]))
     category = np.clip(np.rint(y).astype(int), 1, alpha.size - 1)
@@ -295,6 +295,45 @@ def _ocat(cut_points: tuple[float, ...]) -> FamilyFacts:
     )
 
 
+def _quantile(tau: float, sigma: float, lam: float) -> FamilyFacts:
+    # The extended log-F loss with r = y − η, u = r/λ:
+    #   d = (2/σ)[λ softplus(u) − (1 − τ) r + λ(τ ln τ + (1 − τ) ln(1 − τ))],
+    # zero at its minimum r = λ ln((1 − τ)/τ); −d/2 + c is the log density, with
+    # c = b ln τ + a ln(1 − τ) − ln λ − ln B(a, b), a = λ(1 − τ)/σ, b = λτ/σ. The fitting weights
+    # are ½ ∂²d/∂η² = p(1 − p)/(λσ), p = F(u) logistic.
+    entropy = tau * np.log(tau) + (1.0 - tau) * np.log1p(-tau)
+
+    def unit_deviance(y: Array, mu: Array) -> Array:
+        r = y - mu
+        return (2.0 / sigma) * (lam * np.logaddexp(0.0, r / lam) - (1.0 - tau) * r + lam * entropy)
+
+    def fit_weights(y: Array, mu: Array, w: Array) -> Array:
+        sp = _special()
+        u = (y - mu) / lam
+        return w * sp.expit(u) * sp.expit(-u) / (lam * sigma)
+
+    def loglik(y: Array, mu: Array, w: Array, dev: float) -> float:
+        sp = _special()
+        a, b = lam * (1.0 - tau) / sigma, lam * tau / sigma
+        c = b * np.log(tau) + a * np.log1p(-tau) - np.log(lam) - sp.betaln(a, b)
+        return float(np.sum(w * (unit_deviance(y, mu) - 2.0 * c)))
+
+    return FamilyFacts(
+        "quantile",
+        "identity",
+        True,
+        np.ones_like,
+        unit_deviance,
+        loglik,
+        f"Quantile(tau={tau:.4g}, sigma={sigma:.4g}, lambda={lam:.4g})",
+        # The posterior covariance is H⁻¹ itself: 1/σ already sits in the weights.
+        dispersion_in_covariance=False,
+        fit_weights=fit_weights,
+        null_is_mean=False,
+        has_r_squared=False,
+    )
+
+
 # Canonical names of the shape families, and the parameters (as the record names them) that
 # their facts need.
 _SHAPE_FAMILIES: dict[str, tuple[str, tuple[str, ...]]] = {
@@ -305,6 +344,8 @@ _SHAPE_FAMILIES: dict[str, tuple[str, tuple[str, ...]]] = {
     "tdist": ("tdist", ("nu", "sigma")),
     "scat": ("tdist", ("nu", "sigma")),
     "ocat": ("ocat", ("cut_points",)),
+    "quantile": ("quantile", ("tau", "sigma", "lambda")),
+    "elf": ("quantile", ("tau", "sigma", "lambda")),
 }
 
 
@@ -328,8 +369,8 @@ def known_family_names() -> tuple[str, ...]:
 
 def family_facts(name: str, params: dict[str, Any] | None = None) -> FamilyFacts:
     """The facts of a family, with the shape parameters of the shape families (as the record's
-    ``family_params`` names them), or NotImplementedError when they are missing or the family's
-    weights are not written here (ordered categories, quantiles)."""
+    ``family_params`` names them), or NotImplementedError when a model saved without them lacks
+    them."""
     facts = _FAMILIES.get(name)
     if facts is not None:
         return facts
@@ -343,12 +384,11 @@ def family_facts(name: str, params: dict[str, Any] | None = None) -> FamilyFacts
             return _tweedie(float(params["p"]))
         if canonical == "ocat":
             return _ocat(tuple(float(c) for c in params["cut_points"]))
+        if canonical == "quantile":
+            return _quantile(float(params["tau"]), float(params["sigma"]), float(params["lambda"]))
         return _tdist(float(params["nu"]), float(params["sigma"]))
     if shape is None:
-        raise NotImplementedError(
-            f"residuals and summaries of family {name!r} are not available: its fitting weights "
-            "are not written in the modelling layer"
-        )
+        raise ValueError(f"unknown family {name!r}")
     raise NotImplementedError(
         f"residuals and summaries of family {name!r} need its fitted parameters "
         f"(its {', '.join(shape[1])}), which the fitted record does not carry"

@@ -143,3 +143,41 @@ def test_ordered_categorical_summary_matches_mgcv():
     assert summary.deviance_explained == pytest.approx(0.133779, abs=1e-5)
     assert summary.reml == pytest.approx(613.305260, rel=1e-6)
     assert model.aic() == pytest.approx(1225.99, abs=0.01)
+
+
+@pytest.mark.parametrize("tau, sigma, lam", [(0.5, 0.3, 0.3), (0.9, 0.15, 0.05), (0.05, 1.2, 2.0)])
+def test_quantile_loss_is_a_normalised_density_with_its_fitting_weights(tau, sigma, lam):
+    from scipy import integrate
+
+    facts = family_facts("quantile", {"tau": tau, "sigma": sigma, "lambda": lam})
+    mu = np.array([0.4])
+    one = np.ones(1)
+
+    def density(y):
+        return np.exp(-0.5 * facts.minus_twice_loglik(np.array([y]), mu, one, 0.0))
+
+    total = sum(integrate.quad(density, a, b, limit=200)[0]
+                for a, b in [(-np.inf, 0.4), (0.4, np.inf)])
+    assert total == pytest.approx(1.0, rel=1e-8)
+    # The deviance is 0 at its minimum r = λ ln((1 − τ)/τ), and the fitting weights are half its
+    # second derivative in η.
+    r_min = lam * np.log((1.0 - tau) / tau)
+    assert facts.unit_deviance(mu + r_min, mu)[0] == pytest.approx(0.0, abs=1e-12)
+    y, h = np.array([0.1, 0.45, 1.3]), 1e-4
+    second = (facts.unit_deviance(y, mu + h) - 2 * facts.unit_deviance(y, mu)
+              + facts.unit_deviance(y, mu - h)) / h**2
+    # (atol: the difference quotient of a nearly flat row carries rounding of about ε·d/h².)
+    assert_allclose(facts.fit_weights(y, mu, np.ones(3)), 0.5 * second, rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.filterwarnings("ignore::zelki.ConvergenceWarning")
+def test_quantile_summary_separates_a_real_effect_from_noise():
+    rng = np.random.default_rng(2)
+    frame = pd.DataFrame({"x": rng.uniform(size=1000), "z": rng.uniform(size=1000)})
+    frame["y"] = np.sin(2 * np.pi * frame.x) + (0.2 + 0.8 * frame.x) * rng.normal(size=1000)
+    summary = zelki.gam("y ~ s(x) + s(z)", frame, family="quantile", tau=0.9).summary()
+    assert summary.family.startswith("Quantile(tau=0.9")
+    assert list(summary.smooth.columns) == ["edf", "Ref.df", "Chi.sq", "p-value"]
+    p_x, p_z = summary.smooth["p-value"]
+    assert p_x < 1e-10 and p_z > 0.01
+    assert 0.0 < summary.deviance_explained < 1.0
