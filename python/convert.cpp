@@ -1,5 +1,6 @@
 #include "convert.hpp"
 
+#include <bit>
 #include <cstring>
 
 namespace zelki::python {
@@ -14,6 +15,16 @@ std::string type_name(py::handle value) {
   return py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();
 }
 
+// Whether a dtype is float64 in the machine's byte order. Compared by type number and byte order,
+// not by identity: a dtype read back from a pickle is an equal but distinct object.
+bool is_native_float64(const py::dtype& dtype) {
+  const py::dtype native = py::dtype::of<double>();
+  if (dtype.is(native)) return true;
+  const char machine_order = std::endian::native == std::endian::little ? '<' : '>';
+  return dtype.num() == native.num() &&
+         (dtype.byteorder() == '=' || dtype.byteorder() == machine_order);
+}
+
 // The array behind an argument, checked for dtype float64 and the number of dimensions.
 py::array checked_array(py::handle value, const char* name, int ndim) {
   const std::string expected =
@@ -21,7 +32,7 @@ py::array checked_array(py::handle value, const char* name, int ndim) {
   if (!py::isinstance<py::array>(value))
     raise_type_error(name, expected + ", got " + type_name(value));
   auto array = py::reinterpret_borrow<py::array>(value);
-  if (!array.dtype().is(py::dtype::of<double>()) || array.ndim() != ndim) {
+  if (!is_native_float64(array.dtype()) || array.ndim() != ndim) {
     raise_type_error(name, expected + ", got a " + std::to_string(array.ndim()) +
                                "-dimensional array of dtype " +
                                py::str(array.dtype()).cast<std::string>());

@@ -8,6 +8,7 @@
 
 #include "common/error.hpp"
 #include "common/interrupt.hpp"
+#include "common/progress.hpp"
 #include "common/result.hpp"
 
 namespace zelki::python {
@@ -45,17 +46,38 @@ T unwrap(Result<T> result) {
 
 // Runs a core computation with the interpreter lock released, so that other Python threads run
 // meanwhile, and stoppable by Ctrl-C. The core touches no Python object: its arguments are
-// converted before, and its result wrapped after, with the lock held again.
+// converted before, and its result wrapped after, with the lock held again. A `progress`
+// callable other than None is called as progress(iteration, criterion, largest_gradient) at each
+// iterate of the smoothing-parameter iteration; an exception it raises stops the fit and
+// propagates.
 template <class F>
-auto without_gil(F&& compute) {
+auto without_gil(F&& compute, const py::object& progress = py::none()) {
+  bool callback_failed = false;
   // Between steps the core asks whether to stop: with the lock taken back for the moment, the
   // interpreter runs its pending signal handlers, and a Ctrl-C (KeyboardInterrupt) stops the fit.
-  const InterruptScope interrupt([] {
+  const InterruptScope interrupt([&callback_failed] {
+    if (callback_failed) return true;
     const py::gil_scoped_acquire acquire;
     return PyErr_CheckSignals() != 0;
   });
-  py::gil_scoped_release release;
-  return std::forward<F>(compute)();
+  const py::object* callback = progress.is_none() ? nullptr : &progress;
+  const ProgressScope reporting([callback, &callback_failed](const OuterStep& step) {
+    if (callback == nullptr || callback_failed) return;
+    const py::gil_scoped_acquire acquire;
+    try {
+      (*callback)(step.iteration, step.criterion, step.gradient_norm);
+    } catch (py::error_already_set& error) {
+      // Kept pending until the fit returns; the interrupt check above then ends the fit.
+      error.restore();
+      callback_failed = true;
+    }
+  });
+  auto result = [&] {
+    const py::gil_scoped_release release;
+    return std::forward<F>(compute)();
+  }();
+  if (callback_failed) throw py::error_already_set();
+  return result;
 }
 
 // Registers the translators: MappedError, and internal faults to the BaseException-derived class.

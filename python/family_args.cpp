@@ -8,21 +8,29 @@
 
 namespace zelki::python {
 
-FamilyArgs read_family_args(const py::object& theta, const py::object& nu, const py::object& sigma2,
-                            const py::object& tweedie_p, const py::object& tweedie_phi,
-                            const py::object& r, const py::object& tau, const py::object& elf_sigma,
-                            const py::object& elf_lambda) {
+FamilyArgs read_family_args(const BoundArguments& a) {
   FamilyArgs args;
-  args.theta = to_optional_float_arg(theta, "theta");
-  args.nu = to_optional_float_arg(nu, "nu");
-  args.sigma2 = to_optional_float_arg(sigma2, "sigma2");
-  args.tweedie_p = to_optional_float_arg(tweedie_p, "tweedie_p");
-  args.tweedie_phi = to_optional_float_arg(tweedie_phi, "tweedie_phi");
-  args.r = to_optional_unsigned_arg(r, "r");
-  args.tau = to_optional_float_arg(tau, "tau");
-  args.elf_sigma = to_optional_float_arg(elf_sigma, "elf_sigma");
-  args.elf_lambda = to_optional_float_arg(elf_lambda, "elf_lambda");
+  args.theta = to_optional_float_arg(a["theta"], "theta");
+  args.nu = to_optional_float_arg(a["nu"], "nu");
+  args.sigma2 = to_optional_float_arg(a["sigma2"], "sigma2");
+  args.tweedie_p = to_optional_float_arg(a["tweedie_p"], "tweedie_p");
+  args.tweedie_phi = to_optional_float_arg(a["tweedie_phi"], "tweedie_phi");
+  args.r = to_optional_unsigned_arg(a["r"], "r");
+  args.tau = to_optional_float_arg(a["tau"], "tau");
+  args.elf_sigma = to_optional_float_arg(a["elf_sigma"], "elf_sigma");
+  args.elf_lambda = to_optional_float_arg(a["elf_lambda"], "elf_lambda");
   return args;
+}
+
+pybind11::object read_progress_arg(const BoundArguments& a) {
+  const pybind11::object& progress = a["progress"];
+  if (!progress.is_none() && PyCallable_Check(progress.ptr()) == 0) {
+    throw pybind11::type_error(
+        "progress must be None or a callable taking (iteration, "
+        "criterion, largest_gradient); got " +
+        std::string(Py_TYPE(progress.ptr())->tp_name));
+  }
+  return progress;
 }
 
 ParsedFamily parse_family(const std::string& name, const FamilyArgs& a) {

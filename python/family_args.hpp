@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "bound_arguments.hpp"
 #include "fit/quantile.hpp"
 #include "fit/single_smooth.hpp"
 
@@ -20,11 +21,26 @@ struct FamilyArgs {
   std::optional<std::uint64_t> r;
 };
 
+// The family's keyword parameters, all defaulting to None (absent), in their order in the
+// signatures of fit() and fit_additive().
+#define ZELKI_FAMILY_PARAMETERS                                                                 \
+  Parameter{"theta", std::monostate{}}, Parameter{"nu", std::monostate{}},                      \
+      Parameter{"sigma2", std::monostate{}}, Parameter{"tweedie_p", std::monostate{}},          \
+      Parameter{"tweedie_phi", std::monostate{}}, Parameter{"r", std::monostate{}},             \
+      Parameter{"tau", std::monostate{}}, Parameter{"elf_sigma", std::monostate{}}, Parameter { \
+    "elf_lambda", std::monostate {}                                                             \
+  }
+
+// The keyword-only options that steer a fit's run rather than its model, after every other
+// parameter of fit and fit_additive.
+#define ZELKI_RUN_PARAMETERS \
+  Parameter { "progress", std::monostate{}, true }
+
+// The progress argument: None, or a callable (TypeError otherwise).
+pybind11::object read_progress_arg(const BoundArguments& a);
+
 // Converts the keyword values (None for absent), naming the argument in any TypeError.
-FamilyArgs read_family_args(const py::object& theta, const py::object& nu, const py::object& sigma2,
-                            const py::object& tweedie_p, const py::object& tweedie_phi,
-                            const py::object& r, const py::object& tau, const py::object& elf_sigma,
-                            const py::object& elf_lambda);
+FamilyArgs read_family_args(const BoundArguments& a);
 
 // The typed family of a name, with its defaults and the checks that need no data.
 struct ParsedFamily {

@@ -24,7 +24,7 @@ namespace {
 constexpr const char* kFitAdditiveDoc =
     "fit_additive(family_name, x, y, terms, weights=None, offset=None, theta=None, nu=None, "
     "sigma2=None, tweedie_p=None, tweedie_phi=None, r=None, tau=None, elf_sigma=None, "
-    "elf_lambda=None)\n"
+    "elf_lambda=None, *, progress=None)\n"
     "--\n\n"
     "Fit an additive model eta = offset + b0 + term_1 + term_2 + ... with one smoothing parameter\n"
     "per penalty, chosen by REML/LAML.\n\n"
@@ -45,7 +45,7 @@ constexpr const char* kFitAdditiveDoc =
     "of a cc smooth. Terms whose columns another term already spans give up those columns.\n\n"
     "offset: known values added to eta, one per row of x (finite).\n\n"
     "Every family of fit() is accepted, with the same keyword parameters; ocat and quantile\n"
-    "models take no offset.\n"
+    "models take no offset. progress is as in fit().\n"
     "Returns a FittedGam whose term_col_ranges() index the blocks of each design term (a\n"
     "by-factor smooth has one per level).";
 
@@ -268,22 +268,34 @@ py::list to_list_arg(py::handle value, const char* name) {
   return py::reinterpret_borrow<py::list>(value);
 }
 
-py::object fit_additive_entry(const py::object& family_name, const py::object& x,
-                              const py::object& y, const py::object& terms,
-                              const py::object& weights, const py::object& offset,
-                              const py::object& theta, const py::object& nu,
-                              const py::object& sigma2, const py::object& tweedie_p,
-                              const py::object& tweedie_phi, const py::object& r,
-                              const py::object& tau, const py::object& elf_sigma,
-                              const py::object& elf_lambda) {
+// The signature of fit_additive(); the docstring's first line states the same. A new parameter
+// is one more row here (keyword-only ones last, with keyword_only = true).
+constexpr Parameter kFitAdditiveParameters[] = {{"family_name"},
+                                                {"x"},
+                                                {"y"},
+                                                {"terms"},
+                                                {"weights", std::monostate{}},
+                                                {"offset", std::monostate{}},
+                                                ZELKI_FAMILY_PARAMETERS,
+                                                ZELKI_RUN_PARAMETERS};
+
+py::object fit_additive_entry(const py::args& call_args, const py::kwargs& call_kwargs) {
+  const BoundArguments a =
+      bind_arguments("fit_additive", kFitAdditiveParameters, call_args, call_kwargs);
+  const py::object& family_name = a["family_name"];
+  const py::object& x = a["x"];
+  const py::object& y = a["y"];
+  const py::object& terms = a["terms"];
+  const py::object& weights = a["weights"];
+  const py::object& offset = a["offset"];
   const std::string name = to_string_arg(family_name, "family_name");
   const Matrix x_m = to_matrix_arg(x, "x");
   const Vector y_v = to_vector_arg(y, "y");
   const py::list term_list = to_list_arg(terms, "terms");
   const std::optional<Vector> w = to_optional_vector_arg(weights, "weights");
   const std::optional<Vector> o = to_optional_vector_arg(offset, "offset");
-  const FamilyArgs args =
-      read_family_args(theta, nu, sigma2, tweedie_p, tweedie_phi, r, tau, elf_sigma, elf_lambda);
+  const FamilyArgs args = read_family_args(a);
+  const py::object progress = read_progress_arg(a);
 
   // Terms before the family: a bad term is reported before a bad family name.
   const std::vector<design::TermSpec> specs = parse_terms(term_list);
@@ -291,29 +303,27 @@ py::object fit_additive_entry(const py::object& family_name, const py::object& x
   switch (parsed.route) {
     case ParsedFamily::Route::kOcat:
       if (o) raise_value_error("fit_additive: the ocat family takes no offset");
-      return wrap_fitted(unwrap(without_gil([&] {
-                           return fit::fit_additive_ocat(parsed.n_cats, specs, x_m, y_v, w);
-                         })).model);
+      return wrap_fitted(
+          unwrap(
+              without_gil([&] { return fit::fit_additive_ocat(parsed.n_cats, specs, x_m, y_v, w); },
+                          progress))
+              .model);
     case ParsedFamily::Route::kQuantile:
       if (o) raise_value_error("fit_additive: the quantile family takes no offset");
       return wrap_fitted(unwrap(without_gil(
-          [&] { return fit::fit_additive_quantile(parsed.quantile, specs, x_m, y_v, w); })));
+          [&] { return fit::fit_additive_quantile(parsed.quantile, specs, x_m, y_v, w); },
+          progress)));
     case ParsedFamily::Route::kSingleSmooth:
       break;
   }
-  return wrap_fitted(unwrap(
-      without_gil([&] { return fit::fit_additive(*parsed.single, specs, x_m, y_v, w, o); })));
+  return wrap_fitted(unwrap(without_gil(
+      [&] { return fit::fit_additive(*parsed.single, specs, x_m, y_v, w, o); }, progress)));
 }
 
 }  // namespace
 
 void add_fit_additive(py::module_& m) {
-  m.def("fit_additive", &fit_additive_entry, kFitAdditiveDoc, py::arg("family_name"), py::arg("x"),
-        py::arg("y"), py::arg("terms"), py::arg("weights") = py::none(),
-        py::arg("offset") = py::none(), py::arg("theta") = py::none(), py::arg("nu") = py::none(),
-        py::arg("sigma2") = py::none(), py::arg("tweedie_p") = py::none(),
-        py::arg("tweedie_phi") = py::none(), py::arg("r") = py::none(), py::arg("tau") = py::none(),
-        py::arg("elf_sigma") = py::none(), py::arg("elf_lambda") = py::none());
+  m.def("fit_additive", &fit_additive_entry, kFitAdditiveDoc);
 }
 
 }  // namespace zelki::python

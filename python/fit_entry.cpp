@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "bound_arguments.hpp"
 #include "common/format.hpp"
 #include "convert.hpp"
 #include "entries.hpp"
@@ -19,7 +20,8 @@ namespace {
 
 constexpr const char* kFitDoc =
     "fit(family_name, x, y, weights=None, k=10, design=\"cr\", theta=None, nu=None, sigma2=None, "
-    "tweedie_p=None, tweedie_phi=None, r=None, tau=None, elf_sigma=None, elf_lambda=None)\n"
+    "tweedie_p=None, tweedie_phi=None, r=None, tau=None, elf_sigma=None, elf_lambda=None, *, "
+    "progress=None)\n"
     "--\n\n"
     "Fit one smooth of column 0 of x (plus an intercept) with smoothing chosen by REML/LAML.\n\n"
     "This is the only string-keyed entry into the typed core. Family names and the typed family\n"
@@ -50,6 +52,8 @@ constexpr const char* kFitDoc =
     "      fits; FittedGam.scale reports the sigma used.\n\n"
     "Designs: \"cr\" (default; cubic regression spline with k knots), \"cr_stable\" (the same\n"
     "smooth, reparameterised for numerical stability) and \"re\" (random effect; ignores k).\n"
+    "progress: None, or a callable called as progress(iteration, criterion, largest_gradient)\n"
+    "at each iterate of the smoothing-parameter iteration (an exception it raises ends the fit).\n"
     "Returns a FittedGam.";
 
 fit::DesignKind parse_design(const std::string& name) {
@@ -59,50 +63,56 @@ fit::DesignKind parse_design(const std::string& name) {
   raise_value_error("design must be 'cr', 're', or 'cr_stable'; got " + name);
 }
 
-py::object fit_entry(const py::object& family_name, const py::object& x, const py::object& y,
-                     const py::object& weights, const py::object& k, const py::object& design,
-                     const py::object& theta, const py::object& nu, const py::object& sigma2,
-                     const py::object& tweedie_p, const py::object& tweedie_phi,
-                     const py::object& r, const py::object& tau, const py::object& elf_sigma,
-                     const py::object& elf_lambda) {
+// The signature of fit(); the docstring's first line states the same. A new parameter is one
+// more row here (keyword-only ones last, with keyword_only = true).
+constexpr Parameter kFitParameters[] = {{"family_name"},
+                                        {"x"},
+                                        {"y"},
+                                        {"weights", std::monostate{}},
+                                        {"k", 10L},
+                                        {"design", "cr"},
+                                        ZELKI_FAMILY_PARAMETERS,
+                                        ZELKI_RUN_PARAMETERS};
+
+py::object fit_entry(const py::args& call_args, const py::kwargs& call_kwargs) {
+  const BoundArguments a = bind_arguments("fit", kFitParameters, call_args, call_kwargs);
+  const py::object& family_name = a["family_name"];
+  const py::object& x = a["x"];
+  const py::object& y = a["y"];
+  const py::object& weights = a["weights"];
+  const py::object& k = a["k"];
+  const py::object& design = a["design"];
   const std::string name = to_string_arg(family_name, "family_name");
   const Matrix x_m = to_matrix_arg(x, "x");
   const Vector y_v = to_vector_arg(y, "y");
   const std::optional<Vector> w = to_optional_vector_arg(weights, "weights");
   const std::uint64_t k_value = to_unsigned_arg(k, "k");
   const std::string design_name = to_string_arg(design, "design");
-  const FamilyArgs args =
-      read_family_args(theta, nu, sigma2, tweedie_p, tweedie_phi, r, tau, elf_sigma, elf_lambda);
+  const FamilyArgs args = read_family_args(a);
+  const py::object progress = read_progress_arg(a);
   ParsedFamily parsed = parse_family(name, args);
   switch (parsed.route) {
     case ParsedFamily::Route::kOcat: {
       fit::OcatRequest request{parsed.n_cats, design_name, k_value};
-      return wrap_fitted(
-          unwrap(without_gil([&] { return fit::fit_ordered_categorical(request, x_m, y_v, w); })));
+      return wrap_fitted(unwrap(without_gil(
+          [&] { return fit::fit_ordered_categorical(request, x_m, y_v, w); }, progress)));
     }
     case ParsedFamily::Route::kQuantile: {
       parsed.quantile.design = parse_design(design_name);
       parsed.quantile.k = k_value;
-      return wrap_fitted(
-          unwrap(without_gil([&] { return fit::fit_quantile(parsed.quantile, x_m, y_v, w); })));
+      return wrap_fitted(unwrap(
+          without_gil([&] { return fit::fit_quantile(parsed.quantile, x_m, y_v, w); }, progress)));
     }
     case ParsedFamily::Route::kSingleSmooth:
       break;
   }
   fit::SingleSmoothRequest request{*parsed.single, parse_design(design_name), k_value};
   return wrap_fitted(
-      unwrap(without_gil([&] { return fit::fit_single_smooth(request, x_m, y_v, w); })));
+      unwrap(without_gil([&] { return fit::fit_single_smooth(request, x_m, y_v, w); }, progress)));
 }
 
 }  // namespace
 
-void add_fit(py::module_& m) {
-  m.def("fit", &fit_entry, kFitDoc, py::arg("family_name"), py::arg("x"), py::arg("y"),
-        py::arg("weights") = py::none(), py::arg("k") = 10, py::arg("design") = "cr",
-        py::arg("theta") = py::none(), py::arg("nu") = py::none(), py::arg("sigma2") = py::none(),
-        py::arg("tweedie_p") = py::none(), py::arg("tweedie_phi") = py::none(),
-        py::arg("r") = py::none(), py::arg("tau") = py::none(), py::arg("elf_sigma") = py::none(),
-        py::arg("elf_lambda") = py::none());
-}
+void add_fit(py::module_& m) { m.def("fit", &fit_entry, kFitDoc); }
 
 }  // namespace zelki::python

@@ -5,10 +5,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "convert.hpp"
 #include "errors.hpp"
+#include "family/fitted_family.hpp"
+#include "fit/category_probabilities.hpp"
 #include "fit/inference.hpp"
 #include "persistence/frame.hpp"
 
@@ -16,6 +19,37 @@ namespace zelki::python {
 
 namespace py = pybind11;
 using fit::FittedGam;
+
+namespace {
+
+// The family's parameters by name; the parameter-free families give an empty dict.
+py::dict family_params(const FittedGam& g) {
+  namespace f = family::fitted;
+  py::dict out;
+  if (!g.family) return out;
+  if (const auto* negbin = std::get_if<f::Negbin>(&*g.family)) {
+    out["theta"] = negbin->theta;
+  } else if (const auto* tweedie = std::get_if<f::Tweedie>(&*g.family)) {
+    out["p"] = tweedie->p;
+    out["phi"] = tweedie->phi;
+  } else if (const auto* tdist = std::get_if<f::Tdist>(&*g.family)) {
+    out["nu"] = tdist->nu;
+    out["sigma"] = tdist->sigma;
+  } else if (const auto* ocat = std::get_if<f::Ocat>(&*g.family)) {
+    py::tuple cut_points(static_cast<std::size_t>(ocat->cut_points.size()));
+    for (Eigen::Index j = 0; j < ocat->cut_points.size(); ++j) {
+      cut_points[static_cast<std::size_t>(j)] = py::float_(ocat->cut_points[j]);
+    }
+    out["cut_points"] = cut_points;
+  } else if (const auto* quantile = std::get_if<f::Quantile>(&*g.family)) {
+    out["tau"] = quantile->tau;
+    out["sigma"] = quantile->sigma;
+    out["lambda"] = quantile->lambda;
+  }
+  return out;
+}
+
+}  // namespace
 
 void add_fitted_gam_class(py::module_& m) {
   py::class_<FittedGam> cls(m, "FittedGam");
@@ -46,16 +80,60 @@ void add_fitted_gam_class(py::module_& m) {
       .def_property_readonly("n", [](const FittedGam& g) { return g.n; })
       .def_property_readonly("n_iters", [](const FittedGam& g) { return g.n_iters; })
       .def_property_readonly("converged", [](const FittedGam& g) { return g.converged; })
-      .def_property_readonly("reml_value", [](const FittedGam& g) { return g.reml_value; });
+      .def_property_readonly("reml_value", [](const FittedGam& g) { return g.reml_value; })
+      .def_property_readonly(
+          "family",
+          [](const FittedGam& g) -> py::object {
+            if (!g.family) return py::none();
+            return py::str(std::string(family::family_name(*g.family)));
+          },
+          "The fitted family's name: \"gaussian\", \"binomial\", \"quasibinomial\", \"poisson\", "
+          "\"quasipoisson\", \"gamma\", \"inverse_gaussian\", \"negbin\", \"tweedie\", "
+          "\"tdist\", \"ocat\" or \"quantile\" (aliases such as \"nb\" or \"scat\" give the "
+          "first name); None for a model saved before the family was recorded.")
+      .def_property_readonly(
+          "family_params", &family_params,
+          "The family's own parameters as they were fitted (or given), a new dict on each "
+          "access:\n"
+          "  negbin: {\"theta\"}, Var y = mu + mu^2/theta;\n"
+          "  tweedie: {\"p\", \"phi\"}, Var y = phi mu^p with 1 < p < 2;\n"
+          "  tdist: {\"nu\", \"sigma\"}, (y - mu)/sigma follows Student's t with nu degrees of "
+          "freedom;\n"
+          "  ocat: {\"cut_points\"}, a tuple of the K - 1 cut points alpha_1 < ... < alpha_{K-1} "
+          "of\n"
+          "    P(y <= j) = F(alpha_j - eta), F the logistic distribution function; alpha_1 is "
+          "fixed at -1\n"
+          "    to identify the model next to its intercept;\n"
+          "  quantile: {\"tau\", \"sigma\", \"lambda\"}, the quantile level and the loss's scale "
+          "and\n"
+          "    smoothness.\n"
+          "The other families have no parameters besides their dispersion, which is `scale` for\n"
+          "every family, and give {}. `scale` keeps its per-family meaning: theta for negbin,\n"
+          "sigma^2 for tdist, phi for tweedie, sigma for quantile, 1 for ocat. A model saved\n"
+          "before the family was recorded gives {}.");
 
   // Text signatures name the receiver plainly ("self", "cls"): the binding layer hands each method
   // to Python with its own bookkeeping object as __self__, so a "$self" marker would make
   // inspect drop the receiver twice on bound methods.
   cls.def(
-      "vcov", [](const FittedGam& g) { return to_numpy(g.vcov); },
-      "vcov(self)\n--\n\n"
+      "vcov",
+      [](const FittedGam& g, bool corrected) {
+        if (!corrected) return to_numpy(g.vcov);
+        if (g.vcov_corrected.size() == 0) {
+          raise_value_error(
+              "this model carries no corrected covariance: it is computed by the fit and not "
+              "kept in saved frames");
+        }
+        return to_numpy(g.vcov_corrected);
+      },
+      "vcov(self, corrected=False)\n--\n\n"
       "Posterior covariance of the coefficients, sigma^2 * A^-1, as a new float64 array of "
-      "shape (p, p).");
+      "shape (p, p). With corrected=True, the covariance corrected for the uncertainty of the\n"
+      "estimated smoothing parameters, V + J V_rho J^T + V'' (J = d beta / d rho, V_rho the\n"
+      "inverse Hessian of the criterion in rho; Wood, Pya and Saefken 2016), the equivalent of\n"
+      "mgcv's vcov(b, unconditional = TRUE); it equals vcov() when no smoothing parameter was\n"
+      "estimated. A model read from a saved frame does not carry it (ValueError).",
+      py::arg("corrected") = false);
   cls.def(
       "term_col_ranges",
       [](const FittedGam& g) {
@@ -123,6 +201,37 @@ void add_fitted_gam_class(py::module_& m) {
       py::arg("x_new"), py::arg("level") = 0.95, py::arg("scale") = "response",
       py::arg("offset") = py::none());
   cls.def(
+      "predict_proba",
+      [](const FittedGam& g, const py::object& x_new, const py::object& offset) {
+        const Matrix x = to_matrix_arg(x_new, "x_new");
+        return to_numpy(unwrap(fit::predict_proba(g, x, to_optional_vector_arg(offset, "offset"))));
+      },
+      "predict_proba(self, x_new, offset=None)\n--\n\n"
+      "Category probabilities at the rows of x_new: a float64 array of shape (n_new, K) whose\n"
+      "column j holds P(y = j + 1). An ocat model gives its K categories,\n"
+      "P(y = j) = F(alpha_j - eta) - F(alpha_{j-1} - eta) with F the logistic distribution\n"
+      "function and the cut points of family_params (alpha_0 = -inf, alpha_K = +inf); a binomial\n"
+      "or quasibinomial model gives (1 - mu, mu). Rows sum to 1 up to rounding. Other families\n"
+      "raise ValueError.",
+      py::arg("x_new"), py::arg("offset") = py::none());
+  cls.def(
+      "predict_proba_ci",
+      [](const FittedGam& g, const py::object& x_new, const py::object& level,
+         const py::object& offset) {
+        const Matrix x = to_matrix_arg(x_new, "x_new");
+        const double level_value = to_float_arg(level, "level");
+        auto band = unwrap(
+            fit::predict_proba_ci(g, x, level_value, to_optional_vector_arg(offset, "offset")));
+        return py::make_tuple(to_numpy(band.fit), to_numpy(band.lo), to_numpy(band.hi));
+      },
+      "predict_proba_ci(self, x_new, level=0.95, offset=None)\n--\n\n"
+      "Category probabilities with intervals, (p, lo, hi), each of shape (n_new, K). The\n"
+      "interval of category j is the range of P(y = j | eta) as eta runs over its Wald interval\n"
+      "at `level` (predict_ci on the link scale): it holds the true probability whenever that\n"
+      "interval holds the true eta, so its coverage is at least `level`. The cut points are\n"
+      "taken as known (vcov is the coefficients' covariance). Rows of lo and hi do not sum to 1.",
+      py::arg("x_new"), py::arg("level") = 0.95, py::arg("offset") = py::none());
+  cls.def(
       "serialize", [](const FittedGam& g) { return py::bytes(persistence::serialize(g)); },
       "serialize(self)\n--\n\n"
       "The model as a length-framed buffer (magic, format version 2, body length, JSON body and\n"
@@ -149,7 +258,9 @@ void add_fitted_gam_class(py::module_& m) {
           "Rebuild a FittedGam from the bytes of serialize (format version 1 or 2). Raises\n"
           "ValueError on a bad magic, version, truncated body, bytes after the frame, a checksum\n"
           "mismatch, unparseable JSON, or a model that is not consistent (shapes that disagree\n"
-          "with the coefficients, a covariance that is not positive semi-definite, ...).")
+          "with the coefficients, a covariance that is not positive semi-definite, family\n"
+          "parameters out of range, ...). A frame saved before the family was recorded loads\n"
+          "with family None and family_params {}.")
           .release()
           .ptr()));
   cls.def(

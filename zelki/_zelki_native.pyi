@@ -1,5 +1,6 @@
 # Type stubs of the compiled core (python/*.cpp). Arrays are float64 NumPy arrays; x matrices are
 # 2-D (rows × columns), vectors 1-D.
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -30,14 +31,35 @@ class FittedGam:
     def converged(self) -> bool: ...
     @property
     def reml_value(self) -> float: ...
-    def vcov(self) -> _Array: ...
+    @property
+    def family(self) -> str | None:
+        """The fitted family's name ("negbin", "ocat", ...); None for a model saved before the
+        family was recorded."""
+    @property
+    def family_params(self) -> dict[str, Any]:
+        """A new dict of the family's own parameters: negbin {"theta"}, tweedie {"p", "phi"},
+        tdist {"nu", "sigma"}, ocat {"cut_points": tuple of K - 1 floats, the first -1},
+        quantile {"tau", "sigma", "lambda"}; {} for the other families."""
+    def vcov(self, corrected: bool = False) -> _Array: ...
     def term_col_ranges(self) -> list[tuple[int, int]]: ...
     def evaluate_lpmatrix(self, x_new: _Array) -> _Array: ...
-    def predict(self, x_new: _Array) -> _Array: ...
-    def predict_response(self, x_new: _Array) -> _Array: ...
+    def predict(self, x_new: _Array, offset: _Array | None = None) -> _Array: ...
+    def predict_response(self, x_new: _Array, offset: _Array | None = None) -> _Array: ...
     def predict_ci(
-        self, x_new: _Array, level: float = 0.95, scale: str = "response"
+        self,
+        x_new: _Array,
+        level: float = 0.95,
+        scale: str = "response",
+        offset: _Array | None = None,
     ) -> tuple[_Array, _Array, _Array]: ...
+    def predict_proba(self, x_new: _Array, offset: _Array | None = None) -> _Array:
+        """(n_new, K) category probabilities of an ocat (K categories) or binomial (K = 2)
+        model; rows sum to 1."""
+    def predict_proba_ci(
+        self, x_new: _Array, level: float = 0.95, offset: _Array | None = None
+    ) -> tuple[_Array, _Array, _Array]:
+        """(p, lo, hi), each (n_new, K): the range of each probability over eta's Wald
+        interval."""
     def predict_diff(
         self, x_a: _Array, x_b: _Array, level: float = 0.95
     ) -> tuple[_Array, _Array, _Array]: ...
@@ -62,6 +84,8 @@ def fit(
     tau: float | None = None,
     elf_sigma: float | None = None,
     elf_lambda: float | None = None,
+    *,
+    progress: Callable[[int, float, float], object] | None = None,
 ) -> FittedGam: ...
 def fit_additive(
     family_name: str,

@@ -11,7 +11,9 @@ from __future__ import annotations
 import ast
 import pickle
 import re
+import sys
 import warnings
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -20,7 +22,7 @@ import numpy as np
 
 from zelki import _zelki_native
 from zelki.data import Table, as_table, factor_codes, factor_levels, is_factor, missing, numeric
-from zelki.families import family_facts, known_family_names
+from zelki.families import known_family_names, model_family_facts
 from zelki.formula import parse_formula
 from zelki.terms import (
     Factor,
@@ -283,6 +285,15 @@ def _vector_argument(
     return array
 
 
+def _print_progress(iteration: int, criterion: float, largest_gradient: float) -> None:
+    print(
+        f"zelki: iteration {iteration:3d}  criterion {criterion:.10g}  "
+        f"largest gradient {largest_gradient:.3e}",
+        file=sys.stderr,
+        flush=True,
+    )
+
+
 def gam(
     formula: str | Term | TermList,
     data: Any,
@@ -292,6 +303,7 @@ def gam(
     *,
     response: str | None = None,
     na_action: str = "raise",
+    progress: bool | Callable[[int, float, float], object] = False,
     **family_parameters: float,
 ) -> GAM:
     """Fit a generalised additive model with smoothing parameters chosen by REML/LAML.
@@ -302,8 +314,11 @@ def gam(
     weights and offset are arrays or column names; offset adds to any ``offset()`` terms.
     na_action is "raise" (ValueError naming the column and row of the first missing value) or
     "drop" (rows dropped, their labels kept in ``GAM.dropped_rows``). Family parameters (theta,
-    tweedie_p, r, tau, …) are passed on to the core. Returns a fitted :class:`GAM`; a fit whose
-    smoothing-parameter iteration did not converge warns with ConvergenceWarning.
+    tweedie_p, r, tau, …) are passed on to the core. progress=True prints one line per iterate
+    of the smoothing-parameter iteration to stderr (its criterion and largest gradient entry), for
+    long fits; a callable instead receives (iteration, criterion, largest_gradient). Returns a
+    fitted :class:`GAM`; a fit whose smoothing-parameter iteration did not converge warns with
+    ConvergenceWarning.
     """
     if family not in known_family_names():
         raise ValueError(
@@ -357,6 +372,12 @@ def gam(
     kwargs: dict[str, Any] = dict(family_parameters)
     if total_offset is not None:
         kwargs["offset"] = total_offset
+    if progress is True:
+        kwargs["progress"] = _print_progress
+    elif callable(progress):
+        kwargs["progress"] = progress
+    elif progress is not False:
+        raise TypeError(f"progress must be True, False or a callable; got {progress!r}")
     if not layout.native_terms:
         raise ValueError("the model has no terms besides the intercept")
     try:
@@ -462,6 +483,9 @@ class GAM:
         self.classes = classes
         # The numeric variables of the terms at the fitting rows, for grids, rugs and checks.
         self.variables = variables
+        # The corrected covariance is computed by the fit and not kept in the core's saved
+        # frame, so the model keeps its own copy, which pickles with it.
+        self._vc: np.ndarray | None = native.vcov(corrected=True)
 
     # ----- names -----
     @property
@@ -590,22 +614,29 @@ class GAM:
         diff, lo, hi = self.native.predict_diff(xa, xb, level=level)
         return pd.DataFrame({"diff": diff, "lower": lo, "upper": hi})
 
-    def predict_proba(self, data: Any) -> np.ndarray:
-        """Class probabilities, one row per data row: n×2 (P(first level), P(second level)) for a
-        binomial model, n×K for ordered categories."""
-        if self.family in ("binomial", "bernoulli", "quasibinomial"):
-            p = self.predict(data, type="response")
-            return np.column_stack([1.0 - p, p])
-        if self.family == "ocat":
-            x, kwargs = self._matrix(data)
-            method = getattr(self.native, "predict_proba", None)
-            if method is None:
-                raise NotImplementedError(
-                    "category probabilities of ordered-categorical fits "
-                    "are not yet exposed by the core"
-                )
-            return np.asarray(method(x, **kwargs))
-        raise ValueError(f"predict_proba needs a binomial or ocat model, not {self.family!r}")
+    def predict_proba(self, data: Any, offset: Any = None) -> np.ndarray:
+        """Category probabilities, one row per data row: n×2 (P(first level), P(second level))
+        for a binomial model, n×K (P(y = 1), …, P(y = K)) for ordered categories, where
+        P(y ≤ j) = F(α_j − η) with F the logistic distribution function and the cut points
+        α_j of ``family_params``. Rows sum to 1. Other families raise ValueError."""
+        x, kwargs = self._matrix(data, offset)
+        return self.native.predict_proba(x, **kwargs)
+
+    def predict_proba_ci(
+        self, data: Any, level: float = 0.95, offset: Any = None
+    ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """(p, lower, upper), each n×K as predict_proba: a category's interval is the range of
+        its probability as η runs over η's Wald interval at ``level``, so it holds the true
+        probability whenever that interval holds the true η (the cut points taken as known)."""
+        x, kwargs = self._matrix(data, offset)
+        return self.native.predict_proba_ci(x, level=level, **kwargs)
+
+    @property
+    def family_params(self) -> dict[str, Any]:
+        """The fitted family's own parameters (negbin theta; tweedie p and phi; tdist nu and
+        sigma; ocat cut_points; quantile tau, sigma and lambda; {} for the others): see
+        ``FittedGam.family_params``."""
+        return self.native.family_params
 
     # ----- fit on the data -----
     @property
@@ -632,7 +663,7 @@ class GAM:
         mu = self.fitted_values
         if type == "response":
             return self.y - mu
-        facts = family_facts(self.family)
+        facts = model_family_facts(self)
         w = self.prior_weights
         if type == "deviance":
             d = np.maximum(facts.unit_deviance(self.y, mu), 0.0)
@@ -646,7 +677,7 @@ class GAM:
         )
 
     def deviance(self) -> float:
-        facts = family_facts(self.family)
+        facts = model_family_facts(self)
         return float(np.sum(self.prior_weights * facts.unit_deviance(self.y, self.fitted_values)))
 
     # ----- summaries, plots -----
@@ -656,16 +687,39 @@ class GAM:
 
         return summarise(self)
 
-    def aic(self) -> float:
-        """Akaike's criterion −2 log L + 2 df, df the model's effective degrees of freedom plus
-        one for an estimated scale, log L at the maximum-likelihood scale (R's convention).
+    # ----- covariance and information criteria -----
+    def vcov(self, corrected: bool = False) -> np.ndarray:
+        """Posterior covariance of the coefficients, (p, p). With ``corrected=True`` the
+        covariance corrected for the uncertainty of the estimated smoothing parameters (``Vc``)."""
+        return self.Vc if corrected else np.asarray(self.native.vcov())
 
-        The degrees of freedom are conditional on the smoothing parameters: the correction for
-        their uncertainty needs the corrected covariance, which needs the derivatives of the
-        fit in ρ that the fitted record does not carry."""
+    @property
+    def Vc(self) -> np.ndarray:  # noqa: N802 (the name of the matrix in the literature)
+        """The covariance corrected for smoothing-parameter uncertainty, (p, p):
+        V + J V_ρ Jᵀ + V″ with J = dβ̂/dρ and V_ρ the inverse Hessian of the REML/Laplace
+        criterion in ρ (Wood, Pya and Säfken 2016), as mgcv's ``vcov(b, unconditional=TRUE)``.
+        Equal to ``vcov()`` when no smoothing parameter was estimated."""
+        vc = getattr(self, "_vc", None)
+        return np.array(vc) if vc is not None else np.asarray(self.native.vcov(corrected=True))
+
+    def logLik(self, corrected: bool = True) -> tuple[float, float]:  # noqa: N802 (R's name)
+        """(log-likelihood, degrees of freedom) as R's ``logLik`` of an mgcv fit: log L at
+        the fitted means and the maximum-likelihood scale, and the degrees of freedom (see
+        ``aic``)."""
+        from zelki.summary import log_likelihood
+
+        return log_likelihood(self, corrected)
+
+    def aic(self, corrected: bool = True) -> float:
+        """Akaike's criterion −2 log L + 2 df, log L at the maximum-likelihood scale (R's
+        convention). df is corrected for smoothing-parameter uncertainty as in mgcv's ``AIC``
+        (Wood, Pya and Säfken 2016, section 5): Σ edf₂ + 1 for an estimated scale, where
+        edf₂ = tr(V_c XᵀWX)/φ, capped at Σ edf₁ = tr(2F − F²), F = V XᵀWX/φ, plus one per
+        estimated shape parameter (negbin θ, tweedie p, t ν and σ). With ``corrected=False``, the
+        edf at the fitted smoothing parameters takes the place of Σ edf₂."""
         from zelki.summary import aic
 
-        return aic(self)
+        return aic(self, corrected)
 
     def partial_effect(self, term: str | Term, grid: int = 200, level: float = 0.95) -> Any:
         """A DataFrame of one term's contribution to η over a grid of its variables (other

@@ -260,9 +260,9 @@ def _simulated_residuals(model: GAM, mu: np.ndarray, rng: np.random.Generator) -
     """Sorted deviance residuals of responses simulated from the fitted model, one row per
     simulation (the reference of a QQ plot that holds for discrete and skewed families, as in
     Augustin, Sauleau and Wood, 2012), or None for quasi-likelihood families."""
-    from zelki.families import family_facts
+    from zelki.families import model_family_facts
 
-    facts = family_facts(model.family)
+    facts = model_family_facts(model)
     w = model.prior_weights
     phi = model.native.scale
     size = (_QQ_SIMULATIONS, mu.size)

@@ -79,7 +79,14 @@ def _terms(formula: str | Term | TermList | None, columns: dict[str, np.ndarray]
 class _GAMEstimator(BaseEstimator):
     _family: str
 
-    def _fit(self, X: Any, y: Any, sample_weight: Any, family: str) -> _GAMEstimator:
+    def _fit(
+        self,
+        X: Any,
+        y: Any,
+        sample_weight: Any,
+        family: str,
+        family_parameters: dict[str, float] | None = None,
+    ) -> _GAMEstimator:
         from sklearn.utils.validation import column_or_1d
 
         if y is None:
@@ -95,7 +102,9 @@ class _GAMEstimator(BaseEstimator):
             raise ValueError("Input y contains NaN or infinity")
         data = {**columns, _RESPONSE: response}
         w = _weights(sample_weight, n)
-        extra = dict(self.family_parameters or {})
+        if family_parameters is None:
+            family_parameters = self.family_parameters
+        extra = dict(family_parameters or {})
         if isinstance(formula, str):
             self.model_: GAM = gam(formula, data, family=family, weights=w, **extra)
         else:
@@ -135,17 +144,21 @@ class GAMRegressor(RegressorMixin, _GAMEstimator):
 
 
 class GAMClassifier(ClassifierMixin, _GAMEstimator):
-    """A logistic GAM as a scikit-learn classifier; predict_proba gives one column per entry of
-    classes_. Two classes make one binomial model; more, one binomial model per class against
-    the rest (its probabilities normalised to sum to one), in ``models_``."""
+    """A GAM as a scikit-learn classifier; predict_proba gives one column per entry of
+    classes_. Two classes make one binomial model. More classes make one binomial model per
+    class against the rest (its probabilities normalised to sum to one), in ``models_``, or,
+    with ``ordered=True``, one ordered-categorical model of the classes in their sorted order
+    (family "ocat" with r = the number of classes), whose probabilities are its own."""
 
     def __init__(
         self,
         formula: str | Term | TermList | None = None,
         family_parameters: dict[str, float] | None = None,
+        ordered: bool = False,
     ) -> None:
         self.formula = formula
         self.family_parameters = family_parameters
+        self.ordered = ordered
 
     def fit(self, X: Any, y: Any, sample_weight: Any = None) -> GAMClassifier:
         from sklearn.utils.multiclass import check_classification_targets
@@ -165,6 +178,12 @@ class GAMClassifier(ClassifierMixin, _GAMEstimator):
                 "GAMClassifier needs samples of at least two classes (with "
                 f"positive weight); got {len(np.unique(present))} class"
             )
+        if self.ordered and len(self.classes_) > 2:
+            # The classes in sorted order are the categories 1 … K.
+            parameters = {**(self.family_parameters or {}), "r": len(self.classes_)}
+            self._fit(X, encoded + 1.0, sample_weight, "ocat", parameters)
+            self.models_ = [self.model_]
+            return self
         targets = (
             [encoded == 1]
             if len(self.classes_) == 2
@@ -180,13 +199,13 @@ class GAMClassifier(ClassifierMixin, _GAMEstimator):
     def predict_proba(self, X: Any) -> np.ndarray:
         check_is_fitted(self, "models_")
         columns, _ = _frame(self, X, reset=False)
+        if len(self.models_) == 1:
+            return self.models_[0].predict_proba(columns)
         p = np.column_stack([m.predict(columns, type="response") for m in self.models_])
-        if p.shape[1] == 1:
-            return np.column_stack([1.0 - p[:, 0], p[:, 0]])
         return p / p.sum(axis=1, keepdims=True)
 
     def decision_function(self, X: Any) -> np.ndarray:
-        """η of the binomial model (two classes) or of each one-against-rest model."""
+        """η of the binomial or ordered-categorical model, or of each one-against-rest model."""
         check_is_fitted(self, "models_")
         columns, _ = _frame(self, X, reset=False)
         eta = np.column_stack([m.predict(columns, type="link") for m in self.models_])

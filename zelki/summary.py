@@ -8,12 +8,17 @@ scale) and the model matrix at the fitting rows, which the core rebuilds.
 from __future__ import annotations
 
 import warnings
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from zelki.families import family_facts, link_inverse, link_inverse_derivative
+from zelki.families import (
+    link_inverse,
+    link_inverse_derivative,
+    model_family_facts,
+    shape_parameters,
+)
 from zelki.terms import Smooth, TensorSmooth
 
 if TYPE_CHECKING:
@@ -36,11 +41,21 @@ _LEGENDRE_NODES = 32
 
 
 def working_weights(model: GAM) -> np.ndarray:
-    """Fisher weights w·(dμ/dη)²/V(μ) at the fitted values: the W of XᵀWX."""
-    facts = family_facts(model.family)
+    """The W of H = XᵀWX + S_λ at the fitted values: the Fisher weights w·(dμ/dη)²/V(μ), or
+    the fit's own weights where the family has them (the t family's)."""
+    facts = model_family_facts(model)
     eta = model.linear_predictor
     mu = link_inverse(facts.link, eta)
+    if facts.fit_weights is not None:
+        return facts.fit_weights(model.y, mu, model.prior_weights)
     return model.prior_weights * link_inverse_derivative(facts.link, eta) ** 2 / facts.variance(mu)
+
+
+def covariance_dispersion(model: GAM) -> float:
+    """φ of V_p = φ H⁻¹: the record's scale, or 1 where the family's shape lives in W."""
+    if model_family_facts(model).dispersion_in_covariance:
+        return float(model.native.scale)
+    return 1.0
 
 
 @dataclass
@@ -52,15 +67,18 @@ class Influence:
     edf: np.ndarray
     edf1: np.ndarray
     lpmatrix: np.ndarray
+    # The frequentist covariance of β̂ given ρ, V_p XᵀWX V_p / φ = F V_p.
+    frequentist_cov: np.ndarray
 
 
 def influence(model: GAM) -> Influence:
     x = model.native.evaluate_lpmatrix(model.x)
     w = working_weights(model)
     xtwx = x.T @ (w[:, None] * x)
-    f = model.native.vcov() @ xtwx / model.native.scale
+    vp = model.native.vcov()
+    f = vp @ xtwx / covariance_dispersion(model)
     edf = np.diag(f).copy()
-    return Influence(edf, 2.0 * edf - np.einsum("ij,ji->i", f, f), x)
+    return Influence(edf, 2.0 * edf - np.einsum("ij,ji->i", f, f), x, f @ vp)
 
 
 def imhof_upper(x: float, weights: np.ndarray, dofs: np.ndarray) -> float:
@@ -194,11 +212,41 @@ def smooth_test(
     return TermTest(statistic, rank, p_value)
 
 
+def random_effect_test(
+    coef: np.ndarray, cov: np.ndarray, frequentist_cov: np.ndarray, residual_df: float | None
+) -> TermTest:
+    """Wood's (2013a) test that a random effect is zero.
+
+    A random effect has no unpenalised part, so the smoothing bias that the fractional-rank test
+    of smooths neglects is of the order of its variance, and that test's reference is wrong. Here
+    T = β̂ᵀ V⁻¹ β̂ with V the term's block of the posterior covariance, and its reference is the
+    exact distribution of that quadratic form when the effect is zero and ρ is taken as known:
+    β̂ ~ N(0, V_f), V_f the term's block of the frequentist covariance V_p XᵀWX V_p/φ, so
+    T ~ Σ λⱼ χ²₁ with λⱼ the eigenvalues of V⁻¹V_f (all below 1: shrinkage makes T smaller than
+    a χ² of the term's rank). The rank is the number of those eigenvalues that are not zero
+    (those shared with the intercept are). With an estimated scale, T/r is referred to that sum
+    over χ²_{df}/df."""
+    v_inv = np.linalg.pinv(0.5 * (cov + cov.T), rcond=_RELATIVE_EIGEN_FLOOR)
+    statistic = float(coef @ v_inv @ coef)
+    weights = np.sort(np.real(np.linalg.eigvals(v_inv @ frequentist_cov)))[::-1]
+    weights = weights[weights > weights[0] * 1e-10]
+    rank = float(weights.size)
+    if residual_df is None:
+        p_value = imhof_upper(statistic, weights, np.ones_like(weights))
+    else:
+        p_value = imhof_upper(
+            0.0,
+            np.append(weights, -statistic / residual_df),
+            np.append(np.ones_like(weights), residual_df),
+        )
+    return TermTest(statistic, rank, p_value)
+
+
 def null_deviance(model: GAM) -> float:
     """Deviance of the intercept-only model (with the offset, when there is one)."""
     from scipy import optimize
 
-    facts = family_facts(model.family)
+    facts = model_family_facts(model)
     w = model.prior_weights
     y = model.y
     offset = model.offset
@@ -213,14 +261,32 @@ def null_deviance(model: GAM) -> float:
     return float(optimize.minimize_scalar(deviance).fun)
 
 
-def aic(model: GAM) -> float:
-    facts = family_facts(model.family)
+def corrected_edf(model: GAM) -> float:
+    """Effective degrees of freedom corrected for smoothing-parameter uncertainty:
+    Σ edf₂ = tr(V_c XᵀWX)/φ, the sensitivity of the fit to the data when the posterior of β
+    integrates over ρ̂'s uncertainty, capped at Σ edf₁ = tr(2F − F²): near a flat criterion the
+    first-order correction overshoots, and edf₁ bounds the edf of a penalised fit."""
+    inf = influence(model)
+    x = inf.lpmatrix
+    xtwx = x.T @ (working_weights(model)[:, None] * x)
+    edf2 = float(np.sum(model.Vc * xtwx.T)) / covariance_dispersion(model)
+    return min(edf2, float(np.sum(inf.edf1)))
+
+
+def log_likelihood(model: GAM, corrected: bool = True) -> tuple[float, float]:
+    facts = model_family_facts(model)
     dev = model.deviance()
     minus_twice_ll = facts.minus_twice_loglik(
         model.y, model.fitted_values, model.prior_weights, dev
     )
-    df = model.native.edf_total + (0 if facts.scale_known else 1)
-    return float(minus_twice_ll + 2.0 * df)
+    edf = corrected_edf(model) if corrected else float(model.native.edf_total)
+    df = edf + (0 if facts.scale_known else 1) + facts.n_shape_parameters
+    return -0.5 * float(minus_twice_ll), df
+
+
+def aic(model: GAM, corrected: bool = True) -> float:
+    log_l, df = log_likelihood(model, corrected)
+    return float(-2.0 * log_l + 2.0 * df)
 
 
 @dataclass
@@ -229,7 +295,8 @@ class Summary:
 
     ``reml`` is the core's criterion at the optimum: for Gaussian models the same number as
     mgcv's -REML, for other families the Laplace criterion up to constants that differ.
-    Random-effect terms (bs="re") get edf but no test (NaN). Smooth-term p-values with a known
+    Random-effect terms (bs="re") are tested by Wood's (2013a) test for random effects, the
+    others by his (2013b) fractional-rank test. Smooth-term p-values with a known
     scale keep their relative accuracy far into the tail;
     with an estimated scale they are accurate to about 1e-10 absolutely (the text prints
     smaller ones as "<1e-09")."""
@@ -245,6 +312,8 @@ class Summary:
     n: int
     n_dropped: int
     scale_known: bool
+    # The family's fitted parameters (negbin θ, tweedie p and φ, t ν and σ); empty for the others.
+    family_parameters: dict[str, Any] = field(default_factory=dict)
 
     def __str__(self) -> str:
         # p-values below what their computation resolves print as bounds: double rounding for
@@ -261,7 +330,11 @@ class Summary:
             for column, fmt in formats.items():
                 floor = floors.get(column, 0.0)
                 shown[column] = [
-                    "" if np.isnan(v) else f"<{floor:.0e}" if v < floor else f"{v:{fmt}}"
+                    ""
+                    if np.isnan(v)
+                    else f"<{floor:.0e}"
+                    if floor > 0.0 and v < floor
+                    else f"{v:{fmt}}"
                     for v in frame[column]
                 ]
             return shown.to_string()
@@ -307,7 +380,7 @@ def summarise(model: GAM) -> Summary:
     import pandas as pd
     from scipy import stats
 
-    facts = family_facts(model.family)
+    facts = model_family_facts(model)
     native = model.native
     beta = native.beta
     vp = native.vcov()
@@ -345,20 +418,20 @@ def summarise(model: GAM) -> Summary:
         edf = float(np.sum(inf.edf[cols]))
         ref_df = float(min(np.sum(inf.edf1[cols]), len(cols)))
         if isinstance(term, Smooth) and term.bs == "re":
-            # The fractional-rank test keeps the leading eigen-directions of the term's
-            # covariance; for level effects those are the directions shared with the intercept,
-            # where the estimate has no component, so the test has no power. Random effects need
-            # a test of their own, which is not provided: no statistic rather than a wrong one.
-            rows.append((edf, ref_df, np.nan, np.nan))
-            labels.append(term.label)
-            continue
-        test = smooth_test(
-            beta[cols],
-            vp[np.ix_(cols, cols)],
-            inf.lpmatrix[:, cols],
-            ref_df,
-            None if facts.scale_known else residual_df,
-        )
+            test = random_effect_test(
+                beta[cols],
+                vp[np.ix_(cols, cols)],
+                inf.frequentist_cov[np.ix_(cols, cols)],
+                None if facts.scale_known else residual_df,
+            )
+        else:
+            test = smooth_test(
+                beta[cols],
+                vp[np.ix_(cols, cols)],
+                inf.lpmatrix[:, cols],
+                ref_df,
+                None if facts.scale_known else residual_df,
+            )
         statistic = test.statistic if facts.scale_known else test.statistic / test.rank
         rows.append((edf, test.rank, statistic, test.p_value))
         labels.append(term.label)
@@ -377,16 +450,19 @@ def summarise(model: GAM) -> Summary:
     )
     dev = model.deviance()
     null = null_deviance(model)
+    # A shape parameter held in the record's scale (negbin θ, t σ²) is no dispersion: the
+    # summary's scale is then 1, and the parameters are shown with the family.
     return Summary(
         model.formula,
-        model.family,
+        facts.label or model.family,
         parametric,
         smooth,
         float(r2),
         float((null - dev) / null),
         float(native.reml_value),
-        float(native.scale),
+        float(native.scale) if facts.dispersion_in_covariance else 1.0,
         model.n,
         len(model.dropped_rows),
         facts.scale_known,
+        shape_parameters(native, model.family),
     )

@@ -252,14 +252,14 @@ std::vector<Matrix> CrBasis::penalties() const {
   return out;
 }
 
-Matrix CrBasis::unit_penalty() const {
+Matrix CrBasis::interior_second_derivatives() const {
   const Eigen::Index k = unit_knots_.size();
   const Eigen::Index q = k - 2;
   Vector h(k - 1);
   for (Eigen::Index i = 0; i < k - 1; ++i) h[i] = unit_knots_[i + 1] - unit_knots_[i];
 
-  // D maps knot values to second differences; B is the tridiagonal Gram matrix of the
-  // piecewise-linear second derivative, so that ∫ f''² = βᵀ Dᵀ B⁻¹ D β.
+  // D maps knot values to second differences and B is tridiagonal, so that the natural spline's
+  // second derivatives at the interior knots solve B γ = D f.
   Matrix d = Matrix::Zero(q, k);
   Vector diag(q), off(q > 0 ? q - 1 : 0);
   for (Eigen::Index i = 0; i < q; ++i) {
@@ -282,7 +282,84 @@ Matrix CrBasis::unit_penalty() const {
   for (Eigen::Index i = q - 2; i >= 0; --i) {
     x.row(i) = (rhs.row(i) - x.row(i + 1) * off[i]) / dprime[i];
   }
-  return d.transpose() * x;
+  return x;
+}
+
+Matrix CrBasis::unit_penalty() const {
+  // B is also the Gram matrix of the piecewise-linear second derivative, so that
+  // ∫ f''² = βᵀ Dᵀ B⁻¹ D β; Dᵀ is rebuilt here from the knot gaps.
+  const Eigen::Index k = unit_knots_.size();
+  const Eigen::Index q = k - 2;
+  Matrix d = Matrix::Zero(q, k);
+  for (Eigen::Index i = 0; i < q; ++i) {
+    const double h0 = unit_knots_[i + 1] - unit_knots_[i];
+    const double h1 = unit_knots_[i + 2] - unit_knots_[i + 1];
+    d(i, i) = 1.0 / h0;
+    d(i, i + 1) = -1.0 / h0 - 1.0 / h1;
+    d(i, i + 2) = 1.0 / h1;
+  }
+  return d.transpose() * interior_second_derivatives();
+}
+
+Matrix CrBasis::local_map() const {
+  const Eigen::Index k = unit_knots_.size();
+  // γ_0 = γ_{k−1} = 0: the spline is natural.
+  Matrix m = Matrix::Zero(2 * k, k);
+  m.topRows(k).setIdentity();
+  m.middleRows(k + 1, k - 2) = interior_second_derivatives();
+  return m;
+}
+
+void CrBasis::local_row(double t, Eigen::Index* index, double* weight) const {
+  const Eigen::Index k = unit_knots_.size();
+  const double* knots = unit_knots_.data();
+  const double v = (t - knots_[0]) / (knots_[k - 1] - knots_[0]);
+  const double first = knots[0];
+  const double last = knots[k - 1];
+  // The interval j ≤ k − 2 with κ_j ≤ v < κ_{j+1} (the last one for v at the last knot), as
+  // evaluate_values finds it, by a bisection whose steps are selects rather than branches.
+  Eigen::Index lo = 0;
+  if (v > last) {
+    lo = k - 2;
+  } else if (!(first > v) && !std::isnan(v)) {
+    Eigen::Index count = k - 1;
+    while (count > 1) {
+      const Eigen::Index half = count / 2;
+      lo = (v >= knots[lo + half]) ? lo + half : lo;
+      count -= half;
+    }
+  }
+  index[0] = lo;
+  index[1] = lo + 1;
+  index[2] = k + lo;
+  index[3] = k + lo + 1;
+  const double h = knots[lo + 1] - knots[lo];
+  constexpr double kSixth = 1.0 / 6.0;
+  if (std::isnan(v)) {
+    for (int j = 0; j < 4; ++j) weight[j] = v;
+  } else if (first > v) {
+    // f(κ_0) + f′(κ_0)δ with f′(κ_0) = (f_1 − f_0)/h − h(2γ_0 + γ_1)/6.
+    const double delta = v - first;
+    weight[0] = 1.0 - delta / h;
+    weight[1] = delta / h;
+    weight[2] = -delta * h * 2.0 * kSixth;
+    weight[3] = -delta * h * kSixth;
+  } else if (v > last) {
+    // f(κ_{k−1}) + f′(κ_{k−1})δ with f′(κ_{k−1}) = (f_{k−1} − f_{k−2})/h + h(γ_{k−2} + 2γ_{k−1})/6.
+    const double delta = v - last;
+    weight[0] = -delta / h;
+    weight[1] = 1.0 + delta / h;
+    weight[2] = delta * h * kSixth;
+    weight[3] = delta * h * 2.0 * kSixth;
+  } else {
+    const double a = (knots[lo + 1] - v) / h;
+    const double c = (v - knots[lo]) / h;
+    const double h2 = h * h * kSixth;
+    weight[0] = a;
+    weight[1] = c;
+    weight[2] = (a * a * a - a) * h2;
+    weight[3] = (c * c * c - c) * h2;
+  }
 }
 
 }  // namespace zelki::basis

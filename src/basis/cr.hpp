@@ -39,7 +39,23 @@ class CrBasis {
   // penalty's scale anyway use this one.
   Matrix unit_penalty() const;
 
+  // The basis in factored form b(t)ᵀ = l(t)ᵀ M. A natural cubic spline on [κ_j, κ_{j+1}] is
+  // fixed by its values f and second derivatives γ at the two knots,
+  //   f(t) = A f_j + C f_{j+1} + (A³ − A) h²/6 γ_j + (C³ − C) h²/6 γ_{j+1},
+  // A = (κ_{j+1} − t)/h, C = 1 − A, and beyond the end knots it continues along its end tangent,
+  // which the same four knot quantities fix. So l(t) has kLocalWidth nonzeros among the 2k
+  // coordinates (f_0 … f_{k−1}, γ_0 … γ_{k−1}), and M = [I; Γ] (2k×k) maps the cardinal
+  // functions' coefficients to those coordinates, Γ the second derivatives at the knots.
+  static constexpr Eigen::Index kLocalWidth = 4;
+  Matrix local_map() const;
+  // The kLocalWidth coordinates and weights of l(t): f_j, f_{j+1}, γ_j, γ_{j+1} of the interval
+  // t falls in (the end interval beyond the knots); NaN weights for a NaN t.
+  void local_row(double t, Eigen::Index* index, double* weight) const;
+
  private:
+  // Γ without its zero end rows: the natural splines' second derivatives at the interior
+  // knots, (k−2)×k, in the unit coordinate.
+  Matrix interior_second_derivatives() const;
   CrBasis(Vector knots, Vector unit_knots)
       : knots_(std::move(knots)), unit_knots_(std::move(unit_knots)) {}
   // u = (t − κ_0)/span: the same expression for knots and for evaluation points, so that a value

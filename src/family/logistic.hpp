@@ -32,4 +32,20 @@ inline double logistic_density_derivative(double x) {
   return x <= 0.0 ? magnitude : -magnitude;
 }
 
+// F′, F″ and F‴ at x from one exponential, b = e^(−|x|) (all 0 at ±∞ and for NaN): the forms
+// above, sharing b, and F‴(x) = F′(x)((1 − 2F(x))² − 2F′(x)) = b(1 − 4b + b²)/(1 + b)⁴ (even).
+struct LogisticDerivatives {
+  double density = 0.0;
+  double slope = 0.0;
+  double curvature = 0.0;
+};
+inline LogisticDerivatives logistic_derivatives(double x) {
+  if (!std::isfinite(x)) return {};
+  const double b = std::exp(-std::abs(x));
+  const double s = 1.0 + b;
+  const double density = b / (s * s);
+  const double magnitude = density * (1.0 - b) / s;
+  return {density, x <= 0.0 ? magnitude : -magnitude, density * (1.0 - 4.0 * b + b * b) / (s * s)};
+}
+
 }  // namespace zelki::family

@@ -39,7 +39,7 @@ Vector ocat_cut_points(const Vector& thresholds, std::size_t n_cats) {
   const auto k = static_cast<Eigen::Index>(n_cats);
   Vector alpha(k + 1);
   alpha[0] = -kInf;
-  alpha[1] = -1.0;
+  alpha[1] = kOcatFirstCutPoint;
   for (Eigen::Index j = 2; j <= k - 1; ++j) alpha[j] = alpha[j - 1] + std::exp(thresholds[j - 2]);
   alpha[k] = kInf;
   return alpha;
@@ -98,16 +98,22 @@ double ocat_deviance(const OcatIdentity& family, const Vector& y, const Vector& 
 OcatDerivatives ocat_derivatives(const OcatIdentity& family, const Vector& y, const Vector& eta) {
   ZELKI_ASSERT(eta.size() == y.size(), "ocat_derivatives: length mismatch between y and eta");
   const Vector alpha = ocat_cut_points(family.thresholds, family.n_cats);
-  OcatDerivatives out{Vector(y.size()), Vector(y.size())};
+  OcatDerivatives out{Vector(y.size()), Vector(y.size()), Vector(y.size())};
   for (Eigen::Index i = 0; i < y.size(); ++i) {
     const Interval iv = interval_of(alpha, ocat_category(y[i], family.n_cats), eta[i]);
     const double p = std::max(ocat_interval_probability(iv.lower, iv.upper), kProbabilityFloor);
-    // t and u both move by −1 with η: P′ = F′(t) − F′(u), P″ = F″(u) − F″(t).
-    const double dp = logistic_density(iv.lower) - logistic_density(iv.upper);
-    const double d2p =
-        logistic_density_derivative(iv.upper) - logistic_density_derivative(iv.lower);
-    out.first[i] = -2.0 * dp / p;
-    out.second[i] = 2.0 * (dp * dp / p - d2p) / p;
+    // t and u both move by −1 with η: P′ = F′(t) − F′(u), P″ = F″(u) − F″(t),
+    // P‴ = F‴(t) − F‴(u).
+    const LogisticDerivatives lower = logistic_derivatives(iv.lower);
+    const LogisticDerivatives upper = logistic_derivatives(iv.upper);
+    const double dp = lower.density - upper.density;
+    const double d2p = upper.slope - lower.slope;
+    const double d3p = lower.curvature - upper.curvature;
+    // With r = P′/P: (ln P)′ = r, (ln P)″ = P″/P − r², (ln P)‴ = P‴/P − 3 r P″/P + 2 r³.
+    const double r = dp / p;
+    out.first[i] = -2.0 * r;
+    out.second[i] = 2.0 * (r * r - d2p / p);
+    out.third[i] = -2.0 * (d3p / p - 3.0 * r * d2p / p + 2.0 * r * r * r);
   }
   return out;
 }

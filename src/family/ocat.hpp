@@ -13,6 +13,8 @@ namespace zelki::family {
 // K categories and the K − 2 thresholds θ: the logarithms of the gaps α_j − α_{j−1} for
 // j = 2 … K − 1. The first finite cut point is pinned at −1 because the model matrix carries
 // an intercept, which would otherwise trade off against a shift of every cut point.
+inline constexpr double kOcatFirstCutPoint = -1.0;
+
 struct OcatIdentity {
   std::size_t n_cats = 3;
   Vector thresholds;
@@ -43,10 +45,13 @@ double ocat_probability(const Vector& cut_points, std::size_t category, double e
 double ocat_deviance(const OcatIdentity& family, const Vector& y, const Vector& eta,
                      const Vector* weights);
 
-// d′_i and d″_i, the first two derivatives of −2 ln P_i in η_i (without prior weights).
+// d′_i, d″_i and d‴_i, the first three derivatives of −2 ln P_i in η_i (without prior weights).
+// The third is the rate at which the observed weight ½ d″ moves with η, which the exact
+// derivative of the Laplace criterion in ρ needs.
 struct OcatDerivatives {
   Vector first;
   Vector second;
+  Vector third;
 };
 OcatDerivatives ocat_derivatives(const OcatIdentity& family, const Vector& y, const Vector& eta);
 

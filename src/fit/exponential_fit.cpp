@@ -9,6 +9,7 @@
 #include "inner/gaussian_criterion_fit.hpp"
 #include "inner/pirls.hpp"
 #include "inner/weighted_gram.hpp"
+#include "outer/corrected_covariance.hpp"
 #include "outer/final_quantities.hpp"
 #include "outer/newton.hpp"
 #include "outer/start.hpp"
@@ -250,8 +251,8 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
   if constexpr (rules.reported_scale == ReportedScale::kGaussian) {
     double penalty_term = 0.0;
     for (Eigen::Index k = 0; k < k_count; ++k) {
-      const Matrix& s = penalties[static_cast<std::size_t>(k)];
-      penalty_term += lambda[k] * final_fit.beta.dot(s * final_fit.beta);
+      penalty_term += lambda[k] * score::penalty_quadratic(
+                                      criterion.roots[static_cast<std::size_t>(k)], final_fit.beta);
     }
     const double residual_df = n_real - static_cast<double>(design.null_space_dim);
     scale = residual_df > 0.0 ? (final_fit.deviance + penalty_term) / residual_df : std::nan("");
@@ -260,6 +261,10 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
     scale = residual_df > 0.0 ? pearson_statistic<F>(y, final_fit.mu, weights) / residual_df
                               : std::nan("");
   }
+
+  Matrix vcov = outer::scaled_covariance(final_q.h_inv, scale);
+  Matrix vcov_corrected = outer::corrected_covariance_of_fit(
+      {&final_fit, &x, penalties, &newton.rho, &final_q.h_inv, &vcov}, newton);
 
   FittedGam out;
   out.predictor = std::move(design.predictor);
@@ -277,7 +282,9 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
   out.converged = newton.converged && final_fit.converged;
   out.reml_value = newton.value;
   out.link_kind = family.link_kind();
-  out.vcov = outer::scaled_covariance(std::move(final_q.h_inv), scale);
+  out.vcov = std::move(vcov);
+  out.vcov_corrected = std::move(vcov_corrected);
+  out.family = family::fitted_family(family);
   return out;
 }
 

@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "common/format.hpp"
+#include "family/fitted_family.hpp"
 #include "family/ocat.hpp"
 #include "fit/criterion_penalties.hpp"
 #include "fit/data_checks.hpp"
 #include "fit/design_choice.hpp"
 #include "inner/full_newton.hpp"
+#include "outer/corrected_covariance.hpp"
 #include "outer/final_quantities.hpp"
 #include "outer/newton.hpp"
 #include "score/ocat_shape.hpp"
@@ -146,6 +148,9 @@ Result<OcatFit> fit_ordered_categorical_design(std::size_t n_cats, design::Desig
   outer::FinalQuantities final_q =
       outer::final_quantities(final_fit, penalties, rho, criterion.shared_blocks);
 
+  Matrix vcov_corrected = outer::corrected_covariance_of_fit(
+      {&final_fit, &model, penalties, &rho, &final_q.h_inv, &final_q.h_inv}, newton);
+
   FittedGam out;
   out.predictor = std::move(design.predictor);
   out.beta = std::move(final_fit.beta);
@@ -160,7 +165,12 @@ Result<OcatFit> fit_ordered_categorical_design(std::size_t n_cats, design::Desig
   out.reml_value = newton.value;
   out.link_kind = family::LinkKind::Identity;
   out.vcov = std::move(final_q.h_inv);
-  return OcatFit{std::move(out), newton.rho.tail(static_cast<Eigen::Index>(n_cats - 2))};
+  out.vcov_corrected = std::move(vcov_corrected);
+  Vector thresholds = newton.rho.tail(static_cast<Eigen::Index>(n_cats - 2));
+  // The finite cut points α₁ … α_{K−1}, without the infinite ends.
+  out.family = family::fitted::Ocat{family::ocat_cut_points(thresholds, n_cats)
+                                        .segment(1, static_cast<Eigen::Index>(n_cats - 1))};
+  return OcatFit{std::move(out), std::move(thresholds)};
 }
 
 Result<FittedGam> fit_ordered_categorical(const OcatRequest& request, const Matrix& x,

@@ -13,6 +13,7 @@
 #include "common/assert.hpp"
 #include "common/format.hpp"
 #include "family/elf.hpp"
+#include "family/fitted_family.hpp"
 #include "fit/criterion_penalties.hpp"
 #include "fit/data_checks.hpp"
 #include "fit/design_choice.hpp"
@@ -20,6 +21,7 @@
 #include "inner/armijo.hpp"
 #include "inner/weighted_gram.hpp"
 #include "linalg/dense.hpp"
+#include "outer/corrected_covariance.hpp"
 #include "outer/final_quantities.hpp"
 #include "outer/newton.hpp"
 #include "outer/scalar_minimum.hpp"
@@ -382,6 +384,11 @@ Result<FittedGam> fit_quantile_design(const QuantileRequest& request, design::De
   inner::InnerFit& final_fit = chosen->fit;
   outer::FinalQuantities& final_q = chosen->final_q;
 
+  // The covariance corrected for the uncertainty of ρ̂ at the chosen σ (σ itself is held fixed).
+  Matrix vcov_corrected = outer::corrected_covariance_of_fit(
+      {&final_fit, &design.x, design.penalties, &newton.rho, &final_q.h_inv, &final_q.h_inv},
+      newton);
+
   FittedGam out;
   out.predictor = std::move(design.predictor);
   out.beta = std::move(final_fit.beta);
@@ -400,6 +407,8 @@ Result<FittedGam> fit_quantile_design(const QuantileRequest& request, design::De
   out.reml_value = newton.value;
   out.link_kind = family::LinkKind::Identity;
   out.vcov = std::move(final_q.h_inv);
+  out.family = family::fitted::Quantile{request.tau, sigma, lambda};
+  out.vcov_corrected = std::move(vcov_corrected);
   return out;
 }
 

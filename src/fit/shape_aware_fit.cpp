@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "common/format.hpp"
+#include "family/fitted_family.hpp"
 #include "family/negbin.hpp"
 #include "family/tdist.hpp"
 #include "family/tweedie.hpp"
 #include "fit/criterion_penalties.hpp"
 #include "fit/data_checks.hpp"
+#include "outer/corrected_covariance.hpp"
 #include "outer/final_quantities.hpp"
 #include "outer/newton.hpp"
 #include "outer/start.hpp"
@@ -147,6 +149,22 @@ double reported_scale(const Vector& theta) {
   }
 }
 
+// The family with its fitted shape parameters; the t's σ is the square root of the σ² that the
+// record's scale keeps.
+template <class F>
+family::FittedFamily fitted_shape_family(const Vector& theta) {
+  if constexpr (std::is_same_v<F, TdistIdentity>) {
+    const family::TdistShape shape = family::tdist_shape_from(theta.tail(2)[0], theta.tail(2)[1]);
+    return family::fitted::Tdist{shape.nu, std::sqrt(shape.sigma2)};
+  } else if constexpr (std::is_same_v<F, NegbinLog>) {
+    return family::fitted::Negbin{family::negbin_theta_from(theta.tail(1)[0])};
+  } else {
+    const family::TweedieShape shape =
+        family::tweedie_shape_from(theta.tail(2)[0], theta.tail(2)[1]);
+    return family::fitted::Tweedie{shape.p, shape.phi};
+  }
+}
+
 // The dispersion by which H⁻¹ becomes the posterior covariance of β. The negative binomial and
 // the scaled t carry their shape inside the working weights (1/V(μ) with V = μ + μ²/θ, or
 // 1/σ²), so H⁻¹ is already the covariance; only the Tweedie weights μ^(2−p) leave φ outside.
@@ -234,6 +252,10 @@ Result<FittedGam> shape_aware_fit(const F& family, design::Design design, std::s
   outer::FinalQuantities final_q =
       outer::final_quantities(final_fit, design.penalties, rho, criterion.shared_blocks);
 
+  Matrix vcov = outer::scaled_covariance(final_q.h_inv, covariance_dispersion<F>(theta));
+  Matrix vcov_corrected = outer::corrected_covariance_of_fit(
+      {&final_fit, &design.x, design.penalties, &rho, &final_q.h_inv, &vcov}, newton);
+
   FittedGam out;
   out.predictor = std::move(design.predictor);
   out.beta = std::move(final_fit.beta);
@@ -247,7 +269,9 @@ Result<FittedGam> shape_aware_fit(const F& family, design::Design design, std::s
   out.converged = newton.converged && final_fit.converged;
   out.reml_value = newton.value;
   out.link_kind = family.link_kind();
-  out.vcov = outer::scaled_covariance(std::move(final_q.h_inv), covariance_dispersion<F>(theta));
+  out.vcov = std::move(vcov);
+  out.vcov_corrected = std::move(vcov_corrected);
+  out.family = fitted_shape_family<F>(theta);
   return out;
 }
 

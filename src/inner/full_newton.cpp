@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "inner/observed_information.hpp"
 #include "inner/weighted_gram.hpp"
 #include "linalg/dense.hpp"
 
@@ -152,6 +153,12 @@ Result<InnerFit> full_newton_fit(const FullNewtonProblem& problem, const Vector&
   fit.p = static_cast<std::size_t>(p);
   fit.iterations = iterations;
   fit.converged = converged;
+  // The Newton weights are the observed ones, α_i = ½ w_i d″_i; with α′_i = ½ w_i d‴_i they give
+  // the exact derivative of the criterion in ρ and in the thresholds.
+  const family::OcatDerivatives d = family::ocat_derivatives(family, y, fit.eta);
+  const Vector alpha = (0.5 * w.array() * d.second.array()).matrix();
+  const Vector alpha_derivative = (0.5 * w.array() * d.third.array()).matrix();
+  add_observed_information(x, alpha, alpha_derivative, problem.penalties, rho, s_lambda, fit);
   return fit;
 }
 

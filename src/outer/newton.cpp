@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/interrupt.hpp"
+#include "common/progress.hpp"
 #include "linalg/dense.hpp"
 
 namespace zelki::outer {
@@ -115,13 +116,19 @@ Result<NewtonResult> outer_newton(const Evaluator& evaluate, Vector rho0,
   std::size_t steps = 0;
   bool judged_by_gradient = false;  // the last step was taken on the gradient, not on V
 
+  // The record keeps the coordinates that are flat by the criterion's own curvature. A
+  // coordinate held at a bound with a clear curvature is not among them: its Hessian is well
+  // defined there, and only the flat ones have none to invert.
   const auto finish = [&](Termination why, bool converged) {
-    return NewtonResult{std::move(rho), current.value, std::move(current.gradient),
-                        steps,          converged,     why};
+    std::vector<bool> held = flat_coordinates(current.gradient, current.hessian, options);
+    return NewtonResult{
+        std::move(rho), current.value, std::move(current.gradient), steps,
+        converged,      why,           std::move(current.hessian),  std::move(held)};
   };
   while (true) {
     if (interrupt_requested()) return Interrupted{};
     const double v = current.value;
+    report_outer_step(OuterStep{steps, v, max_abs_skip_nan(current.gradient)});
     std::vector<bool> flat = flat_coordinates(current.gradient, current.hessian, options);
     // A coordinate held at a bound by a gradient that pushes it outwards is treated as flat: the
     // criterion keeps falling beyond the bound only as the term tends to its limit.

@@ -78,6 +78,8 @@ struct NewtonResult {
   std::size_t iterations = 0;  // accepted steps
   bool converged = false;
   Termination termination = Termination::kGradientSmall;
+  Matrix hessian;          // ∂²V/∂ρ∂ρᵀ at rho
+  std::vector<bool> held;  // per coordinate: flat (see NewtonOptions) where it stopped
 };
 
 // The stopping rules, as named predicates.

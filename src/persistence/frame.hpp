@@ -1,7 +1,8 @@
 // The saved form of a fitted model: a 17-byte header (magic "ZELKI", little-endian u32 format
 // version, little-endian u64 body length), the compact JSON body and, from format version 2 on, a
 // little-endian u32 CRC-32C of the header and body, so that a flipped bit is refused on loading
-// instead of changing predictions. Version 1 frames (no checksum) are still read.
+// instead of changing predictions. Version 1 frames (no checksum) are still read. Members added
+// to the body since (the family) are optional, so they need no new version: see model_json.hpp.
 #pragma once
 
 #include <cstddef>

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "basis/cr.hpp"
@@ -235,6 +236,81 @@ Status check_vcov(const Matrix& v) {
   return Ok{};
 }
 
+// ---- the family's parameters: each in the range its fit can produce, which is also the range
+// where the distribution is defined.
+
+Status require_parameter(bool in_range, std::string_view family, std::string_view name,
+                         double value, std::string_view range) {
+  if (in_range) return Ok{};
+  return inconsistent("the " + std::string(family) + " family's " + std::string(name) + " is " +
+                      format_number(value) + "; it must be " + std::string(range));
+}
+
+bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
+
+Status check_parameters(const family::fitted::Negbin& f) {
+  return require_parameter(positive_finite(f.theta), "negbin", "theta", f.theta,
+                           "positive and finite");
+}
+
+Status check_parameters(const family::fitted::Tweedie& f) {
+  ZELKI_CHECK(
+      require_parameter(f.p > 1.0 && f.p < 2.0, "tweedie", "p", f.p, "strictly between 1 and 2"));
+  return require_parameter(positive_finite(f.phi), "tweedie", "phi", f.phi, "positive and finite");
+}
+
+Status check_parameters(const family::fitted::Tdist& f) {
+  ZELKI_CHECK(require_parameter(positive_finite(f.nu), "tdist", "nu", f.nu, "positive and finite"));
+  return require_parameter(positive_finite(f.sigma), "tdist", "sigma", f.sigma,
+                           "positive and finite");
+}
+
+// K − 1 ≥ 2 finite cut points, strictly increasing from the identifying first one.
+Status check_parameters(const family::fitted::Ocat& f) {
+  const Vector& alpha = f.cut_points;
+  if (alpha.size() < 2) {
+    return inconsistent("the ocat family has " + std::to_string(alpha.size()) +
+                        " cut points; it needs at least 2 (three categories)");
+  }
+  ZELKI_CHECK(require_finite(alpha, "the ocat cut_points"));
+  if (alpha[0] != family::kOcatFirstCutPoint) {
+    return inconsistent("the ocat family's first cut point is " + format_number(alpha[0]) +
+                        "; it is fixed at " + format_number(family::kOcatFirstCutPoint));
+  }
+  for (Eigen::Index j = 1; j < alpha.size(); ++j) {
+    if (!(alpha[j] > alpha[j - 1])) {
+      return inconsistent("the ocat cut_points must be strictly increasing; " +
+                          format_number(alpha[j]) + " follows " + format_number(alpha[j - 1]) +
+                          " at " + std::to_string(j));
+    }
+  }
+  return Ok{};
+}
+
+Status check_parameters(const family::fitted::Quantile& f) {
+  ZELKI_CHECK(require_parameter(f.tau > 0.0 && f.tau < 1.0, "quantile", "tau", f.tau,
+                                "strictly between 0 and 1"));
+  ZELKI_CHECK(require_parameter(positive_finite(f.sigma), "quantile", "sigma", f.sigma,
+                                "positive and finite"));
+  return require_parameter(positive_finite(f.lambda), "quantile", "lambda", f.lambda,
+                           "positive and finite");
+}
+
+template <class Other>
+Status check_parameters(const Other&) {
+  return Ok{};
+}
+
+// The family's own link must be the one the record predicts with.
+Status check_family(const family::FittedFamily& f, family::LinkKind link) {
+  if (family::family_link(f) != link) {
+    return inconsistent("the " + std::string(family::family_name(f)) + " family has the " +
+                        family::link_name(family::family_link(f)) + " link, but link_kind is " +
+                        family::link_name(link));
+  }
+  return std::visit([](const auto& g) { return check_parameters(g); }, f);
+}
+
 // Effective degrees of freedom are traces of products of positive semi-definite matrices; a
 // fit's rounding can leave them a hair below 0, never further.
 constexpr double kEdfRounding = 1e-6;
@@ -286,6 +362,7 @@ Status check_loaded_model(const fit::FittedGam& model) {
     return inconsistent("edf_total is " + format_number(model.edf_total) + " for " +
                         std::to_string(p) + " coefficients");
   }
+  if (model.family) ZELKI_CHECK(check_family(*model.family, model.link_kind));
   return Ok{};
 }
 

@@ -5,11 +5,13 @@
 #include <bitset>
 #include <concepts>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "family/fitted_family.hpp"
 #include "family/link.hpp"
 #include "persistence/json_writer.hpp"
 
@@ -21,7 +23,13 @@ namespace {
 // Member lists. Each stored object names its members once, in written order; writing walks the
 // list in order and reading matches keys against it, so a kind's JSON form is this one function.
 // A predictor kind that joins the Predictor variant needs only its list here (with a value codec
-// below for any member type not yet covered); the kind name comes from its kKind.
+// below for any member type not yet covered); the kind name comes from its kKind. The same holds
+// for the families of FittedFamily.
+//
+// A member of type std::optional<T> is optional: written only when it holds a value, and left
+// empty when the object does not name it (or names it with null). Readers skip the members they
+// do not know, so a member added this way keeps the format version: older readers load the new
+// files without it, and this reader loads the older files, which lack it.
 // ---------------------------------------------------------------------------------------------
 
 template <class Self, class T>
@@ -124,7 +132,50 @@ void members(Self& g, Visit&& visit) {
   visit("predictor", g.predictor);
   visit("vcov", g.vcov);
   visit("link_kind", g.link_kind);
+  visit("family", g.family);  // optional: absent from models saved before it was recorded
 }
+
+// The families without parameters of their own store only their kind.
+template <class Self, class Visit>
+requires std::is_empty_v<std::remove_const_t<Self>>
+void members(Self&, Visit&&) {}
+
+template <class Self, class Visit>
+requires Is<Self, family::fitted::Negbin>
+void members(Self& f, Visit&& visit) { visit("theta", f.theta); }
+
+template <class Self, class Visit>
+requires Is<Self, family::fitted::Tweedie>
+void members(Self& f, Visit&& visit) {
+  visit("p", f.p);
+  visit("phi", f.phi);
+}
+
+template <class Self, class Visit>
+requires Is<Self, family::fitted::Tdist>
+void members(Self& f, Visit&& visit) {
+  visit("nu", f.nu);
+  visit("sigma", f.sigma);
+}
+
+template <class Self, class Visit>
+requires Is<Self, family::fitted::Ocat>
+void members(Self& f, Visit&& visit) { visit("cut_points", f.cut_points); }
+
+template <class Self, class Visit>
+requires Is<Self, family::fitted::Quantile>
+void members(Self& f, Visit&& visit) {
+  visit("tau", f.tau);
+  visit("sigma", f.sigma);
+  visit("lambda", f.lambda);
+}
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+constexpr bool kIsOptional = IsOptional<std::remove_cvref_t<T>>::value;
 
 constexpr std::array<family::LinkKind, 3> kLinkKinds = {
     family::LinkKind::Identity, family::LinkKind::Log, family::LinkKind::Logit};
@@ -145,6 +196,9 @@ void write_value(JsonWriter& w, const Matrix& value);
 void write_value(JsonWriter& w, family::LinkKind value);
 void write_value(JsonWriter& w, design::MarginBasis value);
 void write_value(JsonWriter& w, const design::Predictor& value);
+void write_value(JsonWriter& w, const family::FittedFamily& value);
+template <class T>
+void write_value(JsonWriter& w, const std::optional<T>& value);
 template <class T>
 void write_value(JsonWriter& w, const std::vector<T>& values);
 template <class T, std::size_t N>
@@ -158,6 +212,9 @@ bool read_value(JsonReader& r, Matrix& out);
 bool read_value(JsonReader& r, family::LinkKind& out);
 bool read_value(JsonReader& r, design::MarginBasis& out);
 bool read_value(JsonReader& r, design::Predictor& out);
+bool read_value(JsonReader& r, family::FittedFamily& out);
+template <class T>
+bool read_value(JsonReader& r, std::optional<T>& out);
 template <class T>
 bool read_value(JsonReader& r, std::vector<T>& out);
 template <class T, std::size_t N>
@@ -168,6 +225,9 @@ bool read_value(JsonReader& r, std::array<T, N>& out);
 template <class S>
 void write_members(JsonWriter& w, const S& s, bool first) {
   members(s, [&](std::string_view name, const auto& field) {
+    if constexpr (kIsOptional<decltype(field)>) {
+      if (!field) return;
+    }
     if (!first) w.comma();
     first = false;
     w.key(name);
@@ -175,15 +235,26 @@ void write_members(JsonWriter& w, const S& s, bool first) {
   });
 }
 
-// The biggest member list (the model's thirteen) bounds the bookkeeping of every object.
-constexpr std::size_t kMaxMembers = 16;
+// The biggest member list (the model's) bounds the bookkeeping of every object.
+constexpr std::size_t kMaxMembers = 32;
+
+struct MemberNames {
+  std::array<std::string_view, kMaxMembers> names{};
+  std::bitset<kMaxMembers> optional;
+  std::size_t count = 0;
+  // The members up to the last required one: the shortest array form.
+  std::size_t required_prefix = 0;
+};
 
 template <class S>
-std::array<std::string_view, kMaxMembers> member_names(S& s, std::size_t& count) {
-  std::array<std::string_view, kMaxMembers> names{};
-  count = 0;
-  members(s, [&](std::string_view name, auto&) { names[count++] = name; });
-  return names;
+MemberNames member_names(S& s) {
+  MemberNames out;
+  members(s, [&](std::string_view name, auto& field) {
+    out.optional[out.count] = kIsOptional<decltype(field)>;
+    out.names[out.count++] = name;
+    if (!kIsOptional<decltype(field)>) out.required_prefix = out.count;
+  });
+  return out;
 }
 
 // Reads the member at `index` of the list.
@@ -204,8 +275,9 @@ template <class S>
 bool read_struct(JsonReader& r, S& s, std::string_view expected, std::string_view tag = {}) {
   const auto next = r.peek();
   if (!next || *next != '{') return r.fail_invalid_type(expected);
-  std::size_t count = 0;
-  const auto names = member_names(s, count);
+  const MemberNames list = member_names(s);
+  const auto& names = list.names;
+  const std::size_t count = list.count;
   std::bitset<kMaxMembers> seen;
   bool seen_tag = false;
   const bool ok = r.read_object([&](std::string_view key) {
@@ -223,30 +295,34 @@ bool read_struct(JsonReader& r, S& s, std::string_view expected, std::string_vie
   });
   if (!ok) return false;
   for (std::size_t i = 0; i < count; ++i) {
-    if (!seen[i]) return r.fail("missing field `" + std::string(names[i]) + "`");
+    if (!seen[i] && !list.optional[i]) {
+      return r.fail("missing field `" + std::string(names[i]) + "`");
+    }
   }
   return true;
 }
 
-// The same members as an array of values in stored order.
+// The same members as an array of values in stored order; trailing optional members may be
+// left out.
 template <class S>
 bool read_tuple(JsonReader& r, S& s, std::string_view expected) {
-  std::size_t count = 0;
-  member_names(s, count);
+  const MemberNames list = member_names(s);
+  const auto wrong_length = [&](std::size_t length) {
+    const std::string extent =
+        list.required_prefix == list.count
+            ? std::to_string(list.count)
+            : std::to_string(list.required_prefix) + " to " + std::to_string(list.count);
+    return r.fail("invalid length " + std::to_string(length) + ", expected " +
+                  std::string(expected) + " with " + extent + " elements");
+  };
   std::size_t read = 0;
   const bool ok = r.read_array([&](std::size_t index) {
-    if (index == count) {
-      return r.fail("invalid length " + std::to_string(index + 1) + ", expected " +
-                    std::string(expected) + " with " + std::to_string(count) + " elements");
-    }
+    if (index == list.count) return wrong_length(index + 1);
     ++read;
     return read_member(r, s, index);
   });
   if (!ok) return false;
-  if (read < count) {
-    return r.fail("invalid length " + std::to_string(read) + ", expected " + std::string(expected) +
-                  " with " + std::to_string(count) + " elements");
-  }
+  if (read < list.required_prefix) return wrong_length(read);
   return true;
 }
 
@@ -292,6 +368,23 @@ bool read_value(JsonReader& r, design::MarginBasis& out) {
 }
 
 // ---- containers ----
+
+// An optional member that is present is written as its value; null reads as absent.
+template <class T>
+void write_value(JsonWriter& w, const std::optional<T>& value) {
+  write_value(w, *value);
+}
+
+template <class T>
+bool read_value(JsonReader& r, std::optional<T>& out) {
+  const auto next = r.peek();
+  if (next && *next == 'n') {
+    out.reset();
+    return r.skip_value();
+  }
+  out.emplace();
+  return read_value(r, *out);
+}
 
 template <class T>
 void write_value(JsonWriter& w, const std::vector<T>& values) {
@@ -453,24 +546,28 @@ bool read_value(JsonReader& r, Matrix& out) {
   return true;
 }
 
-// ---- predictor objects: {"kind":"<name>", members of the kind...} ----
+// ---- tagged objects: {"kind":"<name>", members of the kind...}, for the predictor and the
+// family variants ----
 
-void write_value(JsonWriter& w, const design::Predictor& value) {
+template <class Variant>
+void write_tagged(JsonWriter& w, const Variant& value) {
   std::visit(
-      [&](const auto& p) {
+      [&](const auto& alternative) {
         w.begin_object();
         w.key("kind");
-        w.string(std::decay_t<decltype(p)>::kKind);
-        write_members(w, p, /*first=*/false);
+        w.string(std::decay_t<decltype(alternative)>::kKind);
+        write_members(w, alternative, /*first=*/false);
         w.end_object();
       },
-      value.variant);
+      value);
 }
 
+void write_value(JsonWriter& w, const design::Predictor& value) { write_tagged(w, value.variant); }
+void write_value(JsonWriter& w, const family::FittedFamily& value) { write_tagged(w, value); }
+
 // "`cr`, `re`, …": the stored kind names of the variant's alternatives, in their order.
-template <std::size_t... I>
+template <class Variant, std::size_t... I>
 std::string kind_list(std::index_sequence<I...>) {
-  using Variant = design::Predictor::Variant;
   std::string list;
   ((list +=
     (I == 0 ? "`" : ", `") + std::string(std::variant_alternative_t<I, Variant>::kKind) + "`"),
@@ -480,29 +577,34 @@ std::string kind_list(std::index_sequence<I...>) {
 
 // Reads the members of the alternative whose stored name is `kind`; a name that no alternative
 // has is an unknown variant.
-template <std::size_t I = 0>
-bool read_predictor_of_kind(JsonReader& r, std::string_view kind, std::size_t kind_end,
-                            design::Predictor& out) {
-  using Variant = design::Predictor::Variant;
+template <class Variant, std::size_t I = 0>
+bool read_alternative_of_kind(JsonReader& r, std::string_view kind, std::size_t kind_end,
+                              std::string_view expected, Variant& out) {
   if constexpr (I < std::variant_size_v<Variant>) {
     using Alternative = std::variant_alternative_t<I, Variant>;
-    if (Alternative::kKind != kind) return read_predictor_of_kind<I + 1>(r, kind, kind_end, out);
-    Alternative p;
-    if (!read_struct(r, p, "a predictor object", "kind")) return false;
-    out.variant = std::move(p);
+    if (Alternative::kKind != kind) {
+      return read_alternative_of_kind<Variant, I + 1>(r, kind, kind_end, expected, out);
+    }
+    Alternative alternative;
+    if (!read_struct(r, alternative, expected, "kind")) return false;
+    out = std::move(alternative);
     return true;
   } else {
-    return r.fail_at(kind_end,
-                     "unknown variant `" + std::string(kind) + "`, expected one of " +
-                         kind_list(std::make_index_sequence<std::variant_size_v<Variant>>()));
+    return r.fail_at(
+        kind_end, "unknown variant `" + std::string(kind) + "`, expected one of " +
+                      kind_list<Variant>(std::make_index_sequence<std::variant_size_v<Variant>>()));
   }
 }
 
 // "kind" may stand anywhere in the object, so the object is read twice: up to the kind, then,
 // from the same start, as that kind. The writer puts the kind first, so the first pass is short.
-bool read_value(JsonReader& r, design::Predictor& out) {
+template <class Variant>
+bool read_tagged(JsonReader& r, std::string_view enum_name, std::string_view expected,
+                 Variant& out) {
   const auto next = r.peek();
-  if (!next || *next != '{') return r.fail_invalid_type("internally tagged enum Predictor");
+  if (!next || *next != '{') {
+    return r.fail_invalid_type("internally tagged enum " + std::string(enum_name));
+  }
   const JsonReader::Mark start = r.mark();
   std::string kind;
   bool have_kind = false;
@@ -521,7 +623,15 @@ bool read_value(JsonReader& r, design::Predictor& out) {
     return false;  // a syntax or type error before any kind
   }
   r.rewind(start);
-  return read_predictor_of_kind(r, kind, kind_end, out);
+  return read_alternative_of_kind(r, kind, kind_end, expected, out);
+}
+
+bool read_value(JsonReader& r, design::Predictor& out) {
+  return read_tagged(r, "Predictor", "a predictor object", out.variant);
+}
+
+bool read_value(JsonReader& r, family::FittedFamily& out) {
+  return read_tagged(r, "Family", "a family object", out);
 }
 
 // Roughly 24 bytes per stored float: enough that the text is written without reallocation.

@@ -5,9 +5,9 @@
 #include <limits>
 
 #include "common/gamma_functions.hpp"
-#include "common/interrupt.hpp"
 #include "linalg/cholesky_inverse.hpp"
 #include "linalg/dense.hpp"
+#include "score/difference_hessian.hpp"
 
 namespace zelki::score {
 
@@ -22,6 +22,9 @@ constexpr double kHessianStep = 1e-5;
 struct SharedBlockLogDet {
   double log_det = 0.0;
   Vector gradient;  // ∂ log|S_b|₊ / ∂ρ_j = λ_j tr(S_b⁺ S_j), one entry per penalty of the block
+  // ∂² log|S_b|₊ / ∂ρ_i∂ρ_j = δ_ij λ_j tr(S_b⁺ S_j) − λ_i λ_j tr(S_b⁺ S_i S_b⁺ S_j): the range of
+  // S_b does not move with λ, so only S_b⁺ varies, by −S_b⁺ (λ_i S_i) S_b⁺.
+  Matrix hessian;
 };
 
 // log|S_b|₊ of S_b = Σ_j λ_j S_j on a shared block, from its `rank` largest eigenvalues (the rank
@@ -46,12 +49,24 @@ SharedBlockLogDet shared_block_log_det(const SharedPenaltyBlock& block,
   SharedBlockLogDet out;
   out.log_det = values.array().log().sum();
   const Matrix pinv = vectors * values.cwiseInverse().asDiagonal() * vectors.transpose();
-  out.gradient.resize(static_cast<Eigen::Index>(block.count));
-  for (std::size_t j = 0; j < block.count; ++j) {
-    const std::size_t k = block.first_penalty + j;
-    out.gradient[static_cast<Eigen::Index>(j)] =
-        lambda[static_cast<Eigen::Index>(k)] *
-        linalg::trace_of_product(pinv, penalties[k].block(c0, c0, w, w));
+  const auto count = static_cast<Eigen::Index>(block.count);
+  out.gradient.resize(count);
+  std::vector<Matrix> scaled;  // λ_j S_b⁺ S_j
+  scaled.reserve(block.count);
+  for (Eigen::Index j = 0; j < count; ++j) {
+    const std::size_t k = block.first_penalty + static_cast<std::size_t>(j);
+    scaled.push_back(lambda[static_cast<Eigen::Index>(k)] *
+                     (pinv * penalties[k].block(c0, c0, w, w)));
+    out.gradient[j] = scaled.back().trace();
+  }
+  out.hessian.resize(count, count);
+  for (Eigen::Index i = 0; i < count; ++i) {
+    for (Eigen::Index j = 0; j <= i; ++j) {
+      const double cross = linalg::trace_of_product(scaled[static_cast<std::size_t>(i)],
+                                                    scaled[static_cast<std::size_t>(j)]);
+      out.hessian(i, j) = (i == j ? out.gradient[i] : 0.0) - cross;
+      out.hessian(j, i) = out.hessian(i, j);
+    }
   }
   return out;
 }
@@ -129,7 +144,12 @@ ScoreEval score_from_fit(const ScoreSpec& criterion, const inner::InnerFit& fit,
   double q_lambda = 0.0;
   for (Eigen::Index k = 0; k < k_count; ++k) {
     const auto& s = penalties[static_cast<std::size_t>(k)];
-    q[k] = fit.beta.dot(s * fit.beta);
+    // At a large λ_k the penalised part of β̂ is tiny while its unpenalised part is not, and
+    // β̂ᵀ(S_k β̂) then holds rounding of order ε‖S_k‖‖β̂‖², which λ_k multiplies into V and its
+    // gradient (it can even come out negative); the root form has no such term.
+    q[k] = criterion.roots.empty()
+               ? fit.beta.dot(s * fit.beta)
+               : penalty_quadratic(criterion.roots[static_cast<std::size_t>(k)], fit.beta);
     t[k] = linalg::trace_of_product(h_inv, s);
     t_lambda += lambda[k] * t[k];
     q_lambda += lambda[k] * q[k];
@@ -142,6 +162,7 @@ ScoreEval score_from_fit(const ScoreSpec& criterion, const inner::InnerFit& fit,
   // ½ λ_k tr((Σ λ_j S_j)⁺ S_k) in place of ½ r_k.
   double half_log_det_s = 0.0;
   Vector log_det_s_gradient(k_count);  // ∂ ½ log|S_λ|₊ / ∂ρ_k
+  Matrix log_det_s_hessian = Matrix::Zero(k_count, k_count);
   std::vector<bool> shared(static_cast<std::size_t>(k_count), false);
   for (const SharedPenaltyBlock& block : criterion.shared_blocks) {
     const SharedBlockLogDet part = shared_block_log_det(block, penalties, lambda);
@@ -151,6 +172,9 @@ ScoreEval score_from_fit(const ScoreSpec& criterion, const inner::InnerFit& fit,
       log_det_s_gradient[k] = 0.5 * part.gradient[static_cast<Eigen::Index>(j)];
       shared[static_cast<std::size_t>(k)] = true;
     }
+    const auto first = static_cast<Eigen::Index>(block.first_penalty);
+    const auto count = static_cast<Eigen::Index>(block.count);
+    log_det_s_hessian.block(first, first, count, count) = 0.5 * part.hessian;
   }
   for (Eigen::Index k = 0; k < k_count; ++k) {
     const auto uk = static_cast<std::size_t>(k);
@@ -166,7 +190,8 @@ ScoreEval score_from_fit(const ScoreSpec& criterion, const inner::InnerFit& fit,
   const double mp = static_cast<double>(criterion.null_space_dim);
   if (criterion.sentinel &&
       (fit.deviance <= 0.0 || dp <= 0.0 || (p - t_lambda) >= n || (n - mp) <= 0.0)) {
-    return ScoreEval{kSentinelValue, Vector::Zero(k_count)};
+    return ScoreEval{kSentinelValue, Vector::Zero(k_count), Vector::Zero(k_count),
+                     Matrix::Zero(k_count, k_count)};
   }
 
   double phi = 1.0;
@@ -195,7 +220,8 @@ ScoreEval score_from_fit(const ScoreSpec& criterion, const inner::InnerFit& fit,
                     0.5 * ab.dot(c.c.col(k));
     }
   }
-  return ScoreEval{value, std::move(gradient)};
+  return ScoreEval{value, std::move(gradient), std::move(log_det_s_gradient),
+                   std::move(log_det_s_hessian)};
 }
 
 Result<ScoreEval> envelope_score(const ScoreSpec& criterion, const InnerFitFn& inner_fit,
@@ -209,19 +235,12 @@ Result<ScoreWithHessian> score_with_hessian(const ScoreSpec& criterion, const In
   ZELKI_TRY(inner::InnerFit centre_fit, inner_fit(rho, start_eta));
   ScoreEval centre = score_from_fit(criterion, centre_fit, rho);
   const Vector* warm = centre_fit.eta.size() > 0 ? &centre_fit.eta : nullptr;
-  const Eigen::Index k_count = centre.gradient.size();
-  Matrix hessian(k_count, k_count);
-  for (Eigen::Index j = 0; j < k_count; ++j) {
-    if (interrupt_requested()) return Interrupted{};
-    Vector plus = rho;
-    Vector minus = rho;
-    plus[j] += kHessianStep;
-    minus[j] -= kHessianStep;
-    ZELKI_TRY(const ScoreEval up, envelope_score(criterion, inner_fit, plus, warm));
-    ZELKI_TRY(const ScoreEval down, envelope_score(criterion, inner_fit, minus, warm));
-    hessian.col(j) = (up.gradient - down.gradient) / (2.0 * kHessianStep);
-  }
-  const Matrix symmetric = 0.5 * (hessian + hessian.transpose());
+  const GradientAt gradient_at = [&](const Vector& point) -> Result<GradientParts> {
+    ZELKI_TRY(ScoreEval e, envelope_score(criterion, inner_fit, point, warm));
+    return GradientParts{std::move(e.gradient), std::move(e.log_det_s_gradient)};
+  };
+  ZELKI_TRY(Matrix symmetric,
+            difference_hessian(gradient_at, rho, kHessianStep, centre.log_det_s_hessian));
   return ScoreWithHessian{centre.value, std::move(centre.gradient), symmetric,
                           std::move(centre_fit.eta)};
 }

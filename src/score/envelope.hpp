@@ -9,6 +9,7 @@
 #include "common/eigen.hpp"
 #include "common/result.hpp"
 #include "inner/inner_fit.hpp"
+#include "score/penalty_root.hpp"
 
 namespace zelki::score {
 
@@ -47,7 +48,9 @@ struct ScoreSpec {
   const std::vector<Matrix>* penalties = nullptr;  // S_k, each p×p
   std::vector<std::size_t> ranks;                  // r_k
   std::vector<double> log_dets;                    // ℓ_k, log pseudo-determinants
-  std::size_t null_space_dim = 0;                  // M_p
+  // Roots of the S_k for the quadratic forms β̂ᵀS_kβ̂ (empty: the forms are taken from S_k).
+  std::vector<PenaltyRoot> roots;
+  std::size_t null_space_dim = 0;  // M_p
   // Overlapping penalties: log|S_λ|₊ of each block is taken from the weighted sum itself.
   std::vector<SharedPenaltyBlock> shared_blocks;
   ScaleRule scale = ScaleRule::kFixed;
@@ -62,6 +65,11 @@ struct ScoreSpec {
 struct ScoreEval {
   double value = 0.0;
   Vector gradient;
+  // The −½ log|S_λ|₊ term's share, kept apart because its exact Hessian is cheap while its
+  // gradient, taken from eigenvalues of a penalty sum whose λ differ by many orders, carries
+  // rounding that a finite difference would magnify: ∂(½ log|S_λ|₊)/∂ρ and its Hessian.
+  Vector log_det_s_gradient;
+  Matrix log_det_s_hessian;
 };
 
 struct ScoreWithHessian {

@@ -1,5 +1,9 @@
 #include "score/ocat_shape.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 #include "inner/full_newton.hpp"
 
 namespace zelki::score {
@@ -27,5 +31,23 @@ Result<inner::InnerFit> OcatShapeFamily::fit(const Vector& theta, const Vector* 
 // The deviance −2 Σ w ln P is already the full negative log-likelihood (a saturated
 // categorical model has every probability 1), so there is nothing to add.
 double OcatShapeFamily::saturated(const Vector&) const { return 0.0; }
+
+void OcatShapeFamily::row_terms(const Vector& theta, const Vector& mu, RowTerms& out) const {
+  const family::OcatIdentity family = family_at(theta);
+  const Vector& y = *data_.y;
+  const Eigen::Index n = y.size();
+  const Vector w = data_.weights != nullptr ? *data_.weights : Vector::Ones(n);
+  const family::OcatDerivatives d = family::ocat_derivatives(family, y, mu);
+  const Vector cut_points = family::ocat_cut_points(family.thresholds, family.n_cats);
+  out.deviance.resize(n);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const double p =
+        family::ocat_probability(cut_points, family::ocat_category(y[i], family.n_cats), mu[i]);
+    // The same floor as the deviance of the fit, so that both describe one function.
+    out.deviance[i] = -2.0 * w[i] * std::log(std::max(p, std::numeric_limits<double>::min()));
+  }
+  out.score = (0.5 * w.array() * d.first.array()).matrix();
+  out.weight = (0.5 * w.array() * d.second.array()).matrix();
+}
 
 }  // namespace zelki::score

@@ -29,6 +29,9 @@ class OcatShapeFamily final : public ShapeFamily {
   std::size_t shape_count() const override { return data_.n_cats - 2; }
   Result<inner::InnerFit> fit(const Vector& theta, const Vector* start_eta) const override;
   double saturated(const Vector& theta) const override;
+  bool has_row_terms() const override { return true; }
+  // At the thresholds of θ and η = μ: w_i d_i, ½ w_i d′_i and ½ w_i d″_i, d = −2 ln P.
+  void row_terms(const Vector& theta, const Vector& mu, RowTerms& out) const override;
   // The family with the thresholds of θ.
   family::OcatIdentity family_at(const Vector& theta) const;
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "common/interrupt.hpp"
+#include "score/difference_hessian.hpp"
 
 namespace zelki::score {
 
@@ -22,6 +22,8 @@ struct CentralTerms {
   double value = 0.0;
   Vector grad_rho;
   double penalised_deviance = 0.0;  // D + Σ_k λ_k β̂ᵀS_kβ̂
+  Vector log_det_s_gradient;
+  Matrix log_det_s_hessian;
 };
 
 // V(θ) and ∂V/∂ρ by the Laplace criterion of every family, at the dispersion and saturated
@@ -35,11 +37,16 @@ CentralTerms central_terms(const JointContext& context, const inner::InnerFit& f
   CentralTerms c;
   c.value = score.value;
   c.grad_rho = std::move(score.gradient);
+  c.log_det_s_gradient = std::move(score.log_det_s_gradient);
+  c.log_det_s_hessian = std::move(score.log_det_s_hessian);
   c.penalised_deviance = fit.deviance;
-  const std::vector<Matrix>& penalties = *context.criterion->penalties;
+  const ScoreSpec& criterion = *context.criterion;
   for (Eigen::Index k = 0; k < m; ++k) {
-    c.penalised_deviance +=
-        std::exp(rho[k]) * fit.beta.dot(penalties[static_cast<std::size_t>(k)] * fit.beta);
+    const auto uk = static_cast<std::size_t>(k);
+    const double quadratic = criterion.roots.empty()
+                                 ? fit.beta.dot((*criterion.penalties)[uk] * fit.beta)
+                                 : penalty_quadratic(criterion.roots[uk], fit.beta);
+    c.penalised_deviance += std::exp(rho[k]) * quadratic;
   }
   return c;
 }
@@ -139,6 +146,8 @@ Result<JointEval> joint_eval(const JointContext& context, const Vector& theta,
   out.value = c.value;
   ZELKI_TRY(out.gradient, exact_gradient(context, fit, c, theta));
   out.eta = std::move(fit.eta);
+  out.log_det_s_gradient = c.log_det_s_gradient;
+  out.log_det_s_hessian = c.log_det_s_hessian;
   return out;
 }
 
@@ -148,7 +157,6 @@ Result<JointEval> joint_eval_with_hessian(const JointContext& context, const Vec
   const ShapeFamily& family = *context.family;
   ZELKI_TRY(inner::InnerFit fit, family.fit(theta, start_eta));
   const CentralTerms c = central_terms(context, fit, theta);
-  const Eigen::Index m = theta.size();
   // Every perturbed fit differs from the central one by O(step): starting there, it converges
   // in the fewest iterations.
   const Vector* warm = &fit.eta;
@@ -157,19 +165,12 @@ Result<JointEval> joint_eval_with_hessian(const JointContext& context, const Vec
   out.value = c.value;
   ZELKI_TRY(out.gradient, exact_gradient(context, fit, c, theta));
 
-  // Column j: central differences of the exact gradient along e_j, each side refitted.
-  Matrix hessian(m, m);
-  for (Eigen::Index j = 0; j < m; ++j) {
-    if (interrupt_requested()) return Interrupted{};
-    Vector plus = theta;
-    Vector minus = theta;
-    plus[j] += kHessianStep;
-    minus[j] -= kHessianStep;
-    ZELKI_TRY(const JointEval up, joint_eval(context, plus, warm));
-    ZELKI_TRY(const JointEval down, joint_eval(context, minus, warm));
-    hessian.col(j) = (up.gradient - down.gradient) / (2.0 * kHessianStep);
-  }
-  out.hessian = 0.5 * (hessian + hessian.transpose());
+  // Central differences of the exact gradient along each coordinate, each side refitted.
+  const GradientAt gradient_at = [&](const Vector& point) -> Result<GradientParts> {
+    ZELKI_TRY(JointEval e, joint_eval(context, point, warm));
+    return GradientParts{std::move(e.gradient), std::move(e.log_det_s_gradient)};
+  };
+  ZELKI_TRY(out.hessian, difference_hessian(gradient_at, theta, kHessianStep, c.log_det_s_hessian));
   out.eta = std::move(fit.eta);
   return out;
 }

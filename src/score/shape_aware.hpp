@@ -68,6 +68,9 @@ struct JointEval {
   Vector gradient;
   Matrix hessian;  // empty from joint_eval
   Vector eta;      // linear predictor of the central fit, to warm-start the next evaluation
+  // ∂(½ log|S_λ|₊)/∂ρ and its exact Hessian (see ScoreEval).
+  Vector log_det_s_gradient;
+  Matrix log_det_s_hessian;
 };
 
 // Value and gradient at θ. start_eta warm-starts the central fit.

@@ -1,10 +1,12 @@
 // libFuzzer target: a frame is untrusted input. Whatever the bytes, deserialize must fail cleanly
-// or give a model that predicts or refuses, and that saves and reloads to the same bytes.
+// or give a model that predicts (probabilities too) or refuses, and that saves and reloads to the
+// same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "fit/category_probabilities.hpp"
 #include "fit/inference.hpp"
 #include "persistence/crc32c.hpp"
 #include "persistence/frame.hpp"
@@ -29,6 +31,7 @@ void exercise(std::string_view buffer) {
   auto model = zelki::persistence::deserialize(buffer);
   if (!model.has_value()) return;
   (void)zelki::fit::predict(*model, x);
+  (void)zelki::fit::predict_proba_ci(*model, x, 0.95);
   const std::string frame = zelki::persistence::serialize(*model);
   auto again = zelki::persistence::deserialize(frame);
   if (!again.has_value() || zelki::persistence::serialize(*again) != frame) __builtin_trap();

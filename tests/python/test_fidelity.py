@@ -15,16 +15,20 @@ def sine_data():
     return x, np.sin(2.0 * np.pi * x[:, 0]) + rng.normal(0.0, 0.3, 200)
 
 
-def test_poisson_fit_is_not_stopped_by_the_constant_in_its_criterion():
+@pytest.mark.parametrize("seed, edf", [(0, 2.45), (1, 2.0)])
+def test_poisson_fit_is_not_stopped_by_the_constant_in_its_criterion(seed, edf):
     # Σ log y! ≈ 4e7 sits in the criterion; the smooth is nearly log-linear, so the optimum is
-    # heavily penalised (edf ≈ 2.45 by the reference fit), far from the unpenalised edf of 10.
-    rng = np.random.default_rng(0)
+    # heavily penalised (edf ≈ 2.45 by the reference fit for seed 0), far from the unpenalised
+    # edf of 10. For seed 1 the optimum lies at λ → ∞ (a straight line, edf 2): there the
+    # penalty's quadratic form β̂ᵀSβ̂ must not be swamped by rounding that λ ≈ e²⁴ magnifies,
+    # or the iteration wanders on noise and cannot converge.
+    rng = np.random.default_rng(seed)
     x = rng.uniform(0.0, 1.0, (200, 1))
     y = rng.poisson(np.exp(12.0 * x[:, 0])).astype(float)
     m = zelki.fit("poisson", x, y)
     assert m.converged
     assert m.n_iters >= 1
-    assert m.edf_total == pytest.approx(2.45, abs=0.05)
+    assert m.edf_total == pytest.approx(edf, abs=0.05)
 
 
 @pytest.mark.parametrize(

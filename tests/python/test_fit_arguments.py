@@ -344,3 +344,28 @@ def test_weights_are_copied_not_aliased(data):
     g = zelki.fit("gaussian", x, y, weights=w)
     np.testing.assert_array_equal(w, before)
     np.testing.assert_array_equal(zelki.fit("gaussian", x, y, weights=before).beta, g.beta)
+
+
+@pytest.mark.parametrize("entry", ["fit", "fit_additive"])
+@pytest.mark.parametrize(
+    "make_call, pattern",
+    [
+        (lambda x, y: ((x, y), {"wieghts": None}), r"unexpected keyword argument 'wieghts'"),
+        (lambda x, y: ((x,), {}), r"missing 1 required positional argument: 'y'"),
+        (lambda x, y: ((x, y), {"x": x}), r"got multiple values for argument 'x'"),
+        (lambda x, y: ((x, y) + (None,) * 20, {}), r"takes from \d+ to \d+ positional arguments"),
+    ],
+    ids=["unknown keyword", "missing", "given twice", "too many positional"],
+)
+def test_binding_errors_are_short_and_name_the_argument(entry, make_call, pattern):
+    # At n = 500 the repr of x and y alone runs to tens of kilobytes: the message shows neither.
+    rng = np.random.default_rng(0)
+    x = rng.uniform(size=(500, 2))
+    y = rng.normal(size=500)
+    args, kwargs = make_call(x, y)
+    if entry == "fit_additive" and len(args) < 3:
+        kwargs = {"terms": [(0, "cr")], **kwargs}
+    with pytest.raises(TypeError, match=pattern) as info:
+        getattr(zelki, entry)("gaussian", *args, **kwargs)
+    message = str(info.value)
+    assert message.startswith(f"{entry}() ") and len(message) < 120

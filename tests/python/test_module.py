@@ -67,6 +67,11 @@ def test_fit_signature():
         "elf_sigma": None,
         "elf_lambda": None,
     }
-    assert list(params) == list(expected)
-    assert {name: p.default for name, p in params.items()} == expected
-    assert {p.kind for p in params.values()} == {inspect.Parameter.POSITIONAL_OR_KEYWORD}
+    # The fifteen positional-or-keyword parameters, in order; options that steer the run rather
+    # than the model follow as keyword-only, so no call written against the fifteen changes.
+    positional = {n: p for n, p in params.items() if p.kind != inspect.Parameter.KEYWORD_ONLY}
+    assert list(positional) == list(expected)
+    assert {name: p.default for name, p in positional.items()} == expected
+    assert {p.kind for p in positional.values()} == {inspect.Parameter.POSITIONAL_OR_KEYWORD}
+    assert list(params)[: len(expected)] == list(expected)
+    assert {n: p.default for n, p in params.items() if n not in expected} == {"progress": None}

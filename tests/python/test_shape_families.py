@@ -94,15 +94,17 @@ def tweedie_data(rng, p=1.5, phi=1.2):
 # designs (standard deviations 0.15 for θ = 3, 0.0085 for σ² = 0.25 and 0.02 for φ = 1.2): the
 # tolerances are about four of them, so a correct fit fails with negligible probability while a
 # biased criterion (a missing term of the saturated likelihood, a wrong transform) does not pass.
+# The parameters that the scale does not hold, ν = 5 and p = 1.5, had standard deviations 0.3 and
+# 0.004 over 6 repeated simulations; their tolerances are five of them.
 @pytest.mark.parametrize(
-    "family, make, truth, rtol, link",
+    "family, make, truth, rtol, link, shape",
     [
-        ("nb", negbin_data, 3.0, 0.2, "Log"),
-        ("tdist", tdist_data, 0.25, 0.13, "Identity"),
-        ("tweedie", tweedie_data, 1.2, 0.07, "Log"),
+        ("nb", negbin_data, 3.0, 0.2, "Log", {"theta": (3.0, 0.6)}),
+        ("tdist", tdist_data, 0.25, 0.13, "Identity", {"nu": (5.0, 1.5), "sigma": (0.5, 0.035)}),
+        ("tweedie", tweedie_data, 1.2, 0.07, "Log", {"p": (1.5, 0.02), "phi": (1.2, 0.084)}),
     ],
 )
-def test_shape_recovered_from_simulated_data(family, make, truth, rtol, link):
+def test_shape_recovered_from_simulated_data(family, make, truth, rtol, link, shape):
     rng = np.random.default_rng(2024)
     t, y, f = make(rng)
     m = zelki.fit(family, t[:, None], y)
@@ -111,6 +113,10 @@ def test_shape_recovered_from_simulated_data(family, make, truth, rtol, link):
     inverse_link = np.exp if link == "Log" else (lambda eta: eta)
     assert np.allclose(m.predict_response(t[:5, None]), inverse_link(m.predict(t[:5, None])), rtol=1e-12)
     assert m.scale == pytest.approx(truth, rel=rtol)
+    params = m.family_params
+    assert params.keys() == shape.keys()
+    for name, (value, tolerance) in shape.items():
+        assert abs(params[name] - value) <= tolerance, (name, params[name])
     # The smooth itself: the link-scale prediction tracks the true curve (up to its intercept).
     eta = m.predict(t[:, None])
     centred = (eta - eta.mean()) / (2.0 if family == "tdist" else 1.0)

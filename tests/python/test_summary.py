@@ -160,7 +160,7 @@ def test_gaussian_summary_matches_mgcv(fits):
     assert_allclose(summary.deviance_explained, ref["deviance_explained"], rtol=1e-6)
     assert_allclose(summary.scale, ref["scale"], rtol=1e-6)
     assert_allclose(summary.reml, ref["reml"], rtol=1e-6)
-    assert_allclose(fits["gaussian"].aic(), ref["aic_uncorrected"], rtol=1e-8)
+    assert_allclose(fits["gaussian"].aic(corrected=False), ref["aic_uncorrected"], rtol=1e-8)
     text = str(summary)
     assert "te(x2,x3)" in text and "R-sq.(adj) = 0.842" in text and "n = 400" in text
 
@@ -177,7 +177,7 @@ def test_poisson_summary_matches_mgcv_to_the_agreement_of_the_fits(fits):
     small = np.array(ref["p_value"])[[1, 3]]
     assert_allclose(np.log10(table["p-value"].iloc[[1, 3]]), np.log10(small), atol=0.5)
     assert abs(table["p-value"].iloc[2] - ref["p_value"][2]) < 0.01
-    assert_allclose(model.aic(), ref["aic_uncorrected"], atol=0.2)
+    assert_allclose(model.aic(corrected=False), ref["aic_uncorrected"], atol=0.2)
 
 
 def test_residuals_of_every_kind(fits, sim):
@@ -199,12 +199,42 @@ def test_residuals_of_every_kind(fits, sim):
         poisson.residuals("studentised")
 
 
-def test_random_effects_get_edf_but_no_test(sim):
-    frame = sim.assign(g=np.repeat(["a", "b", "c", "d"], len(sim) // 4))
-    table = zelki.gam("y ~ s(x0) + s(g, bs='re')", frame).summary().smooth
-    assert table.loc["s(g)", "edf"] >= 0.0
-    assert np.isnan(table.loc["s(g)", "F"]) and np.isnan(table.loc["s(g)", "p-value"])
-    assert table.loc["s(x0)", "p-value"] < 1e-6
+# mgcv 1.8-41, summary(gam(..., method = "REML"))$s.table rows of the random effects: the
+# Chi.sq or F statistic, Ref.df and p-value of Wood's (2013a) test. ChickWeight is R's
+# datasets::ChickWeight, fitted as weight ~ s(Time, bs = "cr") + s(Chick, bs = "re"); re_sim.csv
+# was simulated in R (set.seed(3); 15 levels g with effects N(0, 0.12²); y = sin(2πx) + effect
+# + N(0, 1), count ~ Poisson(exp(0.5 + 0.5 sin(2πx) + 2 effect))), fitted with s(x, bs = "cr").
+RANDOM_EFFECT_CASES = [
+    ("chick_weight.csv", "weight ~ s(Time) + s(Chick, bs='re')", "gaussian", "s(Chick)",
+     (11.034182796, 49.0, 0.0)),
+    ("re_sim.csv", "count ~ s(x) + s(g, bs='re')", "poisson", "s(g)",
+     (25.97234, 14.0, 0.0004091766)),
+    ("re_sim.csv", "y ~ s(x) + s(g, bs='re')", "gaussian", "s(g)",
+     (1.042622e-04, 14.0, 0.6607688)),
+]
+
+
+@pytest.mark.parametrize("data, formula, family, label, expected", RANDOM_EFFECT_CASES,
+                         ids=["chick", "poisson", "gaussian null"])
+def test_random_effect_test_matches_mgcv(data, formula, family, label, expected):
+    frame = pd.read_csv(DATA_DIR / data, dtype={"Chick": str, "g": str})
+    row = zelki.gam(formula, frame, family=family).summary().smooth.loc[label]
+    statistic, ref_df, p_value = expected
+    assert row["Ref.df"] == ref_df
+    if p_value > 1e-3:
+        # A random effect shrunk to nothing: its λ sits on a flat criterion where the two fits
+        # stop at different places (edf 1e-3 against 2e-3), so the statistic differs by a
+        # factor of two, but its reference scales with it and the p-value agrees to 1e-5.
+        assert row.iloc[2] == pytest.approx(statistic, rel=1.0)
+        assert row["p-value"] == pytest.approx(p_value, abs=1e-5)
+    elif p_value > 0.0:
+        # Same optimum: the statistic to the outer tolerance (measured 5e-6); the p-values differ
+        # by 0.7%, mgcv evaluating the weighted χ² tail by its own approximation.
+        assert row.iloc[2] == pytest.approx(statistic, rel=1e-4)
+        assert row["p-value"] == pytest.approx(p_value, rel=0.05)
+    else:
+        assert row.iloc[2] == pytest.approx(statistic, rel=1e-5)
+        assert row["p-value"] < 1e-12
 
 
 def test_real_data_summary_matches_mgcv():
@@ -225,4 +255,4 @@ def test_real_data_summary_matches_mgcv():
     assert_allclose(summary.deviance_explained, ref["deviance_explained"], rtol=1e-6)
     assert_allclose(summary.scale, ref["scale"], rtol=1e-6)
     assert_allclose(summary.reml, ref["reml"], rtol=1e-6)
-    assert_allclose(model.aic(), ref["aic_uncorrected"], rtol=1e-8)
+    assert_allclose(model.aic(corrected=False), ref["aic_uncorrected"], rtol=1e-8)

@@ -318,3 +318,36 @@ TEST(CrEvaluateTest, ReadsColumnZeroAndGivesNaNRowForNaN) {
 
 }  // namespace
 }  // namespace zelki::basis
+
+namespace zelki::basis {
+namespace {
+
+// The factored form l(t)ᵀ M reproduces the tabulated basis rows inside the knot range, at the
+// knots and on the linear continuations beyond both ends, with unequal knot gaps.
+TEST(CrLocalFormTest, FactoredRowsEqualTheBasis) {
+  const CrBasis basis = make_basis(vec({-2.0, -1.5, 0.0, 0.3, 1.0, 2.5, 4.0}));
+  const Matrix m = basis.local_map();
+  Vector t(9);
+  t << -3.0, -2.0, -1.7, 0.0, 0.29, 1.0, 3.99, 4.0, 6.5;
+  const Matrix dense = basis.evaluate_values(t);
+  for (Eigen::Index r = 0; r < t.size(); ++r) {
+    Eigen::Index index[CrBasis::kLocalWidth];
+    double weight[CrBasis::kLocalWidth];
+    basis.local_row(t[r], index, weight);
+    Vector row = Vector::Zero(m.cols());
+    for (Eigen::Index j = 0; j < CrBasis::kLocalWidth; ++j)
+      row += weight[j] * m.row(index[j]).transpose();
+    // Two evaluations of the same cubic, each a few roundings of O(1) terms.
+    for (Eigen::Index j = 0; j < m.cols(); ++j) {
+      EXPECT_NEAR(row[j], dense(r, j), 64 * kEps * (1.0 + std::abs(t[r])))
+          << "t=" << t[r] << " j=" << j;
+    }
+  }
+  Eigen::Index index[CrBasis::kLocalWidth];
+  double weight[CrBasis::kLocalWidth];
+  basis.local_row(std::nan(""), index, weight);
+  EXPECT_TRUE(std::isnan(weight[0]));
+}
+
+}  // namespace
+}  // namespace zelki::basis

@@ -1,11 +1,12 @@
 // The ordered-categorical driver recovers the cut points of simulated data within sampling
-// error.
+// error, and its record keeps them.
 #include "fit/ordered_categorical.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
+#include <variant>
 
 namespace zelki::fit {
 namespace {
@@ -38,6 +39,13 @@ TEST(OrderedCategoricalFit, RecoversTheCutPoints) {
   EXPECT_NEAR(gap2, 1.5, 0.2);
   // The intercept takes the latent shift 0.3 (the smooth is centred).
   EXPECT_NEAR(fit->model.beta[0], 0.3, 0.15);
+  // The record keeps the cut points that the thresholds make: −1, −1 + e^t₁, −1 + e^t₁ + e^t₂.
+  ASSERT_TRUE(fit->model.family.has_value());
+  const auto& recorded = std::get<family::fitted::Ocat>(*fit->model.family).cut_points;
+  ASSERT_EQ(recorded.size(), 3);
+  EXPECT_EQ(recorded[0], -1.0);
+  EXPECT_DOUBLE_EQ(recorded[1], -1.0 + gap1);
+  EXPECT_DOUBLE_EQ(recorded[2], -1.0 + gap1 + gap2);
 }
 
 }  // namespace

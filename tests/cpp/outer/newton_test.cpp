@@ -9,8 +9,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/interrupt.hpp"
+#include "common/progress.hpp"
 
 namespace zelki::outer {
 namespace {
@@ -178,6 +180,26 @@ TEST(OuterNewtonTest, StopsWhenTheInstalledCheckAsksTo) {
   const auto finished = outer_newton(counting, Vector{{0.1}});
   ASSERT_TRUE(finished.has_value());
   EXPECT_NEAR(finished->rho[0], 1.0, 1e-6);
+}
+
+// The installed sink sees every iterate in order, from the start to the last accepted step, with
+// the criterion and gradient there; without a sink nothing is reported.
+TEST(OuterNewtonTest, ReportsEachStepToTheInstalledSink) {
+  std::vector<OuterStep> seen;
+  NewtonResult result;
+  {
+    const ProgressScope scope([&](const OuterStep& step) { seen.push_back(step); });
+    auto run = outer_newton(evaluator_of(bowl(), 7.0), Vector{{0.0, 0.0}});
+    ASSERT_TRUE(run.has_value());
+    result = std::move(run).value();
+  }
+  ASSERT_EQ(seen.size(), result.iterations + 1);
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].iteration, i);
+  EXPECT_DOUBLE_EQ(seen.back().criterion, result.value);
+  EXPECT_GT(seen.front().gradient_norm, seen.back().gradient_norm);
+  seen.clear();
+  ASSERT_TRUE(outer_newton(evaluator_of(bowl(), 7.0), Vector{{0.0, 0.0}}).has_value());
+  EXPECT_TRUE(seen.empty());
 }
 
 }  // namespace

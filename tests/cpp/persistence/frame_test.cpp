@@ -230,6 +230,57 @@ TEST(FrameTest, NonFiniteFloatsAreWrittenAsNullAndReadAsNaN) {
             "FittedGam::deserialize: inconsistent model: vcov holds NaN (null in the file)");
 }
 
+// Every family, with awkward parameter values, reads back to the same bytes; a body without a
+// family (a model saved before it was recorded) loads without one, and so does a null family.
+TEST(FrameTest, FamilyRoundTripsAndMayBeAbsent) {
+  using namespace family::fitted;
+  const struct {
+    family::FittedFamily family;
+    family::LinkKind link;
+    std::string stored;
+  } cases[] = {
+      {Gaussian{}, family::LinkKind::Identity, R"({"kind":"gaussian"})"},
+      {Quasibinomial{}, family::LinkKind::Logit, R"({"kind":"quasibinomial"})"},
+      {Negbin{1.0 / 3}, family::LinkKind::Log, R"({"kind":"negbin","theta":0.3333333333333333})"},
+      {Tweedie{1.01, 5e-324}, family::LinkKind::Log, R"({"kind":"tweedie","p":1.01,"phi":5e-324})"},
+      {Tdist{2.000001, 1e23}, family::LinkKind::Identity,
+       R"({"kind":"tdist","nu":2.000001,"sigma":1e23})"},
+      {Ocat{Vector{{-1.0, -0.0 + 1e-300, 7.25}}}, family::LinkKind::Identity,
+       R"({"kind":"ocat","cut_points":{"v":1,"dim":[3],"data":[-1.0,1e-300,7.25]}})"},
+      {Quantile{0.05, 2.5e-7, 1e15}, family::LinkKind::Identity,
+       R"({"kind":"quantile","tau":0.05,"sigma":2.5e-7,"lambda":1000000000000000.0})"},
+  };
+  for (const auto& c : cases) {
+    fit::FittedGam model = awkward_model();
+    model.link_kind = c.link;
+    model.family = c.family;
+    const std::string frame = serialize(model);
+    EXPECT_NE(body_of(frame).find(",\"family\":" + c.stored + "}"), std::string::npos)
+        << body_of(frame);
+    auto back = deserialize(frame);
+    ASSERT_TRUE(back.has_value()) << error_message(back);
+    ASSERT_TRUE(back->family.has_value());
+    EXPECT_EQ(back->family->index(), c.family.index());
+    EXPECT_EQ(serialize(*back), frame);
+  }
+  auto bare = deserialize(frame_of(kMinimalBody));
+  ASSERT_TRUE(bare.has_value()) << error_message(bare);
+  EXPECT_FALSE(bare->family.has_value());
+  auto null_family = deserialize(
+      frame_of(replaced(kMinimalBody, "\"Identity\"}", "\"Identity\",\"family\":null}")));
+  ASSERT_TRUE(null_family.has_value()) << error_message(null_family);
+  EXPECT_FALSE(null_family->family.has_value());
+  // The array form may carry the family as a fourteenth value.
+  const std::string array_body =
+      R"([{"v":1,"dim":[1],"data":[0.5]},{"v":1,"dim":[1],"data":[0]},)"
+      R"({"v":1,"dim":[1],"data":[1]},1,1.0,{"v":1,"dim":[1],"data":[0.0]},3,2,true,-1.5,)"
+      R"({"kind":"re","levels":[]},{"v":1,"dim":[1,1],"data":[0.25]},"Log",)"
+      R"({"kind":"negbin","theta":2.5}])";
+  auto from_array = deserialize(frame_of(array_body));
+  ASSERT_TRUE(from_array.has_value()) << error_message(from_array);
+  EXPECT_EQ(std::get<Negbin>(*from_array->family).theta, 2.5);
+}
+
 // "0x…": eight lowercase hex digits, as the checksum message writes them.
 std::string hex(std::uint32_t value) {
   char text[11];
@@ -336,6 +387,17 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"UnknownLink", replaced(kMinimalBody, "\"Identity\"", "\"identity\""),
                  "unknown variant `identity`, expected one of `Identity`, `Log`, `Logit`",
                  "\"identity\""},
+        BodyCase{"UnknownFamily",
+                 replaced(kMinimalBody, "\"Identity\"}",
+                          "\"Identity\",\"family\":{\"kind\":\"logistic\"}}"),
+                 "unknown variant `logistic`, expected one of `gaussian`, `binomial`, "
+                 "`quasibinomial`, `poisson`, `quasipoisson`, `gamma`, `inverse_gaussian`, "
+                 "`negbin`, `tweedie`, `tdist`, `ocat`, `quantile`",
+                 "\"kind\":\"logistic\""},
+        BodyCase{"FamilyParameterMissing",
+                 replaced(kMinimalBody, "\"Identity\"}",
+                          "\"Identity\",\"family\":{\"kind\":\"tdist\",\"nu\":3.0}}"),
+                 "missing field `sigma`", "\"nu\":3.0}"},
         BodyCase{"ArrayVersion", replaced(kMinimalBody, "{\"v\":1", "{\"v\":2"),
                  "unknown array version: 2", "{\"v\":2"},
         BodyCase{"ArrayUnknownKey", replaced(kMinimalBody, "[0.5]}", "[0.5],\"x\":1}"),
@@ -377,7 +439,7 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"TopLevelNotAnObject", "3.5",
                  "invalid type: floating point `3.5`, expected struct FittedGam", "3.5"},
         BodyCase{"ShortArrayForm", "[]",
-                 "invalid length 0, expected struct FittedGam with 13 elements", "]"},
+                 "invalid length 0, expected struct FittedGam with 13 to 14 elements", "]"},
         // The top-level object is level 1, so 128 nested arrays inside it are one too many.
         BodyCase{"TooDeep", "{\"junk\":" + kDeep128 + "," + std::string(kMinimalBody.substr(1)),
                  "recursion limit exceeded", "{\"junk\":" + std::string(128, '[')}),
@@ -526,7 +588,52 @@ INSTANTIATE_TEST_SUITE_P(
                      levels[i] = static_cast<double>(i);
                    m.predictor.variant = design::RePredictor{std::move(levels)};
                  },
-                 "the predictor builds 1000001 columns but beta has 5 entries"}),
+                 "the predictor builds 1000001 columns but beta has 5 entries"},
+        LoadCase{"NegbinThetaZero",
+                 [](fit::FittedGam& m) {
+                   m.link_kind = family::LinkKind::Log;
+                   m.family = family::fitted::Negbin{0.0};
+                 },
+                 "the negbin family's theta is 0; it must be positive and finite"},
+        LoadCase{"TweediePowerTwo",
+                 [](fit::FittedGam& m) {
+                   m.link_kind = family::LinkKind::Log;
+                   m.family = family::fitted::Tweedie{2.0, 1.0};
+                 },
+                 "the tweedie family's p is 2; it must be strictly between 1 and 2"},
+        LoadCase{"TdistNuNaN",
+                 [](fit::FittedGam& m) {
+                   m.link_kind = family::LinkKind::Identity;
+                   m.family = family::fitted::Tdist{std::nan(""), 1.0};
+                 },
+                 "the tdist family's nu is NaN; it must be positive and finite"},
+        LoadCase{"OcatCutPointsDecrease",
+                 [](fit::FittedGam& m) {
+                   m.link_kind = family::LinkKind::Identity;
+                   m.family = family::fitted::Ocat{Vector{{-1.0, 0.5, 0.25}}};
+                 },
+                 "the ocat cut_points must be strictly increasing; 0.25 follows 0.5 at 2"},
+        LoadCase{"OcatFirstCutPointMoved",
+                 [](fit::FittedGam& m) {
+                   m.link_kind = family::LinkKind::Identity;
+                   m.family = family::fitted::Ocat{Vector{{-0.5, 0.5}}};
+                 },
+                 "the ocat family's first cut point is -0.5; it is fixed at -1"},
+        LoadCase{"OcatOneCutPoint",
+                 [](fit::FittedGam& m) {
+                   m.link_kind = family::LinkKind::Identity;
+                   m.family = family::fitted::Ocat{Vector{{-1.0}}};
+                 },
+                 "the ocat family has 1 cut points; it needs at least 2 (three categories)"},
+        LoadCase{"QuantileTauOne",
+                 [](fit::FittedGam& m) {
+                   m.link_kind = family::LinkKind::Identity;
+                   m.family = family::fitted::Quantile{1.0, 1.0, 1.0};
+                 },
+                 "the quantile family's tau is 1; it must be strictly between 0 and 1"},
+        LoadCase{"FamilyOfAnotherLink",
+                 [](fit::FittedGam& m) { m.family = family::fitted::Poisson{}; },
+                 "the poisson family has the Log link, but link_kind is Logit"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace

@@ -13,12 +13,13 @@
 
 #include "common/assert.hpp"
 #include "design/cr.hpp"
+#include "score/ocat_shape.hpp"
 #include "score/shape_aware_families.hpp"
 
 namespace zelki::score {
 namespace {
 
-enum class Kind { kNegbin, kTdist, kTweedie };
+enum class Kind { kNegbin, kTdist, kTweedie, kOcat };
 
 // A smooth curve on [0, 1] with a few hundred responses of the family, the cr design of k = 8
 // and the family borrowing them.
@@ -49,6 +50,12 @@ std::unique_ptr<Problem> make_problem(Kind kind) {
       std::gamma_distribution<double> gamma(3.0, mu / 3.0);
       std::poisson_distribution<int> poisson(gamma(gen));
       problem->y[i] = poisson(gen);
+    } else if (kind == Kind::kOcat) {
+      // A latent logistic variable cut at (−1, 0.2, 1.5): categories 1 … 4.
+      std::uniform_real_distribution<double> u01(1e-12, 1.0 - 1e-12);
+      const double v = u01(gen);
+      const double latent = 0.3 + 1.5 * f + std::log(v / (1.0 - v));
+      problem->y[i] = 1.0 + (latent > -1.0) + (latent > 0.2) + (latent > 1.5);
     } else if (kind == Kind::kTdist) {
       std::student_t_distribution<double> t_dist(4.0);
       problem->y[i] = 2.0 * f + 0.5 * t_dist(gen);
@@ -81,6 +88,17 @@ std::unique_ptr<Problem> make_problem(Kind kind) {
       problem->family = std::make_unique<TdistShapeFamily>(data);
       problem->theta = Vector{{0.5, std::log(0.5), std::log(4.0)}};
       break;
+    case Kind::kOcat: {
+      OcatData ocat;
+      ocat.x = &problem->design.x;
+      ocat.penalties = problem->design.penalties;
+      ocat.y = &problem->y;
+      ocat.n_cats = 4;
+      problem->family = std::make_unique<OcatShapeFamily>(ocat);
+      // Log gaps of the cut points (−1, 0.1, 1.2) beside the simulated ones.
+      problem->theta = Vector{{0.5, std::log(1.1), std::log(1.1)}};
+      break;
+    }
     case Kind::kTweedie:
       problem->family = std::make_unique<TweedieShapeFamily>(data);
       problem->theta = Vector{{0.5, std::log(1.2), 0.3}};
@@ -139,7 +157,8 @@ TEST_P(JointGradientTest, GradientMatchesDifferencesOfValueAndBothFormsAgree) {
 INSTANTIATE_TEST_SUITE_P(Families, JointGradientTest,
                          ::testing::Values(GradientCase{"negbin", Kind::kNegbin, 1e-5, 1e-4},
                                            GradientCase{"tdist", Kind::kTdist, 1e-5, 1e-4},
-                                           GradientCase{"tweedie", Kind::kTweedie, 1e-5, 1e-4}),
+                                           GradientCase{"tweedie", Kind::kTweedie, 1e-5, 1e-4},
+                                           GradientCase{"ocat", Kind::kOcat, 1e-5, 1e-4}),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(JointCriterion, RhoGradientTendsToMinusHalfRankWithoutPenalty) {

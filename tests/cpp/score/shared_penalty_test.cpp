@@ -69,6 +69,26 @@ TEST(SharedPenaltyScore, GaussianTensorGradientIsTheDerivativeOfTheValue) {
     }
   }
 
+  // The exact Hessian of ½ log|S_λ|₊, which the finite-difference Hessian of V takes instead of
+  // differencing that term, against central differences of its gradient.
+  for (const Vector& rho : {Vector{{1.0, -1.0}}, Vector{{-3.0, 2.0}}}) {
+    const auto at = envelope_score(criterion, inner_fit, rho);
+    ASSERT_TRUE(at.has_value());
+    constexpr double kStep = 1e-4;
+    for (Eigen::Index k = 0; k < 2; ++k) {
+      Vector plus = rho, minus = rho;
+      plus[k] += kStep;
+      minus[k] -= kStep;
+      const Vector fd = (envelope_score(criterion, inner_fit, plus)->log_det_s_gradient -
+                         envelope_score(criterion, inner_fit, minus)->log_det_s_gradient) /
+                        (2.0 * kStep);
+      for (Eigen::Index j = 0; j < 2; ++j) {
+        EXPECT_NEAR(at->log_det_s_hessian(j, k), fd[j], 1e-6)
+            << "entry (" << j << ", " << k << ") at rho = " << rho.transpose();
+      }
+    }
+  }
+
   // At equal smoothing parameters log|S_A + S_B|₊ differs from log|S_A|₊ + log|S_B|₊: the value
   // must not be the one a separate-rank formula gives.
   ScoreSpec separate = criterion;
