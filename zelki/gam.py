@@ -314,7 +314,10 @@ def gam(
     weights and offset are arrays or column names; offset adds to any ``offset()`` terms.
     na_action is "raise" (ValueError naming the column and row of the first missing value) or
     "drop" (rows dropped, their labels kept in ``GAM.dropped_rows``). Family parameters (theta,
-    tweedie_p, r, tau, …) are passed on to the core. progress=True prints one line per iterate
+    tweedie_p, r, tau, …) are passed on to the core; ``family="quantile", tau=τ`` fits the
+    τ-quantile with the extended log-F loss, whose scale (learning rate) is calibrated as in
+    Fasiolo, Wood, Zaffran, Nedellec and Goude (2021, JASA 116, 1402–1412) unless ``elf_sigma``
+    is given (see ``zelki.fit``). progress=True prints one line per iterate
     of the smoothing-parameter iteration to stderr (its criterion and largest gradient entry), for
     long fits; a callable instead receives (iteration, criterion, largest_gradient). Returns a
     fitted :class:`GAM`; a fit whose smoothing-parameter iteration did not converge warns with

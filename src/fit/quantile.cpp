@@ -4,20 +4,27 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
+#include "common/assert.hpp"
 #include "common/format.hpp"
 #include "family/elf.hpp"
 #include "family/fitted_family.hpp"
 #include "fit/criterion_penalties.hpp"
 #include "fit/data_checks.hpp"
 #include "fit/design_choice.hpp"
+#include "fit/quantile_calibration.hpp"
 #include "inner/armijo.hpp"
 #include "inner/weighted_gram.hpp"
 #include "linalg/dense.hpp"
 #include "outer/corrected_covariance.hpp"
 #include "outer/final_quantities.hpp"
 #include "outer/newton.hpp"
+#include "outer/scalar_minimum.hpp"
 #include "outer/start.hpp"
 #include "score/envelope.hpp"
 
@@ -32,18 +39,59 @@ constexpr std::size_t kLineSearchTrials = 20;
 // Ridge of the warm-start system, relative to its largest diagonal magnitude.
 constexpr double kWarmStartRidge = 1e-7;
 
+// The largest shift, in probability, that the smoothing of the loss may give the fitted
+// quantile (see family::elf_lambda_for_bias): 5 points at most, and far less in the tails,
+// where the density of the responses is lower than the bound assumes.
+constexpr double kBiasTolerance = 0.05;
+
+// The search over t = ln(σ/σ₀): σ within a factor e^±8 ≈ 3000 of the start, located to ±0.03
+// (3% in σ), which moves the fitted curve by far less than its standard error. The first trial
+// is 0.5 below σ₀, where the optimum usually lies: the start matches the precisions of an
+// unpenalised fit, and penalisation shrinks the posterior variance more than the sandwich's.
+constexpr double kSearchHalfWidth = 8.0;
+constexpr double kSearchTol = 0.03;
+constexpr double kSearchFirstStep = -0.5;
+constexpr std::size_t kSearchMaxEvaluations = 30;
+
 struct WarmStart {
-  Vector beta;              // penalised least squares shifted to the τ-quantile of its residuals
-  double residual_var = 0;  // s² = Σ w_i r_i² / Σ w_i of the least-squares fit
+  Vector beta;          // penalised least squares shifted to the τ-quantile of its residuals
+  Vector residuals;     // y − Xβ at that start
+  double residual_var;  // s² of the least-squares residuals, corrected for its edf
 };
 
+// q: the element m = round((W − 1)τ) (half away from zero, at most W − 1) of the residuals
+// sorted and each repeated as often as its weight says, W = Σ w over the rows of positive
+// weight; for unit weights the order statistic m of the k rows. Integer weights give exactly
+// the quantile of the repeated rows.
+double weighted_order_statistic(const Vector& r, const Vector& w, double tau) {
+  std::vector<std::pair<double, double>> rows;
+  double total = 0.0;
+  for (Eigen::Index i = 0; i < r.size(); ++i) {
+    if (!(w[i] > 0.0)) continue;
+    rows.emplace_back(r[i], w[i]);
+    total += w[i];
+  }
+  if (rows.empty()) return 0.0;
+  std::sort(rows.begin(), rows.end());
+  const double position = std::max(0.0, std::round((total - 1.0) * tau));
+  double covered = 0.0;
+  for (const auto& [value, weight] : rows) {
+    covered += weight;
+    if (covered > position) return value;
+  }
+  return rows.back().first;
+}
+
 // Weighted penalised least squares at λ = 1 for every penalty, then the intercept-like shift δ
-// that moves the fit to the τ-quantile q of its residuals on the rows of positive weight:
-// A δ = Xᵀdiag(w)(q·1) with the same factor of A. Rows of weight 0 play no part.
+// that moves the fit to the τ-quantile q of its residuals: A δ = Xᵀdiag(w)(q·1) with the same
+// factor of A. Its residual variance s² = Σ w r² / (Σ w − edf), edf = tr(A⁻¹XᵀWX), counts each
+// weight as that many observations; the edf correction is capped at a factor 2 (Σ w − edf at
+// least Σ w / 2) for data with barely more weight than coefficients. Rows of weight 0 play no
+// part.
 Result<WarmStart> warm_start(const Matrix& x, const Vector& y, const Vector& w,
                              const std::vector<Matrix>& penalties, double tau) {
-  const Eigen::Index n = x.rows();
-  Matrix a = inner::weighted_gram(x, w);
+  const Matrix xtwx = inner::weighted_gram(x, w);
+  Matrix a = xtwx;
   a += linalg::total_penalty(penalties, Vector::Zero(static_cast<Eigen::Index>(penalties.size())));
   double largest = 0.0;
   for (Eigen::Index i = 0; i < a.rows(); ++i) {
@@ -51,49 +99,22 @@ Result<WarmStart> warm_start(const Matrix& x, const Vector& y, const Vector& w,
     if (!std::isnan(d)) largest = std::max(largest, d);
   }
   a.diagonal().array() += kWarmStartRidge * largest;
-  const Vector b = x.transpose() * w.cwiseProduct(y);
   ZELKI_TRY(const Matrix l, inner::cholesky_with_prefix(a, "ELF warm-start "));
-  const auto solve = [&l](const Vector& rhs) {
+  const auto solve = [&l](const Vector& rhs) -> Vector {
     return linalg::solve_lower_transposed(l, linalg::solve_lower(l, rhs));
   };
-  const Vector beta0 = solve(b);
+  const Vector beta0 = solve(x.transpose() * w.cwiseProduct(y));
   const Vector r = y - x * beta0;
   const double total_weight = w.sum();
-  const double s2 = total_weight > 0.0 ? w.dot(r.cwiseAbs2()) / total_weight : 0.0;
+  // tr(A⁻¹XᵀWX) = tr(L⁻ᵀL⁻¹XᵀWX), A = LLᵀ.
+  const Matrix half = l.triangularView<Eigen::Lower>().solve(xtwx);
+  const double edf = l.transpose().triangularView<Eigen::Upper>().solve(half).trace();
+  const double dof = std::max(total_weight - edf, 0.5 * total_weight);
+  const double s2 = dof > 0.0 ? w.dot(r.cwiseAbs2()) / dof : 0.0;
 
-  // q = the element m = round((k − 1)τ) (half away from zero, at most k − 1) of the sorted
-  // residuals of the k rows of positive weight.
-  std::vector<double> sorted;
-  for (Eigen::Index i = 0; i < n; ++i) {
-    if (w[i] > 0.0) sorted.push_back(r[i]);
-  }
-  double q = 0.0;
-  if (!sorted.empty()) {
-    std::sort(sorted.begin(), sorted.end());
-    const auto k = sorted.size();
-    const double position = std::max(0.0, std::round(static_cast<double>(k - 1) * tau));
-    const auto m = std::min(k - 1, static_cast<std::size_t>(position));
-    q = sorted[m];
-  }
-  const Vector delta = solve(x.transpose() * (w * q));
-  return WarmStart{beta0 + delta, s2};
-}
-
-// σ = √(2π max(s², 1e-6)) · 0.05 / ln 4 · max(1/(4τ(1 − τ)), 1): a loss scale proportional to
-// the residual spread, larger for extreme quantiles where fewer observations lie beyond the
-// curve.
-double automatic_sigma(double residual_var, double y_var, double tau) {
-  constexpr double kTwoPi = 6.283185307179586;
-  constexpr double kLn4 = 1.3862943611198906;
-  // The residual variance is floored relative to the variance of y, so that the floor follows
-  // the units of y; a constant y falls back to 1.
-  const double relative_floor = 1e-12 * y_var;
-  const double kVarianceFloor =
-      std::isfinite(relative_floor) && relative_floor > 0.0 ? relative_floor : 1.0;
-  constexpr double kSpreadFraction = 0.05;
-  const double tail_factor = std::max(1.0 / (4.0 * tau * (1.0 - tau)), 1.0);
-  return std::sqrt(kTwoPi * std::max(residual_var, kVarianceFloor)) * kSpreadFraction / kLn4 *
-         tail_factor;
+  const double q = weighted_order_statistic(r, w, tau);
+  const Vector beta = beta0 + solve(x.transpose() * (w * q));
+  return WarmStart{beta, y - x * beta, s2};
 }
 
 // A τ-quantile is estimated from the observations beyond it: about n·min(τ, 1 − τ) of them. With
@@ -101,17 +122,205 @@ double automatic_sigma(double residual_var, double y_var, double tau) {
 // would be an extrapolation of the loss rather than an estimate.
 constexpr double kMinTailObservations = 5.0;
 
+// A value rounded to three significant digits, for messages that show a magnitude.
+std::string three_digits(double value) {
+  char rounded[32];
+  std::snprintf(rounded, sizeof rounded, "%.3g", value);
+  return std::string(rounded);
+}
+
 Status check_tau_supported(double tau, std::size_t n) {
   const double tail = std::min(tau, 1.0 - tau);
   const double expected = static_cast<double>(n) * tail;
   if (expected >= kMinTailObservations) return Ok{};
   // Three significant digits are enough to show how far the count falls short.
-  char rounded[32];
-  std::snprintf(rounded, sizeof rounded, "%.3g", expected);
+  const double rounded = std::strtod(three_digits(expected).c_str(), nullptr);
   return InvalidParameter{"tau=" + format_number(tau) + " is too extreme for " + std::to_string(n) +
-                          " observations: about " + format_number(std::strtod(rounded, nullptr)) +
-                          " are expected " + (tau < 0.5 ? "below" : "above") +
+                          " observations: about " + format_number(rounded) + " are expected " +
+                          (tau < 0.5 ? "below" : "above") +
                           " the curve, and a quantile needs at least 5 there"};
+}
+
+// What every fit at one loss scale shares: the data, the penalties and the criterion's penalty
+// part.
+struct QuantileProblem {
+  const design::Design* design = nullptr;
+  const Vector* y = nullptr;
+  const Vector* weights = nullptr;  // nullptr: all ones
+  Vector w;                         // the prior weights, ones when none were given
+  double total_weight = 0.0;
+  double tau = 0.5;
+};
+
+// The fit at one loss scale: ρ̂ by the Laplace criterion, then the final inner fit.
+struct ScaleFit {
+  outer::NewtonResult newton;
+  inner::InnerFit fit;
+  outer::FinalQuantities final_q;
+};
+
+inner::ArmijoProblem armijo_problem(const QuantileProblem& q, const family::ElfIdentity& elf,
+                                    const Vector* initial_beta) {
+  inner::ArmijoProblem problem;
+  problem.penalties = q.design->penalties;
+  problem.x = &q.design->x;
+  problem.y = q.y;
+  problem.weights = q.weights;
+  problem.family = elf;
+  problem.initial_beta = initial_beta;
+  problem.max_iter = kInnerMaxIter;
+  problem.tol = kInnerTol;
+  problem.max_step_halvings = kLineSearchTrials;
+  return problem;
+}
+
+// ρ₀ at which the penalties balance the loss curvature of a first fit at ρ = 0.
+Result<Vector> balanced_rho(const QuantileProblem& q, const family::ElfIdentity& elf,
+                            const Vector& beta_start) {
+  const auto m = static_cast<Eigen::Index>(q.design->penalties.size());
+  ZELKI_TRY(const inner::InnerFit first,
+            inner::armijo_fit(armijo_problem(q, elf, &beta_start), Vector::Zero(m)));
+  return outer::balanced_start(q.design->x, first.working_weights, q.design->penalties);
+}
+
+// Minimises the Laplace criterion over ρ from rho0 within the bounds. Each inner fit starts
+// from the coefficients of the one before (the first from beta_start): the criterion's trial
+// points and the central differences of its Hessian lie close together, so a warm start needs a
+// Newton step or two where a cold one needs dozens on a sharp loss. The ELF objective is
+// strictly convex, so the start changes the iteration count only, and the sequence of fits,
+// hence the result, is the same on every run.
+Result<ScaleFit> fit_at_scale(const QuantileProblem& q, const family::ElfIdentity& elf,
+                              const Vector& rho0, const outer::RhoBounds& bounds,
+                              const Vector& beta_start) {
+  Vector last_beta = beta_start;
+  inner::ArmijoProblem problem = armijo_problem(q, elf, &last_beta);
+  const score::InnerFitFn inner_fit = [&problem, &last_beta](const Vector& rho, const Vector*) {
+    auto fitted = inner::armijo_fit(problem, rho);
+    if (fitted.has_value()) last_beta = fitted->beta;
+    return fitted;
+  };
+
+  // The criterion at fixed scale φ = 1 with the ELF density's normalising constant (Σ w_i)·c
+  // as its saturated term.
+  score::ScoreSpec criterion = criterion_penalties(*q.design);
+  criterion.scale = score::ScaleRule::kFixed;
+  criterion.sentinel = false;
+  criterion.saturated.kind = score::SaturatedTerm::Kind::kConstant;
+  criterion.saturated.constant = q.total_weight * family::elf_log_normaliser(elf);
+
+  const outer::Evaluator evaluate = [&](const Vector& rho,
+                                        bool with_hessian) -> Result<outer::Evaluation> {
+    if (!with_hessian) {
+      ZELKI_TRY(score::ScoreEval s, score::envelope_score(criterion, inner_fit, rho));
+      return outer::Evaluation{s.value, std::move(s.gradient), Matrix()};
+    }
+    ZELKI_TRY(score::ScoreWithHessian s, score::score_with_hessian(criterion, inner_fit, rho));
+    return outer::Evaluation{s.value, std::move(s.gradient), std::move(s.hessian)};
+  };
+  outer::NewtonOptions options;
+  options.lower = bounds.lower;
+  options.upper = bounds.upper;
+  Vector start = rho0;
+  outer::clamp_to_bounds(start, options);
+  ZELKI_TRY(outer::NewtonResult newton, outer::outer_newton(evaluate, start, options));
+  ZELKI_TRY(inner::InnerFit final_fit, inner_fit(newton.rho, nullptr));
+  outer::FinalQuantities final_q =
+      outer::final_quantities(final_fit, q.design->penalties, newton.rho, criterion.shared_blocks);
+  return ScaleFit{std::move(newton), std::move(final_fit), std::move(final_q)};
+}
+
+// The calibration loss of a fit: see posterior_sandwich_divergence.
+double calibration_loss(const QuantileProblem& q, const family::ElfIdentity& elf,
+                        const ScaleFit& s) {
+  const Vector& y = *q.y;
+  Vector scores(y.size());
+  for (Eigen::Index i = 0; i < y.size(); ++i) {
+    scores[i] = family::elf_derivatives(elf, y[i], s.fit.eta[i]).g;
+  }
+  return posterior_sandwich_divergence(q.design->x, s.final_q.h_inv, scores, q.w);
+}
+
+// A fit that fails numerically at a trial scale (a singular system, an iteration that does not
+// converge) is no candidate; any other error (bad input, an interrupt) ends the search.
+bool fails_at_this_scale(const ZelkiError& error) {
+  return std::holds_alternative<SingularSystem>(error) ||
+         std::holds_alternative<NotConverged>(error);
+}
+
+struct CalibratedFit {
+  ScaleFit fit;
+  double sigma = 0.0;
+  bool converged = false;
+};
+
+// The learning-rate calibration of Fasiolo, Wood, Zaffran, Nedellec and Goude (2021, "Fast
+// calibrated additive quantile regression", JASA 116, 1402–1412): σ minimises the divergence
+// between the posterior and the sandwich covariance of the fitted curve, each σ with its own
+// smoothing parameters ρ̂(σ) from the Laplace criterion. The search runs over t = ln(σ/σ₀),
+// which keeps it free of the units of y. Each trial starts its Newton iteration from the ρ̂ and
+// β̂ of the nearest trial so far, with ρ shifted by −Δt: the loss curvature, and with it the
+// balance point of the penalties, scales as 1/σ.
+Result<CalibratedFit> calibrate_sigma(const QuantileProblem& q, double sigma0, double lambda,
+                                      const WarmStart& start) {
+  const family::ElfIdentity elf0 = family::elf_identity(q.tau, sigma0, lambda);
+  ZELKI_TRY(const Vector balanced, balanced_rho(q, elf0, start.beta));
+
+  struct Trial {
+    double t;
+    Vector rho;
+    Vector beta;
+  };
+  std::vector<Trial> trials;
+  std::optional<ScaleFit> best;
+  double best_t = 0.0;
+  double best_loss = HUGE_VAL;
+
+  const outer::ScalarFunction loss_at = [&](double t) -> Result<double> {
+    Vector rho0 = balanced.array() - t;
+    const Vector* beta0 = &start.beta;
+    double nearest = HUGE_VAL;
+    for (const Trial& trial : trials) {
+      if (std::abs(trial.t - t) < nearest) {
+        nearest = std::abs(trial.t - t);
+        rho0 = trial.rho.array() - (t - trial.t);
+        beta0 = &trial.beta;
+      }
+    }
+    const outer::RhoBounds bounds = outer::bounds_around((balanced.array() - t).matrix());
+    const family::ElfIdentity elf = family::elf_identity(q.tau, sigma0 * std::exp(t), lambda);
+    auto fitted = fit_at_scale(q, elf, rho0, bounds, *beta0);
+    if (!fitted.has_value()) {
+      if (fails_at_this_scale(fitted.error())) return HUGE_VAL;
+      return std::move(fitted).error();
+    }
+    const double loss = calibration_loss(q, elf, *fitted);
+    trials.push_back(Trial{t, fitted->newton.rho, fitted->fit.beta});
+    // Ties go to the later trial, as in the minimiser, so that the fit kept is the one it
+    // reports.
+    if (loss <= best_loss || !best) {
+      best_loss = loss;
+      best_t = t;
+      best = std::move(*fitted);
+    }
+    return loss;
+  };
+
+  outer::ScalarMinimumOptions options;
+  options.initial_step = kSearchFirstStep;
+  options.lower = -kSearchHalfWidth;
+  options.upper = kSearchHalfWidth;
+  options.tol = kSearchTol;
+  options.max_evaluations = kSearchMaxEvaluations;
+  ZELKI_TRY(const outer::ScalarMinimum minimum, outer::minimise_scalar(loss_at, 0.0, options));
+  if (!best || !std::isfinite(best_loss)) {
+    return SingularSystem{"ELF calibration: no loss scale within a factor e^" +
+                          format_number(kSearchHalfWidth) + " of " + three_digits(sigma0) +
+                          " gives a fit with finite posterior and sandwich variances"};
+  }
+  // The minimiser reports the least value it saw, ties to the later trial: the fit kept above.
+  ZELKI_ASSERT(minimum.t == best_t, "calibrate_sigma: the search and its record disagree");
+  return CalibratedFit{std::move(*best), sigma0 * std::exp(best_t),
+                       minimum.termination == outer::ScalarTermination::kConverged};
 }
 
 }  // namespace
@@ -130,74 +339,55 @@ Result<FittedGam> fit_quantile_design(const QuantileRequest& request, design::De
                                       const std::optional<Vector>& weights) {
   ZELKI_CHECK(check_lengths(n, y, weights));
   add_placeholder_penalty(design);
-  const auto m = static_cast<Eigen::Index>(design.penalties.size());
   ZELKI_CHECK(check_finite(y, "y"));
   ZELKI_CHECK(check_weights(weights));
   ZELKI_CHECK(check_response_spread(y));
   ZELKI_CHECK(check_tau_supported(request.tau, n));
 
-  const Matrix& model = design.x;
-  const std::vector<Matrix>& penalties = design.penalties;
+  QuantileProblem q;
+  q.design = &design;
+  q.y = &y;
+  q.weights = weights ? &*weights : nullptr;
   // Prior weights multiply each row's loss, so a row of weight 0 is as if it were dropped.
-  const Vector w = weights ? *weights : Vector::Ones(static_cast<Eigen::Index>(n));
-  const double total_weight = w.sum();
-  ZELKI_TRY(const WarmStart start, warm_start(model, y, w, penalties, request.tau));
-  const double y_mean = w.dot(y) / total_weight;
-  const double y_var = w.dot((y.array() - y_mean).square().matrix()) / total_weight;
-  const double sigma =
-      request.sigma > 0.0 ? request.sigma : automatic_sigma(start.residual_var, y_var, request.tau);
-  const double lambda = request.lambda > 0.0 ? request.lambda : sigma;
-  const family::ElfIdentity elf = family::elf_identity(request.tau, sigma, lambda);
+  q.w = weights ? *weights : Vector::Ones(static_cast<Eigen::Index>(n));
+  q.total_weight = q.w.sum();
+  q.tau = request.tau;
+  ZELKI_TRY(const WarmStart start, warm_start(design.x, y, q.w, design.penalties, request.tau));
 
-  // Every evaluation starts the Armijo fit from the warm start; the ELF objective is strictly
-  // convex, so the start changes the iteration count only.
-  inner::ArmijoProblem problem;
-  problem.penalties = penalties;
-  problem.x = &model;
-  problem.y = &y;
-  problem.weights = weights ? &*weights : nullptr;
-  problem.family = elf;
-  problem.initial_beta = &start.beta;
-  problem.max_iter = kInnerMaxIter;
-  problem.tol = kInnerTol;
-  problem.max_step_halvings = kLineSearchTrials;
-  const score::InnerFitFn inner_fit = [&problem](const Vector& rho, const Vector*) {
-    return inner::armijo_fit(problem, rho);
-  };
+  // The loss smoothness: the caller's, or the λ that bounds the quantile bias of the smoothed
+  // loss by kBiasTolerance for residuals of the warm start's spread. The spread is floored
+  // relative to the variance of y, so that the floor follows the units of y.
+  const double y_mean = q.w.dot(y) / q.total_weight;
+  const double y_var = q.w.dot((y.array() - y_mean).square().matrix()) / q.total_weight;
+  const double residual_var = std::max(start.residual_var, 1e-12 * y_var);
+  const double lambda = request.lambda > 0.0
+                            ? request.lambda
+                            : family::elf_lambda_for_bias(kBiasTolerance, std::sqrt(residual_var));
 
-  // The criterion at fixed scale φ = 1 with the ELF density's normalising constant (Σ w_i)·c
-  // as its saturated term.
-  score::ScoreSpec criterion = criterion_penalties(design);
-  criterion.scale = score::ScaleRule::kFixed;
-  criterion.sentinel = false;
-  criterion.saturated.kind = score::SaturatedTerm::Kind::kConstant;
-  criterion.saturated.constant = total_weight * family::elf_log_normaliser(elf);
+  // The loss scale: the caller's, kept exactly, or calibrated.
+  double sigma = request.sigma;
+  bool calibration_converged = true;
+  std::optional<ScaleFit> chosen;
+  if (sigma > 0.0) {
+    const family::ElfIdentity elf = family::elf_identity(request.tau, sigma, lambda);
+    ZELKI_TRY(const Vector rho0, balanced_rho(q, elf, start.beta));
+    ZELKI_TRY(ScaleFit fitted, fit_at_scale(q, elf, rho0, outer::bounds_around(rho0), start.beta));
+    chosen = std::move(fitted);
+  } else {
+    const double sigma0 = elf_information_matching_sigma(request.tau, lambda, start.residuals, q.w);
+    ZELKI_TRY(CalibratedFit calibrated, calibrate_sigma(q, sigma0, lambda, start));
+    sigma = calibrated.sigma;
+    calibration_converged = calibrated.converged;
+    chosen = std::move(calibrated.fit);
+  }
+  outer::NewtonResult& newton = chosen->newton;
+  inner::InnerFit& final_fit = chosen->fit;
+  outer::FinalQuantities& final_q = chosen->final_q;
 
-  const outer::Evaluator evaluate = [&](const Vector& rho,
-                                        bool with_hessian) -> Result<outer::Evaluation> {
-    if (!with_hessian) {
-      ZELKI_TRY(score::ScoreEval s, score::envelope_score(criterion, inner_fit, rho));
-      return outer::Evaluation{s.value, std::move(s.gradient), Matrix()};
-    }
-    ZELKI_TRY(score::ScoreWithHessian s, score::score_with_hessian(criterion, inner_fit, rho));
-    return outer::Evaluation{s.value, std::move(s.gradient), std::move(s.hessian)};
-  };
-  // ρ₀ from the loss curvature of a first fit at ρ = 0.
-  ZELKI_TRY(const inner::InnerFit first, inner::armijo_fit(problem, Vector::Zero(m)));
-  const Vector rho0 = outer::balanced_start(model, first.working_weights, penalties);
-  const outer::RhoBounds bounds = outer::bounds_around(rho0);
-  outer::NewtonOptions options;
-  options.lower = bounds.lower;
-  options.upper = bounds.upper;
-  ZELKI_TRY(outer::NewtonResult newton, outer::outer_newton(evaluate, rho0, options));
-
-  ZELKI_TRY(inner::InnerFit final_fit, inner::armijo_fit(problem, newton.rho));
-  outer::FinalQuantities final_q =
-      outer::final_quantities(final_fit, penalties, newton.rho, criterion.shared_blocks);
-
+  // The covariance corrected for the uncertainty of ρ̂ at the chosen σ (σ itself is held fixed).
   Matrix vcov_corrected = outer::corrected_covariance_of_fit({&final_fit,
-                                                              &model,
-                                                              penalties,
+                                                              &design.x,
+                                                              design.penalties,
                                                               &newton.rho,
                                                               &final_q.h_inv,
                                                               &final_q.h_inv,
@@ -220,7 +410,7 @@ Result<FittedGam> fit_quantile_design(const QuantileRequest& request, design::De
   out.edf_per_term = std::move(final_q.edf_per_term);
   out.n = n;
   out.n_iters = newton.iterations;
-  out.converged = newton.converged && final_fit.converged;
+  out.converged = newton.converged && final_fit.converged && calibration_converged;
   out.reml_value = newton.value;
   out.link_kind = family::LinkKind::Identity;
   out.vcov = std::move(final_q.h_inv);

@@ -14,12 +14,15 @@ namespace zelki::fit {
 
 struct QuantileRequest {
   double tau = 0.5;
-  double sigma = 0.0;   // 0: chosen automatically
-  double lambda = 0.0;  // 0: chosen automatically
+  double sigma = 0.0;   // loss scale; 0: calibrated
+  double lambda = 0.0;  // loss smoothness; 0: the λ that bounds the quantile bias by 0.05
   DesignKind design = DesignKind::kCr;
   std::size_t k = 10;
 };
 
+// A quantile fit of one smooth. σ, when not given, is calibrated by a search over log σ that
+// minimises the divergence between the posterior and the sandwich covariance of the fitted curve
+// (quantile_calibration.hpp); the reported scale is the σ used.
 Result<FittedGam> fit_quantile(const QuantileRequest& request, const Matrix& x, const Vector& y,
                                const std::optional<Vector>& weights);
 

@@ -69,19 +69,15 @@ Result<Matrix> cholesky_with_prefix(const Matrix& a, std::string_view prefix) {
   return error;
 }
 
-double elf_objective(const ArmijoProblem& problem, const Matrix& s_lambda, const Vector& beta) {
+namespace {
+
+// Σ_i w_i d(y_i, x_iᵀβ), +∞ as soon as one unit deviance is not finite.
+double data_objective(const ArmijoProblem& problem, const Vector& beta) {
   const Vector eta = *problem.x * beta;
-  const Vector& y = *problem.y;
-  double total = 0.0;
-  for (Eigen::Index i = 0; i < y.size(); ++i) {
-    const double w = problem.weights == nullptr ? 1.0 : (*problem.weights)[i];
-    if (w == 0.0) continue;
-    const double d = family::elf_deviance_unit(problem.family, y[i], eta[i]);
-    if (!std::isfinite(d)) return std::numeric_limits<double>::infinity();
-    total += w * d;
-  }
-  return total + beta.dot(s_lambda * beta);
+  return family::elf_deviance_sum(problem.family, *problem.y, eta, problem.weights);
 }
+
+}  // namespace
 
 Result<InnerFit> armijo_fit(const ArmijoProblem& problem, const Vector& rho) {
   ZELKI_ASSERT(problem.x != nullptr && problem.y != nullptr, "armijo_fit: incomplete problem");
@@ -97,7 +93,8 @@ Result<InnerFit> armijo_fit(const ArmijoProblem& problem, const Vector& rho) {
 
   const Matrix s_lambda = linalg::total_penalty(problem.penalties, rho);
   Vector beta = problem.initial_beta == nullptr ? Vector::Zero(p) : *problem.initial_beta;
-  double objective = elf_objective(problem, s_lambda, beta);
+  // F(β) = D(β) + βᵀS_λβ; only the data part D is held, the penalty enters through differences.
+  double data_part = data_objective(problem, beta);
 
   Vector eta(n), h(n), g(n);
   // η, g and h at β.
@@ -116,23 +113,37 @@ Result<InnerFit> armijo_fit(const ArmijoProblem& problem, const Vector& rho) {
   for (std::size_t k = 1; k <= problem.max_iter; ++k) {
     iterations = k;
     derivatives_at(beta);
-    // Newton target β_N = H⁻¹ Xᵀ(h⊙η + g) = β + H⁻¹(Xᵀg − S_λβ) up to the ridge: the minimiser of
-    // the quadratic model of F/2 at β.
-    const Vector z = h.cwiseProduct(eta) + g;
+    // Newton step δ = H⁻¹(Xᵀg − S_λβ) to the minimiser of the quadratic model of F/2 at β, −½∇F
+    // being Xᵀg − S_λβ. The ridge of H only shortens the step: δ vanishes where ∇F does, so the
+    // fixed point is the optimum of F itself (a target H⁻¹Xᵀ(h⊙η + g) would carry the ridge into
+    // it, a pull −εH⁻¹β towards 0 that F's line search then refuses near the optimum).
     ZELKI_TRY(const Matrix factor, cholesky_with_prefix(ridged_hessian(x, h, s_lambda), "ELF "));
-    const Vector target =
-        linalg::solve_lower_transposed(factor, linalg::solve_lower(factor, x.transpose() * z));
-    const Vector direction = target - beta;
+    const Vector direction = linalg::solve_lower_transposed(
+        factor, linalg::solve_lower(factor, x.transpose() * g - s_lambda * beta));
+    // A full step below the tolerance: β is the optimum to that tolerance already, and a line
+    // search could only compare values of F that differ by rounding.
+    if (largest_change(beta + direction, beta) <= problem.tol * beta.cwiseAbs().maxCoeff()) {
+      converged = true;
+      break;
+    }
 
-    // Halve the step until the objective does not rise beyond the slack.
+    // Halve the step until F does not rise beyond the slack. The change of the penalty along
+    // the step, 2tδᵀS_λβ + t²δᵀS_λδ, is formed as such: βᵀS_λβ itself carries rounding errors
+    // of order ε·λ_max·|β|² from the cancellation in S_λβ (unpenalised directions of a heavily
+    // penalised term), which would swamp the slack when λ is large.
+    const Vector s_beta = s_lambda * beta;
+    const double penalty_linear = 2.0 * direction.dot(s_beta);
+    const double penalty_quadratic = direction.dot(s_lambda * direction);
     double step = 1.0;
     bool accepted = false;
     Vector trial;
-    double trial_objective = 0.0;
+    double trial_data = 0.0;
     for (std::size_t t = 0; t < problem.max_step_halvings; ++t) {
       trial = beta + step * direction;
-      trial_objective = elf_objective(problem, s_lambda, trial);
-      if (std::isfinite(trial_objective) && trial_objective <= objective + kObjectiveSlack) {
+      trial_data = data_objective(problem, trial);
+      const double rise =
+          (trial_data - data_part) + step * penalty_linear + step * step * penalty_quadratic;
+      if (std::isfinite(trial_data) && rise <= kObjectiveSlack) {
         accepted = true;
         break;
       }
@@ -141,7 +152,7 @@ Result<InnerFit> armijo_fit(const ArmijoProblem& problem, const Vector& rho) {
     if (!accepted) break;
     const double change = largest_change(trial, beta);
     beta = std::move(trial);
-    objective = trial_objective;
+    data_part = trial_data;
     // Relative to the size of β, which carries the units of y.
     if (change <= problem.tol * beta.cwiseAbs().maxCoeff()) {
       converged = true;
@@ -153,12 +164,10 @@ Result<InnerFit> armijo_fit(const ArmijoProblem& problem, const Vector& rho) {
   // the ridged Hessian and the unpenalised deviance.
   derivatives_at(beta);
   Vector z(n);
-  double deviance = 0.0;
   for (Eigen::Index i = 0; i < n; ++i) {
     z[i] = h[i] > kMinWorkingWeight ? eta[i] + g[i] / h[i] : eta[i];
-    const double w = problem.weights == nullptr ? 1.0 : (*problem.weights)[i];
-    if (w != 0.0) deviance += w * family::elf_deviance_unit(elf, y[i], eta[i]);
   }
+  const double deviance = family::elf_deviance_sum(elf, y, eta, problem.weights);
   ZELKI_TRY(Matrix chol_h, linalg::cholesky_lower(ridged_hessian(x, h, s_lambda)));
   // h′ = dh/dη: with p = F(u), u = (y − η)/λ, dp/du = p(1 − p), so dh/dη = −(1 − 2p)h/λ.
   Vector h_derivative(n);

@@ -70,9 +70,10 @@ FAMILIES = [
      lambda p, m: p.keys() == {"cut_points"} and isinstance(p["cut_points"], tuple)
      and len(p["cut_points"]) == 3 and p["cut_points"][0] == -1.0
      and np.all(np.diff(p["cut_points"]) > 0.0)),
+    # Automatic: λ from the residual spread, σ calibrated on its own.
     ("quantile", "gaussian", {"tau": 0.3}, "quantile",
      lambda p, m: p.keys() == {"tau", "sigma", "lambda"} and p["tau"] == 0.3
-     and p["sigma"] == m.scale and p["lambda"] == p["sigma"]),
+     and p["sigma"] == m.scale and _positive_finite(p["lambda"])),
     ("elf", "gaussian", {"tau": 0.8, "elf_sigma": 0.25, "elf_lambda": 0.125}, "quantile",
      lambda p, m: p == {"tau": 0.8, "sigma": 0.25, "lambda": 0.125}),
 ]

@@ -100,9 +100,9 @@ def test_additive_fit_of_one_smooth_is_the_single_smooth_fit(two_covariates, fam
     assert np.allclose(additive.predict(x), single.predict(x), rtol=0, atol=1e-6)
 
 
-# The quantile family is left out: with its automatic loss scale the shrinkage of a linear term
-# is not yet calibrated (its second smooth keeps about 6 edf here).
-@pytest.mark.parametrize("family", ["nb", "tweedie", "tdist", "ocat"])
+# With the rule-of-thumb loss scale σ = λ of earlier versions, the quantile fit's second smooth
+# kept about 5 edf here; the calibrated loss scale shrinks it to the line.
+@pytest.mark.parametrize("family", ["nb", "tweedie", "tdist", "ocat", "quantile"])
 def test_additive_fit_with_two_smooths_recovers_the_truth(two_covariates, family):
     # The second covariate enters linearly with slope 0.5: its smooth is shrunk towards a line,
     # and both partial effects follow the simulated ones up to their centring.
@@ -134,3 +134,20 @@ def test_quantile_prior_weights_count_as_repeated_rows(sine_data):
     spread = np.ptp(repeated.predict(x))
     assert np.max(np.abs(weighted.predict(x) - repeated.predict(x))) < 1e-6 * spread
     assert np.max(np.abs(halved.predict(x) - unweighted.predict(x))) > 1e-3 * spread
+
+
+@pytest.mark.parametrize("tau", [0.1, 0.5])
+def test_quantile_rows_of_weight_zero_count_as_dropped(sine_data, tau):
+    # Every x appears twice, so dropping one row of each pair leaves the distinct x, hence the
+    # basis, as they were; the loss scale, its smoothness and the calibration see weights too.
+    x, y = sine_data
+    twice = np.ascontiguousarray(np.repeat(x, 2, axis=0))
+    y2 = np.repeat(y, 2) + np.tile([0.0, 0.5], len(y))
+    keep = np.tile([1.0, 0.0], len(y))
+    weighted = zelki.fit("quantile", twice, y2, tau=tau, weights=keep)
+    dropped = zelki.fit("quantile", np.ascontiguousarray(twice[keep > 0]), y2[keep > 0], tau=tau)
+    assert weighted.converged and dropped.converged
+    assert weighted.scale == pytest.approx(dropped.scale, rel=1e-9)
+    assert weighted.edf_total == pytest.approx(dropped.edf_total, rel=1e-6)
+    spread = np.ptp(dropped.predict(x))
+    assert np.max(np.abs(weighted.predict(x) - dropped.predict(x))) < 1e-6 * spread

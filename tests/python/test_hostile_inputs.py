@@ -64,8 +64,11 @@ CASES = [
     ("tau=1e-6", "zelki.fit('quantile', x, y, tau=1e-6)", "ValueError: tau=0.000001 is too extreme for 200 observations: about 0.0002 are expected below the curve"),
     ("tau=1-1e-12", "zelki.fit('quantile', x, y, tau=1 - 1e-12)", "ValueError: tau=0.999999999999 is too extreme for 200 observations"),
     ("tau=0.03", "g = zelki.fit('quantile', x, y, tau=0.03); assert g.converged", "no exception"),
-    # A loss scale of 1e-300 overflows the curvature: refused, not fitted into NaN intervals.
-    ("elf_sigma=1e-300", "zelki.fit('quantile', x, y, elf_sigma=1e-300)", "RuntimeError: singular system: ELF Cholesky"),
+    # A loss scale and smoothness of 1e-300 overflow the curvature: refused, not fitted into NaN
+    # intervals. A loss scale of 1e-300 alone, with the automatic smoothness, is a learning rate
+    # that leaves the penalty no weight: an unpenalised fit whose posterior is a point mass.
+    ("elf_sigma=elf_lambda=1e-300", "zelki.fit('quantile', x, y, elf_sigma=1e-300, elf_lambda=1e-300)", "RuntimeError: singular system: ELF Cholesky"),
+    ("elf_sigma=1e-300", "g = zelki.fit('quantile', x, y, elf_sigma=1e-300); m, lo, hi = g.predict_ci(x[:5]); assert g.edf_total > 9.99 and np.isfinite(lo).all() and (lo <= m).all() and (m <= hi).all()", "no exception"),
     ("level 1-1e-16", "m, lo, hi = zelki.fit('gaussian', x, y).predict_ci(x[:5], level=1 - 1e-16); assert (hi - lo > 0).all()", "no exception"),
     ("x spans ±1.7e308", "zelki.fit('gaussian', np.r_[-1.7e308, 0.0, 1.7e308, x[3:, 0]][:, None], y, k=3)", "ValueError: x[:, 0] spans a range too wide for a double"),
 ]

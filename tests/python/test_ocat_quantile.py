@@ -1,8 +1,9 @@
-"""Quantile (ELF) and ordered-categorical fits: coverage of the fitted quantile curves, the
-automatic loss scale against a NumPy rebuild of the warm start, equivariance under a change of
-units, and the data checks of both drivers in their order."""
+"""Quantile (ELF) and ordered-categorical fits: coverage of the fitted quantile curves and their
+distance to a simulated truth, the calibrated loss scale against a NumPy rebuild of its loss,
+equivariance under a change of units, and the data checks of both drivers in their order."""
 
 import math
+from statistics import NormalDist
 
 import numpy as np
 import pytest
@@ -32,15 +33,13 @@ def gaussian_noise_data():
 
 @pytest.mark.parametrize("tau", [0.1, 0.5, 0.9])
 def test_quantile_curve_leaves_tau_of_the_responses_below(gaussian_noise_data, skewed_data, tau):
-    # Automatic σ = λ: the loss is the pinball loss smoothed by a logistic of scale λ ≈ s/4 at
-    # τ = 0.1 or 0.9, which pulls extreme quantiles towards the median by about two points
-    # for Gaussian noise. Binomial sampling sd √(τ(1 − τ)/n) ≤ 0.009 at n = 3000.
-    x, y = gaussian_noise_data
-    g = zelki.fit("quantile", x, y, tau=tau)
-    assert g.converged
-    assert abs(np.mean(y < g.predict(x)) - tau) < 0.03
-    # A small λ makes the loss nearly the pinball loss: the fraction below is τ up to sampling
-    # error (about 1.7 sd), even for skewed noise.
+    # Calibrated σ and the λ that bounds the smoothing bias: binomial sampling sd
+    # √(τ(1 − τ)/n) ≤ 0.009 at n = 3000, so 0.015 is about 1.7 sd.
+    for x, y in (gaussian_noise_data, skewed_data):
+        g = zelki.fit("quantile", x, y, tau=tau)
+        assert g.converged
+        assert abs(np.mean(y < g.predict(x)) - tau) < 0.015
+    # A small λ given by the caller makes the loss nearly the pinball loss.
     x, y = skewed_data
     g = zelki.fit("quantile", x, y, tau=tau, elf_lambda=0.02)
     assert g.converged
@@ -53,25 +52,76 @@ def test_quantile_curves_do_not_cross_on_average(skewed_data):
     assert np.all(np.diff(np.vstack(curves), axis=0).mean(axis=1) > 0.0)
 
 
-def _automatic_sigma(x, y, tau, k=10):
-    """The warm start written out in NumPy: penalised least squares at λ = 1 with the 1e-7 ridge,
-    its residual variance, and σ = √(2π s²)·0.05/ln 4·max(1/(4τ(1 − τ)), 1)."""
+def heteroscedastic(seed, n=2000):
+    """x ~ U(0, 1), y = sin(2πx) + (0.2 + 0.8x)·N(0, 1), and the true τ-quantile curve."""
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(0.0, 1.0, n)
+    spread = 0.2 + 0.8 * x
+    y = np.sin(2.0 * np.pi * x) + spread * rng.standard_normal(n)
+    truth = lambda tau: np.sin(2.0 * np.pi * x) + spread * NormalDist().inv_cdf(tau)  # noqa: E731
+    return x[:, None], y, truth
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+@pytest.mark.parametrize("tau", [0.02, 0.05, 0.1, 0.5, 0.9, 0.95])
+def test_calibrated_quantile_holds_its_level(seed, tau):
+    # With the rule-of-thumb loss scale σ = λ these curves left 1.5% (τ = 0.05), 7% (0.1),
+    # 93% (0.9) and 98.5% (0.95) of the points below them, 0% at τ = 0.02, and their RMS distance
+    # to the true quantile was 0.37–0.42 at τ = 0.05 and 0.95. The fraction below is within 1.5
+    # points of τ (binomial sd ≤ 0.011 at n = 2000), and the curve follows the truth to a tenth
+    # of the mean noise sd of 0.6.
+    x, y, truth = heteroscedastic(seed)
+    g = zelki.fit("quantile", x, y, tau=tau)
+    fitted = g.predict(x)
+    assert g.converged
+    assert abs(np.mean(y < fitted) - tau) <= 0.015
+    assert np.sqrt(np.mean((fitted - truth(tau)) ** 2)) < 0.1
+
+
+def _elf_lambda(x, y, k=10):
+    """The automatic loss smoothness written out in NumPy: penalised least squares at λ = 1 with
+    the 1e-7 ridge, s² = Σr²/(n − edf), and λ = 0.05·√(2π s²)/(2 ln 2), the smoothness at which
+    the bias bound 2 ln 2·λ·max f of the smoothed loss is 0.05 for a normal density of sd s."""
     d = cr_design(x[:, 0], k)
     a = d.x.T @ d.x + d.penalty
     a += 1e-7 * np.abs(np.diag(a)).max() * np.eye(a.shape[0])
     r = y - d.x @ np.linalg.solve(a, d.x.T @ y)
-    s2 = np.mean(r**2)
-    return math.sqrt(2.0 * math.pi * max(s2, 1e-6)) * 0.05 / math.log(4.0) * max(
-        1.0 / (4.0 * tau * (1.0 - tau)), 1.0
-    )
+    edf = np.trace(np.linalg.solve(a, d.x.T @ d.x))
+    s2 = np.sum(r**2) / (len(y) - edf)
+    return 0.05 * math.sqrt(2.0 * math.pi * s2) / (2.0 * math.log(2.0))
+
+
+def _divergence(g, x, y, tau, lam):
+    """The calibration loss of a fit, from its posterior covariance in NumPy: the mean over rows of
+    KL(N(0, s_i) ‖ N(0, v_i)) with v_i = x_iᵀVx_i and the sandwich s_i = x_iᵀ V M V x_i,
+    M = Σ g_i² x_i x_iᵀ, g_i = (τ − 1 + F((y_i − μ_i)/λ))/σ the ELF score."""
+    design = g.evaluate_lpmatrix(x)
+    v_beta = g.vcov()
+    score = (tau - 1.0 + 1.0 / (1.0 + np.exp(-(y - g.predict(x)) / lam))) / g.scale
+    sandwich_beta = v_beta @ (design.T @ (design * score[:, None] ** 2)) @ v_beta
+    v = np.einsum("ij,jk,ik->i", design, v_beta, design)
+    s = np.einsum("ij,jk,ik->i", design, sandwich_beta, design)
+    return np.mean(0.5 * (s / v - 1.0 - np.log(s / v)))
 
 
 @pytest.mark.parametrize("tau", [0.1, 0.5])
-def test_automatic_sigma_follows_the_least_squares_residuals(skewed_data, tau):
-    x, y = skewed_data
-    g = zelki.fit("quantile", x, y, tau=tau)
-    # Two independent least-squares solves of a well-conditioned 10×10 system.
-    assert g.scale == pytest.approx(_automatic_sigma(x, y, tau), rel=1e-9)
+def test_calibrated_sigma_minimises_the_posterior_sandwich_divergence(tau):
+    x, y, _ = heteroscedastic(3, n=1000)
+    auto = zelki.fit("quantile", x, y, tau=tau)
+    lam = _elf_lambda(x, y)
+    # The automatic fit is the fit at its σ and the rebuilt λ, both given: the rebuild is right
+    # and given values are used as they are. Both stop within the outer tolerance of one optimum.
+    given = zelki.fit("quantile", x, y, tau=tau, elf_sigma=auto.scale, elf_lambda=lam)
+    assert given.scale == auto.scale
+    assert given.edf_total == pytest.approx(auto.edf_total, rel=1e-5)
+    np.testing.assert_allclose(given.predict(x), auto.predict(x), rtol=0, atol=1e-5)
+    # The search locates σ to ±3% (±0.03 in log σ); a factor e^±0.15 away the divergence, computed
+    # here from the fits' own covariances, is larger.
+    at_optimum = _divergence(given, x, y, tau, lam)
+    for step in (-0.15, 0.15):
+        other = zelki.fit("quantile", x, y, tau=tau, elf_sigma=auto.scale * math.exp(step),
+                          elf_lambda=lam)
+        assert _divergence(other, x, y, tau, lam) > at_optimum
 
 
 def test_given_sigma_is_kept(skewed_data):

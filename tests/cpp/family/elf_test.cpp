@@ -85,6 +85,64 @@ TEST(ElfLoss, NormalisingConstantMakesTheDensityIntegrateToOne) {
   }
 }
 
+// The bias bound: for y ~ N(0, s²) the smoothed loss's expected optimum μ̃ solves
+// E[F((y − μ̃)/λ)] = 1 − τ; at the λ of the rule, |Φ(μ̃/s) − τ| stays below the tolerance. Both
+// expectations by the trapezoid rule over ±12s, the root by bisection.
+TEST(ElfLoss, SmoothnessRuleBoundsTheQuantileBias) {
+  const double s = 0.7;
+  for (const double tolerance : {0.01, 0.05, 0.2}) {
+    const double lambda = elf_lambda_for_bias(tolerance, s);
+    // The rule is linear in both arguments: λ ∝ tolerance·s.
+    EXPECT_NEAR(elf_lambda_for_bias(tolerance, 2.0 * s), 2.0 * lambda, 1e-15);
+    for (const double tau : {0.02, 0.1, 0.3, 0.5, 0.9}) {
+      const auto smoothed_upper_share = [&](double mu) {
+        constexpr int kPoints = 20001;
+        const double h = 24.0 * s / (kPoints - 1);
+        double total = 0.0;
+        for (int i = 0; i < kPoints; ++i) {
+          const double y = -12.0 * s + h * i;
+          const double weight = (i == 0 || i == kPoints - 1) ? 0.5 : 1.0;
+          const double density = std::exp(-0.5 * (y / s) * (y / s)) / (s * std::sqrt(2.0 * M_PI));
+          total += weight * density / (1.0 + std::exp(-(y - mu) / lambda));
+        }
+        return total * h;
+      };
+      double lo = -12.0 * s;
+      double hi = 12.0 * s;
+      for (int k = 0; k < 80; ++k) {
+        const double mid = 0.5 * (lo + hi);
+        (smoothed_upper_share(mid) > 1.0 - tau ? lo : hi) = mid;
+      }
+      const double share_below = 0.5 * std::erfc(-0.5 * (lo + hi) / (s * std::sqrt(2.0)));
+      EXPECT_LE(std::abs(share_below - tau), tolerance) << "tau " << tau;
+      // The bound is a worst case over densities; for the normal one the median is unbiased.
+      if (tau == 0.5) {
+        EXPECT_NEAR(share_below, 0.5, 1e-9);
+      }
+    }
+  }
+}
+
+TEST(ElfLoss, DevianceSumIsTheWeightedSumOfUnitDeviances) {
+  const ElfIdentity f = elf_identity(0.2, 0.4, 0.05);
+  const Vector y{{1.0, -0.3, 2.5, 0.1, 40.0}};
+  const Vector eta{{0.8, 0.2, 2.5, -0.4, 0.0}};
+  const Vector w{{1.0, 0.0, 2.5, 0.5, 1.0}};
+  double expected = 0.0;
+  for (Eigen::Index i = 0; i < y.size(); ++i) expected += w[i] * elf_deviance_unit(f, y[i], eta[i]);
+  // The constant is added once instead of per row: agreement to the rounding of terms ~ 2/σ·|r|.
+  EXPECT_NEAR(elf_deviance_sum(f, y, eta, &w), expected, 1e-12 * expected);
+  double unweighted = 0.0;
+  for (Eigen::Index i = 0; i < y.size(); ++i) unweighted += elf_deviance_unit(f, y[i], eta[i]);
+  EXPECT_NEAR(elf_deviance_sum(f, y, eta, nullptr), unweighted, 1e-12 * unweighted);
+  // A non-finite row of positive weight makes the sum infinite; one of weight 0 is skipped.
+  Vector bad = y;
+  bad[1] = HUGE_VAL;
+  EXPECT_NEAR(elf_deviance_sum(f, bad, eta, &w), expected, 1e-12 * expected);
+  bad[0] = HUGE_VAL;
+  EXPECT_EQ(elf_deviance_sum(f, bad, eta, &w), HUGE_VAL);
+}
+
 struct CheckCase {
   const char* name;
   double tau, sigma, lambda;
