@@ -170,7 +170,6 @@ def test_quantile_loss_is_a_normalised_density_with_its_fitting_weights(tau, sig
     assert_allclose(facts.fit_weights(y, mu, np.ones(3)), 0.5 * second, rtol=1e-5, atol=1e-6)
 
 
-@pytest.mark.filterwarnings("ignore::zelki.ConvergenceWarning")
 def test_quantile_summary_separates_a_real_effect_from_noise():
     rng = np.random.default_rng(2)
     frame = pd.DataFrame({"x": rng.uniform(size=1000), "z": rng.uniform(size=1000)})
