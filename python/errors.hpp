@@ -8,6 +8,7 @@
 
 #include "common/error.hpp"
 #include "common/interrupt.hpp"
+#include "common/parallel.hpp"
 #include "common/result.hpp"
 
 namespace zelki::python {
@@ -47,7 +48,9 @@ T unwrap(Result<T> result) {
 // meanwhile, and stoppable by Ctrl-C. The core touches no Python object: its arguments are
 // converted before, and its result wrapped after, with the lock held again.
 template <class F>
-auto without_gil(F&& compute) {
+auto without_gil(F&& compute, std::size_t n_threads = 1) {
+  // The passes over the data may use n_threads threads; only this thread checks for Ctrl-C.
+  const parallel::ThreadScope threads(n_threads);
   // Between steps the core asks whether to stop: with the lock taken back for the moment, the
   // interpreter runs its pending signal handlers, and a Ctrl-C (KeyboardInterrupt) stops the fit.
   const InterruptScope interrupt([] {

@@ -24,7 +24,7 @@ namespace {
 constexpr const char* kFitAdditiveDoc =
     "fit_additive(family_name, x, y, terms, weights=None, offset=None, theta=None, nu=None, "
     "sigma2=None, tweedie_p=None, tweedie_phi=None, r=None, tau=None, elf_sigma=None, "
-    "elf_lambda=None)\n"
+    "elf_lambda=None, *, n_threads=None)\n"
     "--\n\n"
     "Fit an additive model eta = offset + b0 + term_1 + term_2 + ... with one smoothing parameter\n"
     "per penalty, chosen by REML/LAML.\n\n"
@@ -46,6 +46,7 @@ constexpr const char* kFitAdditiveDoc =
     "offset: known values added to eta, one per row of x (finite).\n\n"
     "Every family of fit() is accepted, with the same keyword parameters; ocat and quantile\n"
     "models take no offset.\n"
+    "n_threads: as in fit(); None uses every core.\n"
     "Returns a FittedGam whose term_col_ranges() index the blocks of each design term (a\n"
     "by-factor smooth has one per level).";
 
@@ -275,7 +276,7 @@ py::object fit_additive_entry(const py::object& family_name, const py::object& x
                               const py::object& sigma2, const py::object& tweedie_p,
                               const py::object& tweedie_phi, const py::object& r,
                               const py::object& tau, const py::object& elf_sigma,
-                              const py::object& elf_lambda) {
+                              const py::object& elf_lambda, const py::object& n_threads) {
   const std::string name = to_string_arg(family_name, "family_name");
   const Matrix x_m = to_matrix_arg(x, "x");
   const Vector y_v = to_vector_arg(y, "y");
@@ -287,22 +288,26 @@ py::object fit_additive_entry(const py::object& family_name, const py::object& x
 
   // Terms before the family: a bad term is reported before a bad family name.
   const std::vector<design::TermSpec> specs = parse_terms(term_list);
+  const std::size_t threads = to_thread_count_arg(n_threads);
   ParsedFamily parsed = parse_family(name, args);
   switch (parsed.route) {
     case ParsedFamily::Route::kOcat:
       if (o) raise_value_error("fit_additive: the ocat family takes no offset");
-      return wrap_fitted(unwrap(without_gil([&] {
-                           return fit::fit_additive_ocat(parsed.n_cats, specs, x_m, y_v, w);
-                         })).model);
+      return wrap_fitted(
+          unwrap(
+              without_gil([&] { return fit::fit_additive_ocat(parsed.n_cats, specs, x_m, y_v, w); },
+                          threads))
+              .model);
     case ParsedFamily::Route::kQuantile:
       if (o) raise_value_error("fit_additive: the quantile family takes no offset");
       return wrap_fitted(unwrap(without_gil(
-          [&] { return fit::fit_additive_quantile(parsed.quantile, specs, x_m, y_v, w); })));
+          [&] { return fit::fit_additive_quantile(parsed.quantile, specs, x_m, y_v, w); },
+          threads)));
     case ParsedFamily::Route::kSingleSmooth:
       break;
   }
-  return wrap_fitted(unwrap(
-      without_gil([&] { return fit::fit_additive(*parsed.single, specs, x_m, y_v, w, o); })));
+  return wrap_fitted(unwrap(without_gil(
+      [&] { return fit::fit_additive(*parsed.single, specs, x_m, y_v, w, o); }, threads)));
 }
 
 }  // namespace
@@ -313,7 +318,8 @@ void add_fit_additive(py::module_& m) {
         py::arg("offset") = py::none(), py::arg("theta") = py::none(), py::arg("nu") = py::none(),
         py::arg("sigma2") = py::none(), py::arg("tweedie_p") = py::none(),
         py::arg("tweedie_phi") = py::none(), py::arg("r") = py::none(), py::arg("tau") = py::none(),
-        py::arg("elf_sigma") = py::none(), py::arg("elf_lambda") = py::none());
+        py::arg("elf_sigma") = py::none(), py::arg("elf_lambda") = py::none(), py::kw_only(),
+        py::arg("n_threads") = py::none());
 }
 
 }  // namespace zelki::python

@@ -19,7 +19,8 @@ namespace {
 
 constexpr const char* kFitDoc =
     "fit(family_name, x, y, weights=None, k=10, design=\"cr\", theta=None, nu=None, sigma2=None, "
-    "tweedie_p=None, tweedie_phi=None, r=None, tau=None, elf_sigma=None, elf_lambda=None)\n"
+    "tweedie_p=None, tweedie_phi=None, r=None, tau=None, elf_sigma=None, elf_lambda=None, *, "
+    "n_threads=None)\n"
     "--\n\n"
     "Fit one smooth of column 0 of x (plus an intercept) with smoothing chosen by REML/LAML.\n\n"
     "This is the only string-keyed entry into the typed core. Family names and the typed family\n"
@@ -40,6 +41,8 @@ constexpr const char* kFitDoc =
     "      0 < tau < 1; a sigma or lambda of 0 is tuned automatically from a warm start\n\n"
     "Designs: \"cr\" (default; cubic regression spline with k knots), \"cr_stable\" (the same\n"
     "smooth, reparameterised for numerical stability) and \"re\" (random effect; ignores k).\n"
+    "n_threads: the threads of the passes over the data (cross-products, linear predictors,\n"
+    "per-row family work, the design): None uses every core; the result does not depend on it.\n"
     "Returns a FittedGam.";
 
 fit::DesignKind parse_design(const std::string& name) {
@@ -54,7 +57,7 @@ py::object fit_entry(const py::object& family_name, const py::object& x, const p
                      const py::object& theta, const py::object& nu, const py::object& sigma2,
                      const py::object& tweedie_p, const py::object& tweedie_phi,
                      const py::object& r, const py::object& tau, const py::object& elf_sigma,
-                     const py::object& elf_lambda) {
+                     const py::object& elf_lambda, const py::object& n_threads) {
   const std::string name = to_string_arg(family_name, "family_name");
   const Matrix x_m = to_matrix_arg(x, "x");
   const Vector y_v = to_vector_arg(y, "y");
@@ -63,25 +66,26 @@ py::object fit_entry(const py::object& family_name, const py::object& x, const p
   const std::string design_name = to_string_arg(design, "design");
   const FamilyArgs args =
       read_family_args(theta, nu, sigma2, tweedie_p, tweedie_phi, r, tau, elf_sigma, elf_lambda);
+  const std::size_t threads = to_thread_count_arg(n_threads);
   ParsedFamily parsed = parse_family(name, args);
   switch (parsed.route) {
     case ParsedFamily::Route::kOcat: {
       fit::OcatRequest request{parsed.n_cats, design_name, k_value};
-      return wrap_fitted(
-          unwrap(without_gil([&] { return fit::fit_ordered_categorical(request, x_m, y_v, w); })));
+      return wrap_fitted(unwrap(without_gil(
+          [&] { return fit::fit_ordered_categorical(request, x_m, y_v, w); }, threads)));
     }
     case ParsedFamily::Route::kQuantile: {
       parsed.quantile.design = parse_design(design_name);
       parsed.quantile.k = k_value;
-      return wrap_fitted(
-          unwrap(without_gil([&] { return fit::fit_quantile(parsed.quantile, x_m, y_v, w); })));
+      return wrap_fitted(unwrap(
+          without_gil([&] { return fit::fit_quantile(parsed.quantile, x_m, y_v, w); }, threads)));
     }
     case ParsedFamily::Route::kSingleSmooth:
       break;
   }
   fit::SingleSmoothRequest request{*parsed.single, parse_design(design_name), k_value};
   return wrap_fitted(
-      unwrap(without_gil([&] { return fit::fit_single_smooth(request, x_m, y_v, w); })));
+      unwrap(without_gil([&] { return fit::fit_single_smooth(request, x_m, y_v, w); }, threads)));
 }
 
 }  // namespace
@@ -92,7 +96,7 @@ void add_fit(py::module_& m) {
         py::arg("theta") = py::none(), py::arg("nu") = py::none(), py::arg("sigma2") = py::none(),
         py::arg("tweedie_p") = py::none(), py::arg("tweedie_phi") = py::none(),
         py::arg("r") = py::none(), py::arg("tau") = py::none(), py::arg("elf_sigma") = py::none(),
-        py::arg("elf_lambda") = py::none());
+        py::arg("elf_lambda") = py::none(), py::kw_only(), py::arg("n_threads") = py::none());
 }
 
 }  // namespace zelki::python

@@ -62,6 +62,8 @@ def fit(
     tau: float | None = None,
     elf_sigma: float | None = None,
     elf_lambda: float | None = None,
+    *,
+    n_threads: int | None = None,
 ) -> FittedGam: ...
 def fit_additive(
     family_name: str,
@@ -69,5 +71,8 @@ def fit_additive(
     y: _Array,
     terms: list[tuple[Any, ...]],
     weights: _Array | None = None,
+    offset: _Array | None = None,
+    *,
+    n_threads: int | None = None,
     **family_parameters: Any,
 ) -> FittedGam: ...

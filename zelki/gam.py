@@ -292,6 +292,7 @@ def gam(
     *,
     response: str | None = None,
     na_action: str = "raise",
+    n_threads: int | None = None,
     **family_parameters: float,
 ) -> GAM:
     """Fit a generalised additive model with smoothing parameters chosen by REML/LAML.
@@ -301,7 +302,8 @@ def gam(
     names the response column). data has named columns (DataFrame, dict of arrays, …).
     weights and offset are arrays or column names; offset adds to any ``offset()`` terms.
     na_action is "raise" (ValueError naming the column and row of the first missing value) or
-    "drop" (rows dropped, their labels kept in ``GAM.dropped_rows``). Family parameters (theta,
+    "drop" (rows dropped, their labels kept in ``GAM.dropped_rows``). n_threads: the threads of
+    the passes over the data (None: every core; the fit does not depend on it). Family parameters (theta,
     tweedie_p, r, tau, …) are passed on to the core. Returns a fitted :class:`GAM`; a fit whose
     smoothing-parameter iteration did not converge warns with ConvergenceWarning.
     """
@@ -354,7 +356,7 @@ def gam(
     layout = build_layout(terms, table)
     x = native_matrix(layout, table)
     total_offset = _offset_values(layout, table, arrays["offset"])
-    kwargs: dict[str, Any] = dict(family_parameters)
+    kwargs: dict[str, Any] = dict(family_parameters, n_threads=n_threads)
     if total_offset is not None:
         kwargs["offset"] = total_offset
     if not layout.native_terms:

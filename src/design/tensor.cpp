@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "basis/cr.hpp"
+#include "common/parallel.hpp"
 #include "design/transform.hpp"
 #include "linalg/dense.hpp"
 
@@ -132,7 +133,7 @@ Result<TensorTerm> tensor_term(const Matrix& x, std::size_t col_a, std::size_t c
   const Matrix& z = predictor.centring;
 
   TensorTerm out;
-  out.block = t * z;
+  out.block = parallel::rows_times(t, z);
   const Matrix p_a = kronecker_with_identity_right(s_a, kb);
   const Matrix p_b = kronecker_with_identity_left(ka, s_b);
   out.penalties.push_back((z.transpose() * p_a) * z);
@@ -198,7 +199,7 @@ Result<Matrix> TensorPredictor::term_block(const Matrix& x_new) const {
   const Matrix t =
       rowwise_kronecker(margin_values(*basis_a, xp_a, x_new.col(static_cast<Eigen::Index>(col_a))),
                         margin_values(*basis_b, xp_b, x_new.col(static_cast<Eigen::Index>(col_b))));
-  return Matrix(t * centring);
+  return parallel::rows_times(t, centring);
 }
 
 Result<Matrix> TensorPredictor::evaluate(const Matrix& x_new) const {

@@ -66,7 +66,11 @@ def test_fit_signature():
         "tau": None,
         "elf_sigma": None,
         "elf_lambda": None,
+        "n_threads": None,
     }
     assert list(params) == list(expected)
     assert {name: p.default for name, p in params.items()} == expected
-    assert {p.kind for p in params.values()} == {inspect.Parameter.POSITIONAL_OR_KEYWORD}
+    # The thread count is keyword-only, after every parameter of the model.
+    kinds = {name: p.kind for name, p in params.items()}
+    assert kinds.pop("n_threads") == inspect.Parameter.KEYWORD_ONLY
+    assert set(kinds.values()) == {inspect.Parameter.POSITIONAL_OR_KEYWORD}
