@@ -51,6 +51,9 @@ void for_each(Eigen::Index count, const std::function<void(Eigen::Index)>& body)
     });
   }
   try {
+    // The calling thread's share runs single-threaded too: a pass nested in a parallel one
+    // (a basis evaluated inside a row group) starts no threads of its own.
+    const ThreadScope nested(1);
     run(0);
   } catch (...) {
     errors[0] = std::current_exception();

@@ -16,6 +16,7 @@
 #include "design/smooth_constraint.hpp"
 #include "design/tensor.hpp"
 #include "design/thin_plate.hpp"
+#include "design/transform.hpp"
 
 namespace zelki::design {
 
@@ -235,6 +236,9 @@ Status drop_nested_dependence(const Matrix& x, std::vector<BuiltTerm>& built, st
   }
   *factor = Matrix((*factor)(Eigen::all, kept));
   for (Matrix& s : built[t].penalties) s = Matrix(s(kept, kept));
+  // The reduced block is rebuilt from the reduced predictor; the full one goes first, so that
+  // the two are never held together.
+  built[t].block = Matrix();
   ZELKI_TRY(built[t].block, term_block_of(built[t].predictor, x, built[t].cols_used));
   return Ok{};
 }
@@ -447,15 +451,22 @@ Result<Design> additive_design(const Matrix& x, const std::vector<TermSpec>& ter
   for (const BuiltTerm& term : built) p += term.block.cols();
 
   Design out;
-  out.x.resize(x.rows(), p);
-  out.x.col(0).setOnes();
   AdditivePredictor predictor;
   Eigen::Index start = 1;
   std::size_t rank_sum = 0;
+  // [1 | blocks], built so that the blocks' storage is given back as the model matrix fills.
+  std::vector<Matrix> columns;
+  std::vector<Eigen::Index> widths;
+  columns.reserve(built.size() + 1);
+  columns.push_back(Matrix::Ones(x.rows(), 1));
   for (BuiltTerm& term : built) {
-    const Eigen::Index width = term.block.cols();
-    out.x.middleCols(start, width) = term.block;
-    term.block = Matrix();  // release the n-row copy as soon as it is placed
+    widths.push_back(term.block.cols());
+    columns.push_back(std::move(term.block));
+  }
+  out.x = concatenate_columns(columns);
+  for (std::size_t t = 0; t < built.size(); ++t) {
+    BuiltTerm& term = built[t];
+    const Eigen::Index width = widths[t];
     const std::size_t first_penalty = out.penalties.size();
     for (const Matrix& s : term.penalties) {
       // The rank and log pseudo-determinant of the embedded matrix are those of the term's own

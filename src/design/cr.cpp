@@ -33,7 +33,7 @@ Result<CrPieces> cr_pieces(const Matrix& x, std::size_t column, std::size_t k) {
 
 Result<CrTerm> cr_term(const Matrix& x, std::size_t column, std::size_t k) {
   ZELKI_TRY(CrPieces pieces, cr_pieces(x, column, k));
-  Matrix block = parallel::rows_times(pieces.basis, pieces.centring);
+  Matrix block = product_in_place(std::move(pieces.basis), pieces.centring);
   return CrTerm{std::move(pieces.knots), std::move(pieces.centring), std::move(block),
                 std::move(pieces.penalty)};
 }

@@ -89,8 +89,7 @@ Result<TermParts> centred_smooth(RawSmooth raw) {
   Matrix z = centring_matrix(column_sums(raw.basis));
   // B·Z with the operands and the product the predictor uses, so predictions at the training
   // rows reproduce the fitted model matrix bit for bit without evaluating the basis twice.
-  Matrix block = parallel::rows_times(raw.basis, z);
-  raw.basis = Matrix();
+  Matrix block = product_in_place(std::move(raw.basis), z);
   std::vector<Matrix> penalties = constrained_penalties(raw.penalties, z);
   Predictor predictor = raw.predictor(std::move(z));
   return TermParts{std::move(block), std::move(penalties), std::move(predictor), raw.columns,

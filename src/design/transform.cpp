@@ -96,4 +96,48 @@ Matrix intercept_then_products(Matrix b, std::initializer_list<const Matrix*> fa
   return b.cols() == q + 1 ? std::move(b) : std::move(out);
 }
 
+Matrix product_in_place(Matrix b, const Matrix& f) {
+  ZELKI_ASSERT(f.rows() == b.cols(), "product_in_place: factor of the wrong height");
+  // A wider product (a factor read from a file may be any width) cannot share B's storage.
+  if (f.cols() > b.cols()) return parallel::rows_times(b, f);
+  const Eigen::Index n = b.rows();
+  const Eigen::Index q = f.cols();
+  constexpr Eigen::Index kBlockRows = 1024;
+  // Column-major storage with leading dimension n: entry (i, j) of the n×q product lies where
+  // entry (i, j) of B lies, so a block of rows may overwrite its own rows of B once its product
+  // is staged, and no other rows are touched.
+  parallel::for_each_group(parallel::RowGroups(n), [&](Eigen::Index begin, Eigen::Index count) {
+    Matrix stage(std::min(kBlockRows, count), q);
+    for (Eigen::Index start = begin; start < begin + count; start += kBlockRows) {
+      const Eigen::Index rows = std::min(kBlockRows, begin + count - start);
+      stage.topRows(rows).noalias() = b.middleRows(start, rows) * f;
+      b.block(start, 0, rows, q) = stage.topRows(rows);
+    }
+  });
+  // Dropping trailing columns keeps the leading ones where they are.
+  b.conservativeResize(n, q);
+  return b;
+}
+
+Matrix concatenate_columns(std::vector<Matrix>& blocks) {
+  Eigen::Index rows = blocks.empty() ? 0 : blocks.front().rows();
+  Eigen::Index cols = 0;
+  for (const Matrix& block : blocks) {
+    ZELKI_ASSERT(block.rows() == rows, "concatenate_columns: blocks of different heights");
+    cols += block.cols();
+  }
+  Matrix out(rows, cols);
+  Eigen::Index end = cols;
+  // From the last column back: each copied column is cut off its block, whose storage shrinks
+  // in place.
+  for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) {
+    for (Eigen::Index j = block->cols() - 1; j >= 0; --j) {
+      out.col(--end) = block->col(j);
+      block->conservativeResize(rows, j);
+    }
+    *block = Matrix();
+  }
+  return out;
+}
+
 }  // namespace zelki::design
