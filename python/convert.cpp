@@ -3,6 +3,9 @@
 #include <bit>
 #include <cstring>
 
+#include "common/parallel.hpp"
+#include "errors.hpp"
+
 namespace zelki::python {
 
 namespace {
@@ -105,6 +108,22 @@ std::uint64_t to_unsigned_arg(py::handle value, const char* name) {
 std::optional<std::uint64_t> to_optional_unsigned_arg(py::handle value, const char* name) {
   if (value.is_none()) return std::nullopt;
   return to_unsigned_arg(value, name);
+}
+
+std::size_t to_thread_count_arg(py::handle value) {
+  if (value.is_none()) return parallel::hardware_threads();
+  // Integers through __index__ (NumPy's too); bool is an int to Python, but n_threads=True is a
+  // mistake, not one thread.
+  if (PyIndex_Check(value.ptr()) && !PyBool_Check(value.ptr()) &&
+      !py::isinstance(value, py::module_::import("numpy").attr("bool_"))) {
+    const py::int_ index = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
+    if (!index) throw py::error_already_set();
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow == 0 && n >= 1) return static_cast<std::size_t>(n);
+  }
+  raise_value_error("n_threads must be a positive integer or None; got " +
+                    py::repr(value).cast<std::string>());
 }
 
 double to_float_arg(py::handle value, const char* name) {

@@ -29,6 +29,10 @@ std::optional<std::uint64_t> to_optional_unsigned_arg(py::handle value, const ch
 double to_float_arg(py::handle value, const char* name);
 std::optional<double> to_optional_float_arg(py::handle value, const char* name);
 
+// The n_threads keyword: None (every core of the machine) or an int ≥ 1; anything else raises
+// ValueError.
+std::size_t to_thread_count_arg(py::handle value);
+
 // New owning float64 arrays.
 py::array_t<double> to_numpy(const Vector& v);
 py::array_t<double> to_numpy(const Matrix& m);

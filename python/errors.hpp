@@ -8,6 +8,7 @@
 
 #include "common/error.hpp"
 #include "common/interrupt.hpp"
+#include "common/parallel.hpp"
 #include "common/progress.hpp"
 #include "common/result.hpp"
 
@@ -51,7 +52,10 @@ T unwrap(Result<T> result) {
 // iterate of the smoothing-parameter iteration; an exception it raises stops the fit and
 // propagates.
 template <class F>
-auto without_gil(F&& compute, const py::object& progress = py::none()) {
+auto without_gil(F&& compute, std::size_t n_threads = 1, const py::object& progress = py::none()) {
+  // The passes over the data may use n_threads threads; only this thread checks for Ctrl-C and
+  // reports progress.
+  const parallel::ThreadScope threads(n_threads);
   bool callback_failed = false;
   // Between steps the core asks whether to stop: with the lock taken back for the moment, the
   // interpreter runs its pending signal handlers, and a Ctrl-C (KeyboardInterrupt) stops the fit.

@@ -34,7 +34,7 @@ struct FamilyArgs {
 // The keyword-only options that steer a fit's run rather than its model, after every other
 // parameter of fit and fit_additive.
 #define ZELKI_RUN_PARAMETERS \
-  Parameter { "progress", std::monostate{}, true }
+  Parameter{"n_threads", std::monostate{}, true}, Parameter { "progress", std::monostate{}, true }
 
 // The progress argument: None, or a callable (TypeError otherwise).
 pybind11::object read_progress_arg(const BoundArguments& a);

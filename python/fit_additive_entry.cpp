@@ -24,7 +24,7 @@ namespace {
 constexpr const char* kFitAdditiveDoc =
     "fit_additive(family_name, x, y, terms, weights=None, offset=None, theta=None, nu=None, "
     "sigma2=None, tweedie_p=None, tweedie_phi=None, r=None, tau=None, elf_sigma=None, "
-    "elf_lambda=None, *, progress=None)\n"
+    "elf_lambda=None, *, n_threads=None, progress=None)\n"
     "--\n\n"
     "Fit an additive model eta = offset + b0 + term_1 + term_2 + ... with one smoothing parameter\n"
     "per penalty, chosen by REML/LAML.\n\n"
@@ -45,7 +45,7 @@ constexpr const char* kFitAdditiveDoc =
     "of a cc smooth. Terms whose columns another term already spans give up those columns.\n\n"
     "offset: known values added to eta, one per row of x (finite).\n\n"
     "Every family of fit() is accepted, with the same keyword parameters; ocat and quantile\n"
-    "models take no offset. progress is as in fit().\n"
+    "models take no offset. n_threads and progress are as in fit().\n"
     "Returns a FittedGam whose term_col_ranges() index the blocks of each design term (a\n"
     "by-factor smooth has one per level).";
 
@@ -296,6 +296,7 @@ py::object fit_additive_entry(const py::args& call_args, const py::kwargs& call_
   const std::optional<Vector> o = to_optional_vector_arg(offset, "offset");
   const FamilyArgs args = read_family_args(a);
   const py::object progress = read_progress_arg(a);
+  const std::size_t threads = to_thread_count_arg(a["n_threads"]);
 
   // Terms before the family: a bad term is reported before a bad family name.
   const std::vector<design::TermSpec> specs = parse_terms(term_list);
@@ -306,18 +307,19 @@ py::object fit_additive_entry(const py::args& call_args, const py::kwargs& call_
       return wrap_fitted(
           unwrap(
               without_gil([&] { return fit::fit_additive_ocat(parsed.n_cats, specs, x_m, y_v, w); },
-                          progress))
+                          threads, progress))
               .model);
     case ParsedFamily::Route::kQuantile:
       if (o) raise_value_error("fit_additive: the quantile family takes no offset");
       return wrap_fitted(unwrap(without_gil(
-          [&] { return fit::fit_additive_quantile(parsed.quantile, specs, x_m, y_v, w); },
+          [&] { return fit::fit_additive_quantile(parsed.quantile, specs, x_m, y_v, w); }, threads,
           progress)));
     case ParsedFamily::Route::kSingleSmooth:
       break;
   }
-  return wrap_fitted(unwrap(without_gil(
-      [&] { return fit::fit_additive(*parsed.single, specs, x_m, y_v, w, o); }, progress)));
+  return wrap_fitted(
+      unwrap(without_gil([&] { return fit::fit_additive(*parsed.single, specs, x_m, y_v, w, o); },
+                         threads, progress)));
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ namespace {
 constexpr const char* kFitDoc =
     "fit(family_name, x, y, weights=None, k=10, design=\"cr\", theta=None, nu=None, sigma2=None, "
     "tweedie_p=None, tweedie_phi=None, r=None, tau=None, elf_sigma=None, elf_lambda=None, *, "
-    "progress=None)\n"
+    "n_threads=None, progress=None)\n"
     "--\n\n"
     "Fit one smooth of column 0 of x (plus an intercept) with smoothing chosen by REML/LAML.\n\n"
     "This is the only string-keyed entry into the typed core. Family names and the typed family\n"
@@ -53,6 +53,8 @@ constexpr const char* kFitDoc =
     "      report the sigma and lambda used.\n\n"
     "Designs: \"cr\" (default; cubic regression spline with k knots), \"cr_stable\" (the same\n"
     "smooth, reparameterised for numerical stability) and \"re\" (random effect; ignores k).\n"
+    "n_threads: the threads of the passes over the data (cross-products, linear predictors,\n"
+    "per-row family work, the design): None uses every core; the result does not depend on it.\n"
     "progress: None, or a callable called as progress(iteration, criterion, largest_gradient)\n"
     "at each iterate of the smoothing-parameter iteration (an exception it raises ends the fit).\n"
     "Returns a FittedGam.";
@@ -91,25 +93,26 @@ py::object fit_entry(const py::args& call_args, const py::kwargs& call_kwargs) {
   const std::string design_name = to_string_arg(design, "design");
   const FamilyArgs args = read_family_args(a);
   const py::object progress = read_progress_arg(a);
+  const std::size_t threads = to_thread_count_arg(a["n_threads"]);
   ParsedFamily parsed = parse_family(name, args);
   switch (parsed.route) {
     case ParsedFamily::Route::kOcat: {
       fit::OcatRequest request{parsed.n_cats, design_name, k_value};
       return wrap_fitted(unwrap(without_gil(
-          [&] { return fit::fit_ordered_categorical(request, x_m, y_v, w); }, progress)));
+          [&] { return fit::fit_ordered_categorical(request, x_m, y_v, w); }, threads, progress)));
     }
     case ParsedFamily::Route::kQuantile: {
       parsed.quantile.design = parse_design(design_name);
       parsed.quantile.k = k_value;
-      return wrap_fitted(unwrap(
-          without_gil([&] { return fit::fit_quantile(parsed.quantile, x_m, y_v, w); }, progress)));
+      return wrap_fitted(unwrap(without_gil(
+          [&] { return fit::fit_quantile(parsed.quantile, x_m, y_v, w); }, threads, progress)));
     }
     case ParsedFamily::Route::kSingleSmooth:
       break;
   }
   fit::SingleSmoothRequest request{*parsed.single, parse_design(design_name), k_value};
-  return wrap_fitted(
-      unwrap(without_gil([&] { return fit::fit_single_smooth(request, x_m, y_v, w); }, progress)));
+  return wrap_fitted(unwrap(without_gil(
+      [&] { return fit::fit_single_smooth(request, x_m, y_v, w); }, threads, progress)));
 }
 
 }  // namespace

@@ -85,6 +85,7 @@ def fit(
     elf_sigma: float | None = None,
     elf_lambda: float | None = None,
     *,
+    n_threads: int | None = None,
     progress: Callable[[int, float, float], object] | None = None,
 ) -> FittedGam: ...
 def fit_additive(
@@ -93,5 +94,8 @@ def fit_additive(
     y: _Array,
     terms: list[tuple[Any, ...]],
     weights: _Array | None = None,
+    offset: _Array | None = None,
+    *,
+    n_threads: int | None = None,
     **family_parameters: Any,
 ) -> FittedGam: ...

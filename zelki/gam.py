@@ -303,6 +303,7 @@ def gam(
     *,
     response: str | None = None,
     na_action: str = "raise",
+    n_threads: int | None = None,
     progress: bool | Callable[[int, float, float], object] = False,
     **family_parameters: float,
 ) -> GAM:
@@ -321,7 +322,8 @@ def gam(
     of the smoothing-parameter iteration to stderr (its criterion and largest gradient entry), for
     long fits; a callable instead receives (iteration, criterion, largest_gradient). Returns a
     fitted :class:`GAM`; a fit whose smoothing-parameter iteration did not converge warns with
-    ConvergenceWarning.
+    ConvergenceWarning. n_threads: the threads of the passes over the data (None: every core; the
+    fit does not depend on it).
     """
     if family not in known_family_names():
         raise ValueError(
@@ -372,7 +374,7 @@ def gam(
     layout = build_layout(terms, table)
     x = native_matrix(layout, table)
     total_offset = _offset_values(layout, table, arrays["offset"])
-    kwargs: dict[str, Any] = dict(family_parameters)
+    kwargs: dict[str, Any] = dict(family_parameters, n_threads=n_threads)
     if total_offset is not None:
         kwargs["offset"] = total_offset
     if progress is True:

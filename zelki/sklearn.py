@@ -105,6 +105,7 @@ class _GAMEstimator(BaseEstimator):
         if family_parameters is None:
             family_parameters = self.family_parameters
         extra = dict(family_parameters or {})
+        extra["n_threads"] = self.n_threads
         if isinstance(formula, str):
             self.model_: GAM = gam(formula, data, family=family, weights=w, **extra)
         else:
@@ -122,7 +123,8 @@ class GAMRegressor(RegressorMixin, _GAMEstimator):
 
     formula: a right-hand side ("s(x0) + te(x1, x2)", "y ~ …" also accepted, the response then
     being the y passed to fit), terms built with zelki.s/te/…, or None for s() of every column.
-    family: any family name of zelki.gam; family_parameters: a dict of its parameters.
+    family: any family name of zelki.gam; family_parameters: a dict of its parameters;
+    n_threads: the threads of a fit (None: every core).
     """
 
     def __init__(
@@ -130,10 +132,12 @@ class GAMRegressor(RegressorMixin, _GAMEstimator):
         formula: str | Term | TermList | None = None,
         family: str = "gaussian",
         family_parameters: dict[str, float] | None = None,
+        n_threads: int | None = None,
     ) -> None:
         self.formula = formula
         self.family = family
         self.family_parameters = family_parameters
+        self.n_threads = n_threads
 
     def fit(self, X: Any, y: Any, sample_weight: Any = None) -> GAMRegressor:
         self._fit(X, y, sample_weight, self.family)
@@ -155,10 +159,12 @@ class GAMClassifier(ClassifierMixin, _GAMEstimator):
         formula: str | Term | TermList | None = None,
         family_parameters: dict[str, float] | None = None,
         ordered: bool = False,
+        n_threads: int | None = None,
     ) -> None:
         self.formula = formula
         self.family_parameters = family_parameters
         self.ordered = ordered
+        self.n_threads = n_threads
 
     def fit(self, X: Any, y: Any, sample_weight: Any = None) -> GAMClassifier:
         from sklearn.utils.multiclass import check_classification_targets

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/parallel.hpp"
+
 namespace zelki::basis {
 
 namespace {
@@ -67,7 +69,7 @@ SplineTables natural_spline_tables(const Vector& knots) {
 // integer image of the doubles: four passes of 16 bits, linear in n, several times faster than a
 // comparison sort on the large columns a fit meets. Equal values are indistinguishable after the
 // sort, so stability does not matter; −0 sorts before +0 (both are then one distinct value).
-std::vector<double> sorted_values(const Eigen::Ref<const Vector>& values) {
+std::vector<double> radix_sorted(const Eigen::Ref<const Vector>& values) {
   const auto n = static_cast<std::size_t>(values.size());
   constexpr std::size_t kSmall = 2048;  // below this a comparison sort is as fast
   std::vector<double> out(n);
@@ -104,6 +106,34 @@ std::vector<double> sorted_values(const Eigen::Ref<const Vector>& values) {
     const std::uint64_t key = keys[i];
     const std::uint64_t bits = (key & kSignBit) ? (key & ~kSignBit) : ~key;
     std::memcpy(&out[i], &bits, sizeof bits);
+  }
+  return out;
+}
+
+// The same order with the column cut into one part per thread allowed: the parts are sorted at
+// once and merged. The merge orders −0 before +0 as the radix sort does, so the result does not
+// depend on the number of parts.
+std::vector<double> sorted_values(const Eigen::Ref<const Vector>& values) {
+  const Eigen::Index n = values.size();
+  const auto parts = std::min<Eigen::Index>(static_cast<Eigen::Index>(parallel::thread_count()),
+                                            n / parallel::RowGroups::kMinRows);
+  if (parts <= 1) return radix_sorted(values);
+  std::vector<std::vector<double>> sorted(static_cast<std::size_t>(parts));
+  parallel::for_each(parts, [&](Eigen::Index part) {
+    const Eigen::Index first = part * n / parts;
+    const Eigen::Index last = (part + 1) * n / parts;
+    sorted[static_cast<std::size_t>(part)] = radix_sorted(values.segment(first, last - first));
+  });
+  const auto before = [](double l, double r) {
+    return l < r || (l == r && std::signbit(l) && !std::signbit(r));
+  };
+  std::vector<double> out = std::move(sorted[0]);
+  std::vector<double> merged;
+  for (std::size_t part = 1; part < sorted.size(); ++part) {
+    merged.resize(out.size() + sorted[part].size());
+    std::merge(out.begin(), out.end(), sorted[part].begin(), sorted[part].end(), merged.begin(),
+               before);
+    out.swap(merged);
   }
   return out;
 }
@@ -202,43 +232,46 @@ Matrix CrBasis::evaluate_values(const Eigen::Ref<const Vector>& values) const {
   Matrix out(n, k);
   // Rows are computed into a small row-major buffer and stored a block at a time, so that the
   // column-major result is written column by column rather than with k scattered stores per row.
+  // Rows are independent: row groups go to as many threads as allowed.
   constexpr Eigen::Index kBlockRows = 256;
-  RowMatrix buffer(std::min(kBlockRows, n), k);
-  for (Eigen::Index start = 0; start < n; start += kBlockRows) {
-    const Eigen::Index rows = std::min(kBlockRows, n - start);
-    for (Eigen::Index r = 0; r < rows; ++r) {
-      const double v = to_unit(values[start + r]);
-      double* row = buffer.row(r).data();
-      if (first > v) {
-        for (Eigen::Index j = 0; j < k; ++j) row[j] = t.v_lo[j] + t.s_lo[j] * (v - first);
-      } else if (v > last) {
-        for (Eigen::Index j = 0; j < k; ++j) row[j] = t.v_hi[j] + t.s_hi[j] * (v - last);
-      } else if (std::isnan(v)) {
-        for (Eigen::Index j = 0; j < k; ++j) row[j] = v;
-      } else {
-        Eigen::Index lo = 0;
-        Eigen::Index hi = k - 1;
-        while (lo < hi - 1) {
-          const Eigen::Index mid = (lo + hi) / 2;
-          if (v < unit_knots_[mid]) {
-            hi = mid;
-          } else {
-            lo = mid;
+  parallel::for_each_group(parallel::RowGroups(n), [&](Eigen::Index begin, Eigen::Index count) {
+    RowMatrix buffer(std::min(kBlockRows, count), k);
+    for (Eigen::Index start = begin; start < begin + count; start += kBlockRows) {
+      const Eigen::Index rows = std::min(kBlockRows, begin + count - start);
+      for (Eigen::Index r = 0; r < rows; ++r) {
+        const double v = to_unit(values[start + r]);
+        double* row = buffer.row(r).data();
+        if (first > v) {
+          for (Eigen::Index j = 0; j < k; ++j) row[j] = t.v_lo[j] + t.s_lo[j] * (v - first);
+        } else if (v > last) {
+          for (Eigen::Index j = 0; j < k; ++j) row[j] = t.v_hi[j] + t.s_hi[j] * (v - last);
+        } else if (std::isnan(v)) {
+          for (Eigen::Index j = 0; j < k; ++j) row[j] = v;
+        } else {
+          Eigen::Index lo = 0;
+          Eigen::Index hi = k - 1;
+          while (lo < hi - 1) {
+            const Eigen::Index mid = (lo + hi) / 2;
+            if (v < unit_knots_[mid]) {
+              hi = mid;
+            } else {
+              lo = mid;
+            }
+          }
+          const double delta = v - unit_knots_[lo];
+          const double* ar = a.row(lo).data();
+          const double* br = b.row(lo).data();
+          const double* cr = c.row(lo).data();
+          const double* dr = d.row(lo).data();
+          // Horner form of a + bδ + cδ² + dδ³ for every basis function.
+          for (Eigen::Index j = 0; j < k; ++j) {
+            row[j] = ar[j] + delta * (br[j] + delta * (cr[j] + delta * dr[j]));
           }
         }
-        const double delta = v - unit_knots_[lo];
-        const double* ar = a.row(lo).data();
-        const double* br = b.row(lo).data();
-        const double* cr = c.row(lo).data();
-        const double* dr = d.row(lo).data();
-        // Horner form of a + bδ + cδ² + dδ³ for every basis function.
-        for (Eigen::Index j = 0; j < k; ++j) {
-          row[j] = ar[j] + delta * (br[j] + delta * (cr[j] + delta * dr[j]));
-        }
       }
+      out.middleRows(start, rows) = buffer.topRows(rows);
     }
-    out.middleRows(start, rows) = buffer.topRows(rows);
-  }
+  });
   return out;
 }
 

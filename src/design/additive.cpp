@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/format.hpp"
+#include "common/parallel.hpp"
 #include "design/cr.hpp"
 #include "design/cr_stable.hpp"
 #include "design/cyclic.hpp"
@@ -15,6 +16,7 @@
 #include "design/smooth_constraint.hpp"
 #include "design/tensor.hpp"
 #include "design/thin_plate.hpp"
+#include "design/transform.hpp"
 
 namespace zelki::design {
 
@@ -170,23 +172,46 @@ Status drop_nested_dependence(const Matrix& x, std::vector<BuiltTerm>& built, st
   }
   if (nested_width == 1) return Ok{};
   const Eigen::Index n = x.rows();
-  Matrix nested(n, nested_width);
-  nested.col(0).setOnes();
-  Eigen::Index at = 1;
-  for (std::size_t u = 0; u < built.size(); ++u) {
-    if (nested_in_t(u)) {
-      nested.middleCols(at, built[u].block.cols()) = built[u].block;
-      at += built[u].block.cols();
-    }
-  }
-  const Eigen::HouseholderQR<Matrix> nested_qr(nested);
-  // Qᵀ·X_t; its rows below the nested span are the residual in rotated coordinates, which has
-  // the same R factor as the residual itself.
-  Matrix rotated = built[t].block;
-  rotated.applyOnTheLeft(nested_qr.householderQ().adjoint());
-  const Eigen::Index q1 = std::min(nested_width, n);
-  const Eigen::ColPivHouseholderQR<Matrix> residual_qr(rotated.bottomRows(n - q1));
   const Eigen::Index width = built[t].block.cols();
+  const Eigen::Index c = nested_width + width;
+  // The R factor of [N | X_t], N = [1 | nested blocks], by row groups (a tall-skinny QR): the
+  // groups' R factors stacked and factored again give the R of the whole. Its trailing block
+  // R₂₂ is the R factor of the residual of X_t after projection on span(N), since
+  // R₂₂ᵀR₂₂ = X_tᵀ(I − P_N)X_t; a pivoted QR of R₂₂ orders and sizes the residual's columns as
+  // one of the residual itself would, and no n-row copy of N or of X_t is made.
+  const parallel::RowGroups groups(n);
+  std::vector<Matrix> parts(static_cast<std::size_t>(groups.count()));
+  parallel::for_each(groups.count(), [&](Eigen::Index g) {
+    const Eigen::Index first = groups.start(g);
+    const Eigen::Index rows = groups.rows(g);
+    Matrix stacked(rows, c);
+    stacked.col(0).setOnes();
+    Eigen::Index at = 1;
+    for (std::size_t u = 0; u < built.size(); ++u) {
+      if (nested_in_t(u)) {
+        stacked.middleCols(at, built[u].block.cols()) = built[u].block.middleRows(first, rows);
+        at += built[u].block.cols();
+      }
+    }
+    stacked.rightCols(width) = built[t].block.middleRows(first, rows);
+    const Eigen::HouseholderQR<Matrix> qr(stacked);
+    const Eigen::Index kept = std::min(rows, c);
+    parts[static_cast<std::size_t>(g)] = qr.matrixQR().topRows(kept).triangularView<Eigen::Upper>();
+  });
+  Eigen::Index stacked_rows = 0;
+  for (const Matrix& part : parts) stacked_rows += part.rows();
+  Matrix stacked(stacked_rows, c);
+  Eigen::Index at = 0;
+  for (const Matrix& part : parts) {
+    stacked.middleRows(at, part.rows()) = part;
+    at += part.rows();
+  }
+  const Eigen::HouseholderQR<Matrix> whole_qr(stacked);
+  const Eigen::Index r_rows = std::min(stacked_rows, c);
+  const Matrix r = whole_qr.matrixQR().topRows(r_rows).triangularView<Eigen::Upper>();
+  const Eigen::Index q1 = std::min(nested_width, r_rows);
+  const Eigen::ColPivHouseholderQR<Matrix> residual_qr(
+      r.block(q1, nested_width, r_rows - q1, width));
   // The rank is judged against the size of the block itself, not against the largest pivot of
   // the residual: a block that lies wholly in the nested span leaves a residual of rounding
   // noise, whose largest pivot is noise too.
@@ -211,6 +236,9 @@ Status drop_nested_dependence(const Matrix& x, std::vector<BuiltTerm>& built, st
   }
   *factor = Matrix((*factor)(Eigen::all, kept));
   for (Matrix& s : built[t].penalties) s = Matrix(s(kept, kept));
+  // The reduced block is rebuilt from the reduced predictor; the full one goes first, so that
+  // the two are never held together.
+  built[t].block = Matrix();
   ZELKI_TRY(built[t].block, term_block_of(built[t].predictor, x, built[t].cols_used));
   return Ok{};
 }
@@ -423,15 +451,22 @@ Result<Design> additive_design(const Matrix& x, const std::vector<TermSpec>& ter
   for (const BuiltTerm& term : built) p += term.block.cols();
 
   Design out;
-  out.x.resize(x.rows(), p);
-  out.x.col(0).setOnes();
   AdditivePredictor predictor;
   Eigen::Index start = 1;
   std::size_t rank_sum = 0;
+  // [1 | blocks], built so that the blocks' storage is given back as the model matrix fills.
+  std::vector<Matrix> columns;
+  std::vector<Eigen::Index> widths;
+  columns.reserve(built.size() + 1);
+  columns.push_back(Matrix::Ones(x.rows(), 1));
   for (BuiltTerm& term : built) {
-    const Eigen::Index width = term.block.cols();
-    out.x.middleCols(start, width) = term.block;
-    term.block = Matrix();  // release the n-row copy as soon as it is placed
+    widths.push_back(term.block.cols());
+    columns.push_back(std::move(term.block));
+  }
+  out.x = concatenate_columns(columns);
+  for (std::size_t t = 0; t < built.size(); ++t) {
+    BuiltTerm& term = built[t];
+    const Eigen::Index width = widths[t];
     const std::size_t first_penalty = out.penalties.size();
     for (const Matrix& s : term.penalties) {
       // The rank and log pseudo-determinant of the embedded matrix are those of the term's own

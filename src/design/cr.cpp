@@ -3,24 +3,11 @@
 #include <utility>
 
 #include "basis/cr.hpp"
+#include "common/parallel.hpp"
+#include "design/smooth_constraint.hpp"
 #include "design/transform.hpp"
 
 namespace zelki::design {
-
-namespace {
-
-// max_r Σ_j |A[r, j]|, the infinity norm. A row holding NaN has a NaN sum, which never compares
-// greater, so NaN covariates cannot raise (or poison) the norm.
-double max_abs_row_sum(const Matrix& a) {
-  double out = 0.0;
-  for (Eigen::Index r = 0; r < a.rows(); ++r) {
-    const double s = a.row(r).cwiseAbs().sum();
-    if (s > out) out = s;
-  }
-  return out;
-}
-
-}  // namespace
 
 Result<CrPieces> cr_pieces(const Matrix& x, std::size_t column, std::size_t k) {
   ZELKI_ASSERT(static_cast<Eigen::Index>(column) < x.cols(), "cr_term: column outside x");
@@ -46,7 +33,7 @@ Result<CrPieces> cr_pieces(const Matrix& x, std::size_t column, std::size_t k) {
 
 Result<CrTerm> cr_term(const Matrix& x, std::size_t column, std::size_t k) {
   ZELKI_TRY(CrPieces pieces, cr_pieces(x, column, k));
-  Matrix block = pieces.basis * pieces.centring;
+  Matrix block = product_in_place(std::move(pieces.basis), pieces.centring);
   return CrTerm{std::move(pieces.knots), std::move(pieces.centring), std::move(block),
                 std::move(pieces.penalty)};
 }

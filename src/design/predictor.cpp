@@ -27,7 +27,7 @@ Result<Matrix> centred_spline_block(const Vector& knots, const Matrix& centring,
                                     const Eigen::Ref<const Vector>& column, std::string_view kind) {
   ZELKI_TRY(const basis::CrBasis basis, basis::CrBasis::from_knots(knots));
   ZELKI_CHECK(require_rows(centring, knots.size(), std::string(kind) + ": centring"));
-  return Matrix(basis.evaluate_values(column) * centring);
+  return product_in_place(basis.evaluate_values(column), centring);
 }
 
 // [1 | term block of column 0] for a predictor of one covariate column; further columns of x_new

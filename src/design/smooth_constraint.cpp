@@ -1,8 +1,11 @@
 #include "design/smooth_constraint.hpp"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "basis/cr.hpp"
+#include "common/parallel.hpp"
 #include "design/re.hpp"
 #include "design/transform.hpp"
 
@@ -32,12 +35,17 @@ std::vector<std::uint64_t> with_by(std::vector<std::uint64_t> columns, std::uint
 }  // namespace
 
 double max_abs_row_sum(const Matrix& a) {
-  double out = 0.0;
-  for (Eigen::Index r = 0; r < a.rows(); ++r) {
-    const double s = a.row(r).cwiseAbs().sum();
-    if (s > out) out = s;  // NaN never compares greater
-  }
-  return out;
+  // Row groups on as many threads as allowed; the largest of their maxima is the same maximum.
+  const parallel::RowGroups groups(a.rows());
+  std::vector<double> partial(static_cast<std::size_t>(groups.count()), 0.0);
+  parallel::for_each(groups.count(), [&](Eigen::Index g) {
+    double& out = partial[static_cast<std::size_t>(g)];
+    for (Eigen::Index r = groups.start(g); r < groups.start(g) + groups.rows(g); ++r) {
+      const double s = a.row(r).cwiseAbs().sum();
+      if (s > out) out = s;  // NaN never compares greater
+    }
+  });
+  return *std::max_element(partial.begin(), partial.end());
 }
 
 Result<RawSmooth> cr_raw(const Matrix& x, std::uint64_t column, std::uint64_t k) {
@@ -81,8 +89,7 @@ Result<TermParts> centred_smooth(RawSmooth raw) {
   Matrix z = centring_matrix(column_sums(raw.basis));
   // B·Z with the operands and the product the predictor uses, so predictions at the training
   // rows reproduce the fitted model matrix bit for bit without evaluating the basis twice.
-  Matrix block = raw.basis * z;
-  raw.basis = Matrix();
+  Matrix block = product_in_place(std::move(raw.basis), z);
   std::vector<Matrix> penalties = constrained_penalties(raw.penalties, z);
   Predictor predictor = raw.predictor(std::move(z));
   return TermParts{std::move(block), std::move(penalties), std::move(predictor), raw.columns,

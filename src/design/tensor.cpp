@@ -2,8 +2,10 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "basis/cr.hpp"
+#include "common/parallel.hpp"
 #include "design/transform.hpp"
 #include "linalg/dense.hpp"
 
@@ -15,7 +17,7 @@ namespace {
 // design and the predictor both build margins here, so the training rows are reproduced exactly.
 Matrix margin_values(const basis::CrBasis& basis, const Matrix& xp,
                      const Eigen::Ref<const Vector>& column) {
-  return basis.evaluate_values(column) * xp;
+  return product_in_place(basis.evaluate_values(column), xp);
 }
 
 // P_A = S_a ⊗ I_{k_b}: penalises each margin-a function's coefficient profile along a, for every
@@ -123,16 +125,33 @@ Result<TensorTerm> tensor_term(const Matrix& x, std::size_t col_a, std::size_t c
   ZELKI_TRY(const Matrix s_a, rescale_penalty(basis_a.unit_penalty()));
   ZELKI_TRY(const Matrix s_b, rescale_penalty(basis_b.unit_penalty()));
 
-  const Matrix t = rowwise_kronecker(margin_values(basis_a, predictor.xp_a, values_a),
-                                     margin_values(basis_b, predictor.xp_b, values_b));
+  // T = A ⊙ B is formed a row group at a time and never whole: once for its column sums, once
+  // for the block T·Z, so that only the n×(m_a·m_b − 1) block is held at full height.
+  const parallel::RowGroups groups(x.rows());
+  const auto group_rows = [&](Eigen::Index g) {
+    const Eigen::Index first = groups.start(g);
+    const Eigen::Index rows = groups.rows(g);
+    return rowwise_kronecker(margin_values(basis_a, predictor.xp_a, values_a.segment(first, rows)),
+                             margin_values(basis_b, predictor.xp_b, values_b.segment(first, rows)));
+  };
   // Sum-to-zero over the data, as for the one-dimensional terms: the surface cannot absorb the
   // intercept. Both margins are partitions of unity, so every row of T sums to 1 and the
-  // constraint removes exactly the constant function of the product space.
-  predictor.centring = centring_matrix(column_sums(t));
+  // constraint removes exactly the constant function of the product space. The sums are taken
+  // per row group and added in group order.
+  std::vector<Vector> sums(static_cast<std::size_t>(groups.count()));
+  parallel::for_each(groups.count(), [&](Eigen::Index g) {
+    sums[static_cast<std::size_t>(g)] = group_rows(g).colwise().sum().transpose();
+  });
+  Vector total = std::move(sums[0]);
+  for (std::size_t g = 1; g < sums.size(); ++g) total += sums[g];
+  predictor.centring = centring_matrix(total);
   const Matrix& z = predictor.centring;
 
   TensorTerm out;
-  out.block = t * z;
+  out.block.resize(x.rows(), z.cols());
+  parallel::for_each(groups.count(), [&](Eigen::Index g) {
+    out.block.middleRows(groups.start(g), groups.rows(g)) = product_in_place(group_rows(g), z);
+  });
   const Matrix p_a = kronecker_with_identity_right(s_a, kb);
   const Matrix p_b = kronecker_with_identity_left(ka, s_b);
   out.penalties.push_back((z.transpose() * p_a) * z);
@@ -195,10 +214,10 @@ Result<Matrix> TensorPredictor::term_block(const Matrix& x_new) const {
                             bare_message(basis_b.error())};
   }
   ZELKI_CHECK(check_stored_shapes(*this));
-  const Matrix t =
+  Matrix t =
       rowwise_kronecker(margin_values(*basis_a, xp_a, x_new.col(static_cast<Eigen::Index>(col_a))),
                         margin_values(*basis_b, xp_b, x_new.col(static_cast<Eigen::Index>(col_b))));
-  return Matrix(t * centring);
+  return product_in_place(std::move(t), centring);
 }
 
 Result<Matrix> TensorPredictor::evaluate(const Matrix& x_new) const {

@@ -1,6 +1,9 @@
 #include "design/transform.hpp"
 
 #include <cmath>
+#include <vector>
+
+#include "common/parallel.hpp"
 
 namespace zelki::design {
 
@@ -11,7 +14,18 @@ constexpr double kNegligibleConstraintNorm = 2.220446049250313e-16;
 
 }  // namespace
 
-Vector column_sums(const Matrix& b) { return b.colwise().sum().transpose(); }
+Vector column_sums(const Matrix& b) {
+  // Sums per row group fixed by n, added in group order: the same sums on any thread count.
+  const parallel::RowGroups groups(b.rows());
+  std::vector<Vector> partial(static_cast<std::size_t>(groups.count()));
+  parallel::for_each(groups.count(), [&](Eigen::Index g) {
+    partial[static_cast<std::size_t>(g)] =
+        b.middleRows(groups.start(g), groups.rows(g)).colwise().sum().transpose();
+  });
+  Vector out = std::move(partial[0]);
+  for (std::size_t g = 1; g < partial.size(); ++g) out += partial[g];
+  return out;
+}
 
 Matrix centring_matrix(const Vector& c) {
   const Eigen::Index k = c.size();
@@ -60,22 +74,70 @@ Matrix intercept_then_products(Matrix b, std::initializer_list<const Matrix*> fa
   const Eigen::Index block = std::min(kBlockRows, n);
   Matrix out = b.cols() == q + 1 ? Matrix() : Matrix(n, q + 1);
   Matrix& target = b.cols() == q + 1 ? b : out;
-  Matrix stage_a(block, b.cols()), stage_b(block, b.cols());
-  for (Eigen::Index start = 0; start < n; start += block) {
-    const Eigen::Index rows = std::min(block, n - start);
-    Matrix* current = &stage_a;
-    current->topLeftCorner(rows, b.cols()) = b.middleRows(start, rows);
-    Eigen::Index width = b.cols();
-    for (const Matrix* f : factors) {
-      Matrix* next = current == &stage_a ? &stage_b : &stage_a;
-      next->topLeftCorner(rows, f->cols()).noalias() = current->topLeftCorner(rows, width) * *f;
-      width = f->cols();
-      current = next;
+  // Row groups on as many threads as allowed, each with its own staging blocks; a group reads
+  // and writes only its own rows of b.
+  parallel::for_each_group(parallel::RowGroups(n), [&](Eigen::Index begin, Eigen::Index count) {
+    Matrix stage_a(std::min(block, count), b.cols()), stage_b(std::min(block, count), b.cols());
+    for (Eigen::Index start = begin; start < begin + count; start += block) {
+      const Eigen::Index rows = std::min(block, begin + count - start);
+      Matrix* current = &stage_a;
+      current->topLeftCorner(rows, b.cols()) = b.middleRows(start, rows);
+      Eigen::Index width = b.cols();
+      for (const Matrix* f : factors) {
+        Matrix* next = current == &stage_a ? &stage_b : &stage_a;
+        next->topLeftCorner(rows, f->cols()).noalias() = current->topLeftCorner(rows, width) * *f;
+        width = f->cols();
+        current = next;
+      }
+      target.block(start, 0, rows, 1).setOnes();
+      target.block(start, 1, rows, q) = current->topLeftCorner(rows, q);
     }
-    target.block(start, 0, rows, 1).setOnes();
-    target.block(start, 1, rows, q) = current->topLeftCorner(rows, q);
-  }
+  });
   return b.cols() == q + 1 ? std::move(b) : std::move(out);
+}
+
+Matrix product_in_place(Matrix b, const Matrix& f) {
+  ZELKI_ASSERT(f.rows() == b.cols(), "product_in_place: factor of the wrong height");
+  // A wider product (a factor read from a file may be any width) cannot share B's storage.
+  if (f.cols() > b.cols()) return parallel::rows_times(b, f);
+  const Eigen::Index n = b.rows();
+  const Eigen::Index q = f.cols();
+  constexpr Eigen::Index kBlockRows = 1024;
+  // Column-major storage with leading dimension n: entry (i, j) of the n×q product lies where
+  // entry (i, j) of B lies, so a block of rows may overwrite its own rows of B once its product
+  // is staged, and no other rows are touched.
+  parallel::for_each_group(parallel::RowGroups(n), [&](Eigen::Index begin, Eigen::Index count) {
+    Matrix stage(std::min(kBlockRows, count), q);
+    for (Eigen::Index start = begin; start < begin + count; start += kBlockRows) {
+      const Eigen::Index rows = std::min(kBlockRows, begin + count - start);
+      stage.topRows(rows).noalias() = b.middleRows(start, rows) * f;
+      b.block(start, 0, rows, q) = stage.topRows(rows);
+    }
+  });
+  // Dropping trailing columns keeps the leading ones where they are.
+  b.conservativeResize(n, q);
+  return b;
+}
+
+Matrix concatenate_columns(std::vector<Matrix>& blocks) {
+  Eigen::Index rows = blocks.empty() ? 0 : blocks.front().rows();
+  Eigen::Index cols = 0;
+  for (const Matrix& block : blocks) {
+    ZELKI_ASSERT(block.rows() == rows, "concatenate_columns: blocks of different heights");
+    cols += block.cols();
+  }
+  Matrix out(rows, cols);
+  Eigen::Index end = cols;
+  // From the last column back: each copied column is cut off its block, whose storage shrinks
+  // in place.
+  for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) {
+    for (Eigen::Index j = block->cols() - 1; j >= 0; --j) {
+      out.col(--end) = block->col(j);
+      block->conservativeResize(rows, j);
+    }
+    *block = Matrix();
+  }
+  return out;
 }
 
 }  // namespace zelki::design

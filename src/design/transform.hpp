@@ -3,6 +3,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <vector>
 
 #include "common/eigen.hpp"
 
@@ -24,5 +25,15 @@ Matrix add_intercept_column(const Matrix& a);
 // more than the product (as a centred basis has): no second n-row matrix is made. The products
 // are evaluated left to right in each block, so any two calls on the same rows agree bit for bit.
 Matrix intercept_then_products(Matrix b, std::initializer_list<const Matrix*> factors);
+
+// B·F built in the storage of B, a block of rows at a time, when F has no more columns than B
+// (no second n-row matrix is made), otherwise as a new matrix. Rows are computed as in a single
+// product of the same operands.
+Matrix product_in_place(Matrix b, const Matrix& f);
+
+// The column blocks side by side, [A₁ | A₂ | …], each block released as soon as it is placed and
+// its storage given back column by column as it is copied, so that at most one column is held
+// twice.
+Matrix concatenate_columns(std::vector<Matrix>& blocks);
 
 }  // namespace zelki::design

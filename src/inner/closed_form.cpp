@@ -1,5 +1,8 @@
 #include "inner/closed_form.hpp"
 
+#include <vector>
+
+#include "common/parallel.hpp"
 #include "linalg/dense.hpp"
 
 namespace zelki::inner {
@@ -20,13 +23,23 @@ Result<InnerFit> closed_form_fit(const GaussianProblem& problem, const Vector& r
   h += linalg::total_penalty(problem.penalties, rho);
   ZELKI_TRY(linalg::CholeskySolution solution, linalg::cholesky_solve_guarded(h, *problem.xtwy));
 
-  Vector fitted = linalg::matvec(x, solution.x);
+  Vector fitted(n);
+  parallel::for_each_group(parallel::RowGroups(n), [&](Eigen::Index first, Eigen::Index rows) {
+    fitted.segment(first, rows).noalias() = x.middleRows(first, rows) * solution.x;
+  });
   // RSS = Σ w_i (y_i − f_i)², unweighted without prior weights.
+  // Per row group fixed by n, added in group order.
+  const parallel::RowGroups groups(n);
+  std::vector<double> partial(static_cast<std::size_t>(groups.count()), 0.0);
+  parallel::for_each(groups.count(), [&](Eigen::Index g) {
+    double& sum = partial[static_cast<std::size_t>(g)];
+    for (Eigen::Index i = groups.start(g); i < groups.start(g) + groups.rows(g); ++i) {
+      const double r = y[i] - fitted[i];
+      sum += (problem.weights == nullptr) ? r * r : (*problem.weights)[i] * r * r;
+    }
+  });
   double rss = 0.0;
-  for (Eigen::Index i = 0; i < n; ++i) {
-    const double r = y[i] - fitted[i];
-    rss += (problem.weights == nullptr) ? r * r : (*problem.weights)[i] * r * r;
-  }
+  for (const double part : partial) rss += part;
 
   InnerFit fit;
   fit.beta = std::move(solution.x);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <variant>
 
+#include "common/parallel.hpp"
 #include "inner/weighted_gram.hpp"
 #include "linalg/cholesky_inverse.hpp"
 #include "linalg/dense.hpp"
@@ -45,11 +46,13 @@ void add_observed_information(const Matrix& x, const Vector& alpha, const Vector
 
   // Leverages h_i = x_iᵀ H_α⁻¹ x_i.
   Vector leverage(n);
-  for (Eigen::Index start = 0; start < n; start += kLeverageBlockRows) {
-    const Eigen::Index rows = std::min(kLeverageBlockRows, n - start);
-    const auto x_block = x.middleRows(start, rows);
-    leverage.segment(start, rows) = (x_block * h_inv).cwiseProduct(x_block).rowwise().sum();
-  }
+  parallel::for_each_group(parallel::RowGroups(n), [&](Eigen::Index first, Eigen::Index count) {
+    for (Eigen::Index start = first; start < first + count; start += kLeverageBlockRows) {
+      const Eigen::Index rows = std::min(kLeverageBlockRows, first + count - start);
+      const auto x_block = x.middleRows(start, rows);
+      leverage.segment(start, rows) = (x_block * h_inv).cwiseProduct(x_block).rowwise().sum();
+    }
+  });
 
   // Per penalty k: d_k = −H_α⁻¹ λ_k S_k β̂ and tr(H_α⁻¹ λ_k S_k) = Σ_jl (H_α⁻¹)_jl (λ_k S_k)_lj.
   const auto m = static_cast<Eigen::Index>(penalties.size());
@@ -61,8 +64,13 @@ void add_observed_information(const Matrix& x, const Vector& alpha, const Vector
     trace[k] = h_inv.cwiseProduct(scaled.transpose()).sum();
   }
   fit.log_det_h = log_det;
+  // dη̂/dρ = X·directions, by row groups.
+  Matrix eta_derivatives(n, m);
+  parallel::for_each_group(parallel::RowGroups(n), [&](Eigen::Index first, Eigen::Index rows) {
+    eta_derivatives.middleRows(first, rows).noalias() = x.middleRows(first, rows) * directions;
+  });
   fit.correction = ObservedInformation{std::move(trace), std::move(leverage), alpha_derivative,
-                                       x * directions, std::move(h_inv)};
+                                       std::move(eta_derivatives), std::move(h_inv)};
 }
 
 }  // namespace zelki::inner

@@ -5,7 +5,9 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
+#include "common/parallel.hpp"
 #include "inner/observed_information.hpp"
 #include "inner/weighted_gram.hpp"
 #include "linalg/dense.hpp"
@@ -35,16 +37,29 @@ struct Trial {
 template <class F>
 Trial evaluate_trial(const F& family, const Matrix& x, const Vector& y, const Vector& w,
                      const Vector* offset, const Vector& beta, Vector& eta, Vector& mu) {
-  eta.noalias() = x * beta;
-  if (offset != nullptr) eta += *offset;
+  // Row groups fixed by n: the deviance is summed per group and the groups in order, whatever
+  // the number of threads.
+  const parallel::RowGroups groups(y.size());
+  std::vector<Trial> partial(static_cast<std::size_t>(groups.count()));
+  parallel::for_each(groups.count(), [&](Eigen::Index g) {
+    const Eigen::Index first = groups.start(g);
+    const Eigen::Index rows = groups.rows(g);
+    eta.segment(first, rows).noalias() = x.middleRows(first, rows) * beta;
+    if (offset != nullptr) eta.segment(first, rows) += offset->segment(first, rows);
+    Trial& trial = partial[static_cast<std::size_t>(g)];
+    for (Eigen::Index i = first; i < first + rows; ++i) {
+      const double e = eta[i];
+      const double m = family.inverse_link(e);
+      mu[i] = m;
+      const double d = family.unit_deviance(y[i], m);
+      if (!(std::isfinite(e) && std::isfinite(m) && std::isfinite(d))) trial.all_finite = false;
+      trial.deviance += w[i] * d;
+    }
+  });
   Trial trial;
-  for (Eigen::Index i = 0; i < y.size(); ++i) {
-    const double e = eta[i];
-    const double m = family.inverse_link(e);
-    mu[i] = m;
-    const double d = family.unit_deviance(y[i], m);
-    if (!(std::isfinite(e) && std::isfinite(m) && std::isfinite(d))) trial.all_finite = false;
-    trial.deviance += w[i] * d;
+  for (const Trial& part : partial) {
+    trial.deviance += part.deviance;
+    trial.all_finite = trial.all_finite && part.all_finite;
   }
   return trial;
 }
@@ -73,11 +88,13 @@ void add_family_observed_information(const F& family, const PirlsProblem& proble
   const Eigen::Index n = y.size();
   Vector alpha(n);
   Vector alpha_derivative(n);
-  for (Eigen::Index i = 0; i < n; ++i) {
-    const family::ObservedCurvature c = family.observed(y[i], fit.mu[i], w[i]);
-    alpha[i] = c.weight;
-    alpha_derivative[i] = c.derivative;
-  }
+  parallel::for_each_group(parallel::RowGroups(n), [&](Eigen::Index first, Eigen::Index rows) {
+    for (Eigen::Index i = first; i < first + rows; ++i) {
+      const family::ObservedCurvature c = family.observed(y[i], fit.mu[i], w[i]);
+      alpha[i] = c.weight;
+      alpha_derivative[i] = c.derivative;
+    }
+  });
   add_observed_information(*problem.x, alpha, alpha_derivative, problem.penalties, rho, s_lambda,
                            fit);
 }
@@ -135,16 +152,18 @@ Result<InnerFit> pirls(const F& family, const PirlsProblem& problem, const Vecto
     iterations = k;
     // W_i = w_i / (V(μ_i) g′(μ_i)²) (or the family's own re-weighting), z_i = η_i + (y_i − μ_i)
     // g′(μ_i).
-    for (Eigen::Index i = 0; i < n; ++i) {
-      const double g = family.link_derivative(mu[i]);
-      if constexpr (requires { family.irls_weight(y[i], mu[i], w[i]); }) {
-        working_weights[i] = family.irls_weight(y[i], mu[i], w[i]);
-      } else {
-        working_weights[i] = w[i] / (family.variance(mu[i]) * g * g);
+    parallel::for_each_group(parallel::RowGroups(n), [&](Eigen::Index first, Eigen::Index rows) {
+      for (Eigen::Index i = first; i < first + rows; ++i) {
+        const double g = family.link_derivative(mu[i]);
+        if constexpr (requires { family.irls_weight(y[i], mu[i], w[i]); }) {
+          working_weights[i] = family.irls_weight(y[i], mu[i], w[i]);
+        } else {
+          working_weights[i] = w[i] / (family.variance(mu[i]) * g * g);
+        }
+        // The regression is of z − offset on X: the offset is not estimated.
+        working_response[i] = eta[i] - known[i] + (y[i] - mu[i]) * g;
       }
-      // The regression is of z − offset on X: the offset is not estimated.
-      working_response[i] = eta[i] - known[i] + (y[i] - mu[i]) * g;
-    }
+    });
     WeightedCross cross = weighted_cross(x, working_weights, working_response);
     cross.xtwx += s_lambda;
     auto solved = linalg::cholesky_solve_guarded(cross.xtwx, cross.xtwz);

@@ -1,6 +1,9 @@
 #include "outer/start.hpp"
 
 #include <cmath>
+#include <vector>
+
+#include "common/parallel.hpp"
 
 namespace zelki::outer {
 
@@ -8,6 +11,20 @@ Vector balanced_start(const Matrix& x, const Vector& working_weights,
                       const std::vector<Matrix>& penalties) {
   const auto m = static_cast<Eigen::Index>(penalties.size());
   Vector rho = Vector::Zero(m);
+  // Σ_i w_i x_ij² for every column, per row group fixed by n and added in group order.
+  const parallel::RowGroups groups(x.rows());
+  std::vector<Vector> partial(static_cast<std::size_t>(groups.count()));
+  parallel::for_each(groups.count(), [&](Eigen::Index g) {
+    const Eigen::Index first = groups.start(g);
+    const Eigen::Index rows = groups.rows(g);
+    Vector& sums = partial[static_cast<std::size_t>(g)];
+    sums.resize(x.cols());
+    for (Eigen::Index j = 0; j < x.cols(); ++j) {
+      sums[j] = working_weights.segment(first, rows).dot(x.col(j).segment(first, rows).cwiseAbs2());
+    }
+  });
+  Vector weighted_squares = std::move(partial[0]);
+  for (std::size_t g = 1; g < partial.size(); ++g) weighted_squares += partial[g];
   for (Eigen::Index k = 0; k < m; ++k) {
     const Matrix& s = penalties[static_cast<std::size_t>(k)];
     double data_part = 0.0;
@@ -16,7 +33,7 @@ Vector balanced_start(const Matrix& x, const Vector& working_weights,
       const double diagonal = s(j, j);
       if (!(diagonal > 0.0)) continue;
       penalty_part += diagonal;
-      data_part += working_weights.dot(x.col(j).cwiseAbs2());
+      data_part += weighted_squares[j];
     }
     const double ratio = data_part / penalty_part;
     if (std::isfinite(ratio) && ratio > 0.0) rho[k] = std::log(ratio);

@@ -74,4 +74,5 @@ def test_fit_signature():
     assert {name: p.default for name, p in positional.items()} == expected
     assert {p.kind for p in positional.values()} == {inspect.Parameter.POSITIONAL_OR_KEYWORD}
     assert list(params)[: len(expected)] == list(expected)
-    assert {n: p.default for n, p in params.items() if n not in expected} == {"progress": None}
+    extensions = {n: p.default for n, p in params.items() if n not in expected}
+    assert extensions == {"n_threads": None, "progress": None}

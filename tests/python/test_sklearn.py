@@ -76,7 +76,9 @@ def test_regressor_is_gam_over_named_columns(frame):
 
 def test_parameters_clone_and_pipeline(frame):
     est = GAMRegressor("s(a)", family="gaussian")
-    assert est.get_params() == {"formula": "s(a)", "family": "gaussian", "family_parameters": None}
+    assert est.get_params() == {
+        "formula": "s(a)", "family": "gaussian", "family_parameters": None, "n_threads": None
+    }
     est.set_params(formula="s(a) + s(b)")
     twin = clone(est)
     assert twin.get_params() == est.get_params() and not hasattr(twin, "model_")

@@ -48,3 +48,32 @@ TEST(DesignCentringTest, NegligibleConstraintDropsLastCoefficient) {
 
 }  // namespace
 }  // namespace zelki::design
+
+namespace zelki::design {
+namespace {
+
+// The in-place product and the column concatenation are the plain product and [A | B | C], for
+// products narrower, as wide and wider (a new matrix) than B, over several row groups.
+TEST(InPlaceAssemblyTest, MatchesThePlainOperations) {
+  const Eigen::Index n = 40000;  // more than one row group
+  const Matrix b = Matrix::Random(n, 6);
+  for (const Eigen::Index q : {3, 6, 8}) {
+    const Matrix f = Matrix::Random(6, q);
+    const Matrix expected = b * f;
+    const Matrix got = product_in_place(b, f);
+    ASSERT_EQ(got.rows(), n);
+    ASSERT_EQ(got.cols(), q);
+    // The same dot products of length 6, possibly summed in another order.
+    EXPECT_LE((got - expected).cwiseAbs().maxCoeff(), 64 * 2.220446049250313e-16) << q;
+  }
+  std::vector<Matrix> blocks{Matrix::Ones(n, 1), b.leftCols(2), b.rightCols(3)};
+  const Matrix joined = concatenate_columns(blocks);
+  ASSERT_EQ(joined.cols(), 6);
+  EXPECT_TRUE(joined.col(0).isOnes());
+  EXPECT_EQ(joined.middleCols(1, 2), b.leftCols(2));
+  EXPECT_EQ(joined.rightCols(3), b.rightCols(3));
+  for (const Matrix& block : blocks) EXPECT_EQ(block.size(), 0);
+}
+
+}  // namespace
+}  // namespace zelki::design
