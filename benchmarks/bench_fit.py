@@ -24,20 +24,25 @@ from pathlib import Path
 import numpy as np
 
 FAMILIES = ("gaussian", "poisson", "binomial", "nb", "tdist", "tweedie", "ocat", "quantile",
-            "additive", "tp")
+            "additive", "additive_nb", "additive_tw", "tp")
 # Family parameters of zelki.fit beyond the data (mgcv's installed version has no elf family, so
 # the quantile fit has no mgcv peer).
 FAMILY_KWARGS = {"ocat": {"r": 4}, "quantile": {"tau": 0.5}}
 PYGAM_CLASS = {"gaussian": "LinearGAM", "poisson": "PoissonGAM", "binomial": "LogisticGAM"}
 R_FAMILY = {"gaussian": "gaussian()", "poisson": "poisson()", "binomial": "binomial()",
             "nb": "nb()", "tdist": "scat()", "tweedie": "tw()", "ocat": "ocat(R = 4)",
-            "additive": "gaussian()", "tp": "gaussian()"}
+            "additive": "gaussian()", "additive_nb": "nb()", "additive_tw": "tw()",
+            "tp": "gaussian()"}
 # The additive case: a Gaussian fit of three smooths plus a tensor smooth that shares x0 (k is
 # fixed by the terms, so the case runs once per size).
 ADDITIVE_TERMS = [(0, "cr"), (1, "cr"), (2, "cr"), ((0, 3), "te", (5, 5))]
 ADDITIVE_WIDTH = 1 + 3 * 9 + 24
 R_FORMULA = {"additive": 'y ~ s(x0, bs = "cr") + s(x1, bs = "cr") + s(x2, bs = "cr") + '
                          'te(x0, x3, bs = "cr", k = c(5, 5), np = FALSE)'}
+# The additive negative binomial and Tweedie cases: the same four terms, with counts (θ = 3) and
+# compound Poisson–gamma responses (p = 1.5, φ = 1.2) about exp(f/2).
+ADDITIVE_FAMILIES = {"additive": "gaussian", "additive_nb": "nb", "additive_tw": "tweedie"}
+R_FORMULA["additive_nb"] = R_FORMULA["additive_tw"] = R_FORMULA["additive"]
 # The thin-plate case: a Gaussian fit of one isotropic smooth of two columns with basis size k;
 # above 2000 distinct rows both tools build the basis from a random subset of 2000 knots.
 TP_FORMULA = 'y ~ s(x0, x1, bs = "tp", k = {k})'
@@ -45,10 +50,17 @@ TP_FORMULA = 'y ~ s(x0, x1, bs = "tp", k = {k})'
 
 def simulate(family: str, n: int, seed: int = 1) -> tuple[np.ndarray, np.ndarray]:
     rng = np.random.default_rng(seed)
-    if family == "additive":
+    if family in ADDITIVE_FAMILIES:
         x = rng.uniform(0.0, 1.0, (n, 4))
         f = (np.sin(2.0 * np.pi * x[:, 0]) + np.exp(2.0 * x[:, 1]) / 4.0
              + 5.0 * x[:, 2] ** 2 * (1.0 - x[:, 2]) + np.sin(3.0 * x[:, 0] * x[:, 3]))
+        if family == "additive_nb":
+            mu = np.exp(0.5 * f)
+            return x, rng.negative_binomial(3.0, 3.0 / (3.0 + mu)).astype(float)
+        if family == "additive_tw":
+            mu = np.exp(0.5 * f)
+            count = rng.poisson(mu**0.5 / (1.2 * 0.5))
+            return x, np.where(count > 0, rng.gamma(np.maximum(count, 1), 1.2 * 0.5 * mu**0.5), 0.0)
         return x, f + rng.normal(0.0, 0.3, n)
     if family == "tp":
         x = rng.uniform(0.0, 1.0, (n, 2))
@@ -103,11 +115,11 @@ def _reset_peak_rss() -> None:
 def worker(tool: str, family: str, k: int, data: str, reps: int) -> None:
     loaded = np.load(data)
     x, y = loaded["x"], loaded["y"]
-    if tool == "zelki" and family == "additive":
+    if tool == "zelki" and family in ADDITIVE_FAMILIES:
         import zelki
 
         def run():
-            return zelki.fit_additive("gaussian", x, y, ADDITIVE_TERMS)
+            return zelki.fit_additive(ADDITIVE_FAMILIES[family], x, y, ADDITIVE_TERMS)
     elif tool == "zelki" and family == "tp":
         import zelki
 
@@ -226,14 +238,15 @@ def main() -> int:
                 np.savez(data, x=x, y=y)
                 csv = Path(tmp) / "data.csv"
                 if "mgcv" in peers:
-                    names = {"additive": "x0,x1,x2,x3,", "tp": "x0,x1,"}.get(family, "x,") + "y"
-                    columns = x if family in ("additive", "tp") else x[:, :1]
+                    names = ("x0,x1,x2,x3,y" if family in ADDITIVE_FAMILIES
+                             else {"tp": "x0,x1,"}.get(family, "x,") + "y")
+                    columns = x if family in ADDITIVE_FAMILIES or family == "tp" else x[:, :1]
                     np.savetxt(csv, np.column_stack([columns, y]), delimiter=",",
                                header=names, comments="", fmt="%.17g")
                 reps = args.reps if n <= 100_000 else 1
-                for k in args.ks[:1] if family == "additive" else args.ks:
+                for k in args.ks[:1] if family in ADDITIVE_FAMILIES else args.ks:
                     ours = run_python_tool("zelki", family, k, data, reps, args.peer_timeout)
-                    x_bytes = n * (ADDITIVE_WIDTH if family == "additive" else k) * 8
+                    x_bytes = n * (ADDITIVE_WIDTH if family in ADDITIVE_FAMILIES else k) * 8
                     line = f"{family:9} {n:>8} {k:>3} {fmt_time(ours):>9}"
                     line += f" {ours['peak'] / x_bytes:7.2f}" if "peak" in ours else f" {'-':>7}"
                     for peer in peers:
