@@ -200,18 +200,23 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
   criterion.saturated = saturated_term<F>(y);
   criterion.x = &x;
 
-  // Each evaluation starts its inner fit from the linear predictor of the last Hessian point:
-  // the search moves ρ in small steps, so PIRLS then needs a fraction of its iterations. The
-  // Newton iteration asks for the Hessian at the trial point its line search has just accepted;
-  // that trial's fit, made from the same start, is kept and reused rather than repeated. Only
-  // the latest trial is kept, so at most one fit beyond the one in progress is held.
-  Vector last_eta;
+  // Each evaluation starts its inner fit from the linear predictor of the last Hessian point
+  // (the centre): the search moves ρ in small steps, so PIRLS then needs a fraction of its
+  // iterations. The Newton iteration asks for the Hessian at the trial point its line search
+  // has just accepted; that trial's fit, made from the same start, is reused rather than
+  // repeated. The centre's fit is kept too: the search ends at a centre, whose fit is then the
+  // final one. At most two fits beyond the one in progress are held.
+  std::optional<inner::InnerFit> centre_fit;
+  Vector centre_rho;
   std::optional<inner::InnerFit> trial_fit;
   Vector trial_rho;
+  const auto same_point = [](const Vector& a, const Vector& b) {
+    return a.size() == b.size() && a == b;
+  };
   const outer::Evaluator evaluate = [&](const Vector& rho,
                                         bool with_hessian) -> Result<outer::Evaluation> {
-    const Vector* start = last_eta.size() > 0 ? &last_eta : nullptr;
-    const bool reusable = trial_fit && trial_rho.size() == rho.size() && trial_rho == rho;
+    const Vector* start = centre_fit ? &centre_fit->eta : nullptr;
+    const bool reusable = trial_fit && same_point(trial_rho, rho);
     if (!reusable) trial_fit.reset();
     if (!with_hessian) {
       ZELKI_TRY(inner::InnerFit fit, inner_fit(rho, start));
@@ -228,8 +233,9 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
       ZELKI_TRY(fit, inner_fit(rho, start));
     }
     ZELKI_TRY(score::ScoreWithHessian s,
-              score::score_with_hessian_at(criterion, inner_fit, std::move(fit), rho));
-    last_eta = std::move(s.eta);
+              score::score_with_hessian_at(criterion, inner_fit, fit, rho));
+    centre_fit = std::move(fit);
+    centre_rho = rho;
     return outer::Evaluation{s.value, std::move(s.gradient), std::move(s.hessian)};
   };
   const auto k_count = static_cast<Eigen::Index>(penalties.size());
@@ -237,9 +243,11 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
   if (unpenalised) {
     // No smoothing parameter to choose: one fit, whose criterion value is still reported.
     newton.rho = Vector::Zero(k_count);
-    ZELKI_TRY(const score::ScoreEval s, score::envelope_score(criterion, inner_fit, newton.rho));
-    newton.value = s.value;
+    ZELKI_TRY(inner::InnerFit fit, inner_fit(newton.rho, nullptr));
+    newton.value = score::score_from_fit(criterion, fit, newton.rho).value;
     newton.converged = true;
+    centre_fit = std::move(fit);
+    centre_rho = newton.rho;
   } else {
     // ρ stays within ±20 of the balance of penalty and information, the latter from the
     // working weights at the family's starting means (not at a fitted mean, which separated
@@ -260,7 +268,18 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
     ZELKI_TRY(newton, outer::outer_newton(evaluate, Vector::Zero(k_count), options));
   }
 
-  ZELKI_TRY(inner::InnerFit final_fit, final_inner_fit(newton.rho));
+  // The final fit: the search's fit at ρ̂ when it has one (a PIRLS fit converged from the
+  // previous centre's predictor), otherwise a fit from the family's own start.
+  // (The Gaussian search scores centred cross-products; its final fit is the closed form.)
+  constexpr bool reusable_final = !std::is_same_v<F, GaussianIdentity>;
+  inner::InnerFit final_fit;
+  if (reusable_final && centre_fit && same_point(centre_rho, newton.rho)) {
+    final_fit = std::move(*centre_fit);
+  } else {
+    ZELKI_TRY(final_fit, final_inner_fit(newton.rho));
+  }
+  trial_fit.reset();
+  centre_fit.reset();
   outer::FinalQuantities final_q =
       outer::final_quantities(final_fit, penalties, newton.rho, criterion.shared_blocks);
   const Vector lambda = newton.rho.array().exp();
