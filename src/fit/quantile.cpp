@@ -237,7 +237,8 @@ double calibration_loss(const QuantileProblem& q, const family::ElfIdentity& elf
   for (Eigen::Index i = 0; i < y.size(); ++i) {
     scores[i] = family::elf_derivatives(elf, y[i], s.fit.eta[i]).g;
   }
-  return posterior_sandwich_divergence(q.design->x, s.final_q.h_inv, scores, q.w);
+  const Matrix penalty = linalg::total_penalty(q.design->penalties, s.newton.rho);
+  return posterior_sandwich_divergence(q.design->x, s.final_q.h_inv, scores, q.w, penalty);
 }
 
 // A fit that fails numerically at a trial scale (a singular system, an iteration that does not

@@ -93,12 +93,18 @@ def _elf_lambda(x, y, k=10):
 
 def _divergence(g, x, y, tau, lam):
     """The calibration loss of a fit, from its posterior covariance in NumPy: the mean over rows of
-    KL(N(0, s_i) ‖ N(0, v_i)) with v_i = x_iᵀVx_i and the sandwich s_i = x_iᵀ V M V x_i,
-    M = Σ g_i² x_i x_iᵀ, g_i = (τ − 1 + F((y_i − μ_i)/λ))/σ the ELF score."""
+    KL(N(0, s_i) ‖ N(0, v_i)) with v_i = x_iᵀVx_i and the sandwich s_i = x_iᵀ V (M + S) V x_i,
+    M = Σ g_i² x_i x_iᵀ, g_i = (τ − 1 + p_i)/σ the ELF score, p_i = F((y_i − μ_i)/λ), and the
+    penalty S = V⁻¹ − Σ h_i x_i x_iᵀ recovered from the posterior precision, h_i = p_i(1 − p_i)/(λσ)
+    the loss curvature."""
     design = g.evaluate_lpmatrix(x)
     v_beta = g.vcov()
-    score = (tau - 1.0 + 1.0 / (1.0 + np.exp(-(y - g.predict(x)) / lam))) / g.scale
-    sandwich_beta = v_beta @ (design.T @ (design * score[:, None] ** 2)) @ v_beta
+    p = 1.0 / (1.0 + np.exp(-(y - g.predict(x)) / lam))
+    score = (tau - 1.0 + p) / g.scale
+    curvature = p * (1.0 - p) / (lam * g.scale)
+    penalty = np.linalg.inv(v_beta) - design.T @ (design * curvature[:, None])
+    meat = design.T @ (design * score[:, None] ** 2) + penalty
+    sandwich_beta = v_beta @ meat @ v_beta
     v = np.einsum("ij,jk,ik->i", design, v_beta, design)
     s = np.einsum("ij,jk,ik->i", design, sandwich_beta, design)
     return np.mean(0.5 * (s / v - 1.0 - np.log(s / v)))
