@@ -35,6 +35,15 @@ namespace {
 // Inner-fit settings of the quantile fit.
 constexpr std::size_t kInnerMaxIter = 50;
 constexpr double kInnerTol = 1e-7;
+// The criterion's Hessian is formed from central differences (step 1e-5 in ρ) of gradients whose
+// inner fits are solved to kInnerTol relative to |β|: an error of up to 1e-2 relative in the
+// Hessian. Near a nearly flat optimum that is enough to make the outer Newton iteration converge
+// only linearly, its gradient shrinking by a few percent a step, so that it can run out of steps
+// with the gradient at 1e-5. Such a fit is repeated with inner fits solved to 1e-9, which
+// restores the Hessian's accuracy and converges in a few steps. Not by default: at large n the
+// inner fit cannot always resolve 1e-9 (its line search then compares objective values that
+// differ by rounding), and the tighter fits cost more iterations.
+constexpr double kRefinedInnerTol = 1e-9;
 constexpr std::size_t kLineSearchTrials = 20;
 // Ridge of the warm-start system, relative to its largest diagonal magnitude.
 constexpr double kWarmStartRidge = 1e-7;
@@ -193,6 +202,13 @@ Result<Vector> balanced_rho(const QuantileProblem& q, const family::ElfIdentity&
   return outer::balanced_start(q.design->x, first.working_weights, q.design->penalties);
 }
 
+// A fit that fails numerically at a trial scale (a singular system, an iteration that does not
+// converge) is no candidate; any other error (bad input, an interrupt) ends the search.
+bool fails_at_this_scale(const ZelkiError& error) {
+  return std::holds_alternative<SingularSystem>(error) ||
+         std::holds_alternative<NotConverged>(error);
+}
+
 // Minimises the Laplace criterion over ρ from rho0 within the bounds. Each inner fit starts
 // from the coefficients of the one before (the first from beta_start): the criterion's trial
 // points and the central differences of its Hessian lie close together, so a warm start needs a
@@ -237,7 +253,16 @@ Result<ScaleFit> fit_at_scale(const QuantileProblem& q, const family::ElfIdentit
   options.upper = bounds.upper;
   Vector start = rho0;
   outer::clamp_to_bounds(start, options);
-  ZELKI_TRY(outer::NewtonResult newton, outer::outer_newton(evaluate, start, options));
+  auto attempt = outer::outer_newton(evaluate, start, options);
+  if (!trial && !attempt.has_value() && std::holds_alternative<NotConverged>(attempt.error())) {
+    // Repeated with inner fits solved to kRefinedInnerTol (see there); the first error stands
+    // if that fails too.
+    problem.tol = kRefinedInnerTol;
+    last_beta = beta_start;
+    auto refined = outer::outer_newton(evaluate, start, options);
+    if (refined.has_value()) attempt = std::move(refined);
+  }
+  ZELKI_TRY(outer::NewtonResult newton, std::move(attempt));
   ZELKI_TRY(inner::InnerFit final_fit, inner_fit(newton.rho, nullptr));
   outer::FinalQuantities final_q =
       outer::final_quantities(final_fit, q.design->penalties, newton.rho, criterion.shared_blocks);
@@ -254,13 +279,6 @@ double calibration_loss(const QuantileProblem& q, const family::ElfIdentity& elf
   }
   const Matrix penalty = linalg::total_penalty(q.design->penalties, s.newton.rho);
   return posterior_sandwich_divergence(q.design->x, s.final_q.h_inv, scores, q.w, penalty);
-}
-
-// A fit that fails numerically at a trial scale (a singular system, an iteration that does not
-// converge) is no candidate; any other error (bad input, an interrupt) ends the search.
-bool fails_at_this_scale(const ZelkiError& error) {
-  return std::holds_alternative<SingularSystem>(error) ||
-         std::holds_alternative<NotConverged>(error);
 }
 
 struct CalibratedFit {

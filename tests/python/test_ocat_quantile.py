@@ -3,9 +3,11 @@ distance to a simulated truth, the calibrated loss scale against a NumPy rebuild
 equivariance under a change of units, and the data checks of both drivers in their order."""
 
 import math
+import pathlib
 from statistics import NormalDist
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import zelki
@@ -128,6 +130,23 @@ def test_calibrated_sigma_minimises_the_posterior_sandwich_divergence(tau):
         other = zelki.fit("quantile", x, y, tau=tau, elf_sigma=auto.scale * math.exp(step),
                           elf_lambda=lam)
         assert _divergence(other, x, y, tau, lam) > at_optimum
+
+
+def test_quantile_fit_converges_near_a_flat_optimum():
+    # Seizure counts, τ = 0.7: the criterion is nearly flat along the age smooth's ρ. With inner
+    # fits solved to 1e-7 only, the Hessian's central differences were too coarse and the outer
+    # Newton iteration crawled, its gradient shrinking 7% a step: 41 steps at σ = 1.2 and out of
+    # its 50 (gradient 3e-5) from σ = 1.39 up. ρ̂ is smooth in σ, so the three fits lie on one
+    # curve: the middle one's ρ̂ is within the range of the other two.
+    frame = pd.read_csv(pathlib.Path(__file__).parent / "data" / "epil.csv")
+    low, mid, high = (
+        zelki.gam("y ~ s(age) + s(base) + trt", frame, family="quantile", tau=0.7,
+                  elf_sigma=s).native
+        for s in (1.2, 1.45, 1.6)
+    )
+    assert low.converged and mid.converged and high.converged
+    lo, hi = np.minimum(low.rho, high.rho), np.maximum(low.rho, high.rho)
+    assert np.all((lo <= mid.rho) & (mid.rho <= hi))
 
 
 def test_given_sigma_is_kept(skewed_data):
