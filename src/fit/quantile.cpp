@@ -55,8 +55,8 @@ constexpr double kBiasTolerance = 0.05;
 
 // The search over t = ln(σ/σ₀): σ within a factor e^±8 ≈ 3000 of the start, located to ±0.03
 // (3% in σ), which moves the fitted curve by far less than its standard error. The first trial
-// is 0.5 below σ₀, where the optimum usually lies: the start matches the precisions of an
-// unpenalised fit, and penalisation shrinks the posterior variance more than the sandwich's.
+// is 0.5 below σ₀ (the σ that matches the precisions about the warm start): on heteroscedastic
+// draws at τ from 0.02 to 0.95 the optimum lies between 0.6 below and 0.4 above σ₀, mostly below.
 constexpr double kSearchHalfWidth = 8.0;
 constexpr double kSearchTol = 0.03;
 constexpr double kSearchFirstStep = -0.5;
