@@ -3,9 +3,11 @@ distance to a simulated truth, the calibrated loss scale against a NumPy rebuild
 equivariance under a change of units, and the data checks of both drivers in their order."""
 
 import math
+import pathlib
 from statistics import NormalDist
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import zelki
@@ -93,12 +95,18 @@ def _elf_lambda(x, y, k=10):
 
 def _divergence(g, x, y, tau, lam):
     """The calibration loss of a fit, from its posterior covariance in NumPy: the mean over rows of
-    KL(N(0, s_i) ‖ N(0, v_i)) with v_i = x_iᵀVx_i and the sandwich s_i = x_iᵀ V M V x_i,
-    M = Σ g_i² x_i x_iᵀ, g_i = (τ − 1 + F((y_i − μ_i)/λ))/σ the ELF score."""
+    KL(N(0, s_i) ‖ N(0, v_i)) with v_i = x_iᵀVx_i and the sandwich s_i = x_iᵀ V (M + S) V x_i,
+    M = Σ g_i² x_i x_iᵀ, g_i = (τ − 1 + p_i)/σ the ELF score, p_i = F((y_i − μ_i)/λ), and the
+    penalty S = V⁻¹ − Σ h_i x_i x_iᵀ recovered from the posterior precision, h_i = p_i(1 − p_i)/(λσ)
+    the loss curvature."""
     design = g.evaluate_lpmatrix(x)
     v_beta = g.vcov()
-    score = (tau - 1.0 + 1.0 / (1.0 + np.exp(-(y - g.predict(x)) / lam))) / g.scale
-    sandwich_beta = v_beta @ (design.T @ (design * score[:, None] ** 2)) @ v_beta
+    p = 1.0 / (1.0 + np.exp(-(y - g.predict(x)) / lam))
+    score = (tau - 1.0 + p) / g.scale
+    curvature = p * (1.0 - p) / (lam * g.scale)
+    penalty = np.linalg.inv(v_beta) - design.T @ (design * curvature[:, None])
+    meat = design.T @ (design * score[:, None] ** 2) + penalty
+    sandwich_beta = v_beta @ meat @ v_beta
     v = np.einsum("ij,jk,ik->i", design, v_beta, design)
     s = np.einsum("ij,jk,ik->i", design, sandwich_beta, design)
     return np.mean(0.5 * (s / v - 1.0 - np.log(s / v)))
@@ -122,6 +130,23 @@ def test_calibrated_sigma_minimises_the_posterior_sandwich_divergence(tau):
         other = zelki.fit("quantile", x, y, tau=tau, elf_sigma=auto.scale * math.exp(step),
                           elf_lambda=lam)
         assert _divergence(other, x, y, tau, lam) > at_optimum
+
+
+def test_quantile_fit_converges_near_a_flat_optimum():
+    # Seizure counts, τ = 0.7: the criterion is nearly flat along the age smooth's ρ. With inner
+    # fits solved to 1e-7 only, the Hessian's central differences were too coarse and the outer
+    # Newton iteration crawled, its gradient shrinking 7% a step: 41 steps at σ = 1.2 and out of
+    # its 50 (gradient 3e-5) from σ = 1.39 up. ρ̂ is smooth in σ, so the three fits lie on one
+    # curve: the middle one's ρ̂ is within the range of the other two.
+    frame = pd.read_csv(pathlib.Path(__file__).parent / "data" / "epil.csv")
+    low, mid, high = (
+        zelki.gam("y ~ s(age) + s(base) + trt", frame, family="quantile", tau=0.7,
+                  elf_sigma=s).native
+        for s in (1.2, 1.45, 1.6)
+    )
+    assert low.converged and mid.converged and high.converged
+    lo, hi = np.minimum(low.rho, high.rho), np.maximum(low.rho, high.rho)
+    assert np.all((lo <= mid.rho) & (mid.rho <= hi))
 
 
 def test_given_sigma_is_kept(skewed_data):
