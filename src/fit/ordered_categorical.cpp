@@ -130,21 +130,24 @@ Result<OcatFit> fit_ordered_categorical_design(std::size_t n_cats, design::Desig
   Vector theta0(m + initial_thresholds.size());
   theta0.head(m).setZero();
   theta0.tail(initial_thresholds.size()) = initial_thresholds;
-  Vector last_eta;
+  score::JointSearch search(context);
   const outer::Evaluator evaluate = [&](const Vector& theta,
                                         bool with_hessian) -> Result<outer::Evaluation> {
-    const Vector* start = last_eta.size() > 0 ? &last_eta : nullptr;
-    ZELKI_TRY(score::JointEval e, with_hessian
-                                      ? score::joint_eval_with_hessian(context, theta, start)
-                                      : score::joint_eval(context, theta, start));
-    if (with_hessian) last_eta = std::move(e.eta);
+    ZELKI_TRY(score::JointEval e, search.evaluate(theta, with_hessian));
     return outer::Evaluation{e.value, std::move(e.gradient), std::move(e.hessian)};
   };
   ZELKI_TRY(outer::NewtonResult newton, outer::outer_newton(evaluate, theta0));
 
-  // Final refit at ρ̂ with the fitted thresholds, from the family's own start.
+  // The final fit at ρ̂ with the fitted thresholds: the search's own when it has one,
+  // otherwise a fit from the family's own start.
   const Vector rho = newton.rho.head(m);
-  ZELKI_TRY(inner::InnerFit final_fit, shape_family.fit(newton.rho, nullptr));
+  std::optional<inner::InnerFit> searched = search.take_fit_at(newton.rho);
+  inner::InnerFit final_fit;
+  if (searched) {
+    final_fit = std::move(*searched);
+  } else {
+    ZELKI_TRY(final_fit, shape_family.fit(newton.rho, nullptr));
+  }
   outer::FinalQuantities final_q =
       outer::final_quantities(final_fit, penalties, rho, criterion.shared_blocks);
 

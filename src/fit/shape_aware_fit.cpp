@@ -225,15 +225,10 @@ Result<FittedGam> shape_aware_fit(const F& family, design::Design design, std::s
     theta_start.head(m) = outer::balanced_start(design.x, first.working_weights, design.penalties);
   }
 
-  // Each evaluation starts its central fit from the linear predictor of the previous one.
-  Vector last_eta;
+  score::JointSearch search(context);
   const outer::Evaluator evaluate = [&](const Vector& theta,
                                         bool with_hessian) -> Result<outer::Evaluation> {
-    const Vector* start = last_eta.size() > 0 ? &last_eta : nullptr;
-    ZELKI_TRY(score::JointEval e, with_hessian
-                                      ? score::joint_eval_with_hessian(context, theta, start)
-                                      : score::joint_eval(context, theta, start));
-    if (with_hessian) last_eta = std::move(e.eta);
+    ZELKI_TRY(score::JointEval e, search.evaluate(theta, with_hessian));
     return outer::Evaluation{e.value, std::move(e.gradient), std::move(e.hessian)};
   };
   // The ρ coordinates stay within ±20 of their balanced start; the shape coordinates are free.
@@ -246,8 +241,15 @@ Result<FittedGam> shape_aware_fit(const F& family, design::Design design, std::s
   ZELKI_TRY(outer::NewtonResult newton, outer::outer_newton(evaluate, theta_start, options));
   const Vector& theta = newton.rho;
 
-  // The final refit is the full inner fit from its own start, whatever path the search took.
-  ZELKI_TRY(inner::InnerFit final_fit, shape_family.fit(theta, nullptr));
+  // The final fit: the search's fit at θ̂ when it has one, otherwise a fit from the family's
+  // own start.
+  std::optional<inner::InnerFit> searched = search.take_fit_at(theta);
+  inner::InnerFit final_fit;
+  if (searched) {
+    final_fit = std::move(*searched);
+  } else {
+    ZELKI_TRY(final_fit, shape_family.fit(theta, nullptr));
+  }
   const Vector rho = theta.head(m);
   outer::FinalQuantities final_q =
       outer::final_quantities(final_fit, design.penalties, rho, criterion.shared_blocks);
