@@ -27,10 +27,6 @@ using family::PoissonLog;
 using family::QuasibinomialLogit;
 using family::QuasipoissonLog;
 
-// Inner-fit settings of every outer fit.
-constexpr std::size_t kInnerMaxIter = 50;
-constexpr double kInnerTol = 1e-9;
-
 // How each family is scored and how its reported scale is estimated.
 enum class ReportedScale { kGaussian, kFixed, kPearson };
 
@@ -129,7 +125,7 @@ double pearson_statistic(const Vector& y, const Vector& mu, const std::optional<
 template <class F>
 Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t n,
                             const Vector& y_observed, const std::optional<Vector>& weights,
-                            const std::optional<Vector>& offset) {
+                            const std::optional<Vector>& offset, const FitOptions& options) {
   constexpr FamilyRules rules = rules_of<F>();
   ZELKI_CHECK(check_lengths(n, y_observed, weights));
   ZELKI_CHECK(check_response_range(y_observed, rules.range, rules.name));
@@ -180,8 +176,8 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
     problem.y = &y;
     problem.weights = w;
     problem.offset = offset ? &*offset : nullptr;
-    problem.max_iter = kInnerMaxIter;
-    problem.tol = kInnerTol;
+    problem.max_iter = options.inner.max_iter;
+    problem.tol = options.inner.tol;
     inner_fit = [family, problem](const Vector& rho, const Vector* start_eta) {
       inner::PirlsProblem started = problem;
       started.initial_eta = start_eta;
@@ -235,10 +231,10 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
     }
     const outer::RhoBounds bounds =
         outer::bounds_around(outer::balanced_start(x, start_weights, penalties));
-    outer::NewtonOptions options;
-    options.lower = bounds.lower;
-    options.upper = bounds.upper;
-    ZELKI_TRY(newton, outer::outer_newton(evaluate, Vector::Zero(k_count), options));
+    outer::NewtonOptions newton_options = options.outer;
+    newton_options.lower = bounds.lower;
+    newton_options.upper = bounds.upper;
+    ZELKI_TRY(newton, outer::outer_newton(evaluate, Vector::Zero(k_count), newton_options));
   }
 
   ZELKI_TRY(inner::InnerFit final_fit, final_inner_fit(newton.rho));
@@ -291,30 +287,34 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
 
 Result<FittedGam> outer_fit(const family::ExponentialFamily& family, design::Design design,
                             std::size_t n, const Vector& y, const std::optional<Vector>& weights,
-                            const std::optional<Vector>& offset) {
+                            const std::optional<Vector>& offset, const FitOptions& options) {
   return std::visit(
-      [&](const auto& f) { return outer_fit(f, std::move(design), n, y, weights, offset); },
+      [&](const auto& f) {
+        return outer_fit(f, std::move(design), n, y, weights, offset, options);
+      },
       family);
 }
 
 template Result<FittedGam> outer_fit(const GaussianIdentity&, design::Design, std::size_t,
                                      const Vector&, const std::optional<Vector>&,
-                                     const std::optional<Vector>&);
+                                     const std::optional<Vector>&, const FitOptions&);
 template Result<FittedGam> outer_fit(const BernoulliLogit&, design::Design, std::size_t,
                                      const Vector&, const std::optional<Vector>&,
-                                     const std::optional<Vector>&);
+                                     const std::optional<Vector>&, const FitOptions&);
 template Result<FittedGam> outer_fit(const PoissonLog&, design::Design, std::size_t, const Vector&,
-                                     const std::optional<Vector>&, const std::optional<Vector>&);
+                                     const std::optional<Vector>&, const std::optional<Vector>&,
+                                     const FitOptions&);
 template Result<FittedGam> outer_fit(const QuasipoissonLog&, design::Design, std::size_t,
                                      const Vector&, const std::optional<Vector>&,
-                                     const std::optional<Vector>&);
+                                     const std::optional<Vector>&, const FitOptions&);
 template Result<FittedGam> outer_fit(const QuasibinomialLogit&, design::Design, std::size_t,
                                      const Vector&, const std::optional<Vector>&,
-                                     const std::optional<Vector>&);
+                                     const std::optional<Vector>&, const FitOptions&);
 template Result<FittedGam> outer_fit(const GammaLog&, design::Design, std::size_t, const Vector&,
-                                     const std::optional<Vector>&, const std::optional<Vector>&);
+                                     const std::optional<Vector>&, const std::optional<Vector>&,
+                                     const FitOptions&);
 template Result<FittedGam> outer_fit(const InverseGaussianLog&, design::Design, std::size_t,
                                      const Vector&, const std::optional<Vector>&,
-                                     const std::optional<Vector>&);
+                                     const std::optional<Vector>&, const FitOptions&);
 
 }  // namespace zelki::fit

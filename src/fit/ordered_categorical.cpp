@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/assert.hpp"
 #include "common/format.hpp"
 #include "family/fitted_family.hpp"
 #include "family/ocat.hpp"
@@ -22,10 +23,6 @@
 namespace zelki::fit {
 
 namespace {
-
-// Inner-fit settings of the ordered-categorical fit.
-constexpr std::size_t kInnerMaxIter = 50;
-constexpr double kInnerTol = 1e-9;
 
 // Every response must be one of the integers 1 … K; the first row that is not is reported. A
 // fractional label has no category, and rounding it silently would fit data the caller never
@@ -86,8 +83,12 @@ Result<OcatFit> fit_ordered_categorical_with_thresholds(const OcatRequest& reque
 
 Result<OcatFit> fit_ordered_categorical_design(std::size_t n_cats, design::Design design,
                                                std::size_t n, const Vector& y,
-                                               const std::optional<Vector>& weights) {
+                                               const std::optional<Vector>& weights,
+                                               const std::optional<Vector>& offset,
+                                               const FitOptions& options) {
   ZELKI_CHECK(check_lengths(n, y, weights));
+  ZELKI_ASSERT(!offset || offset->size() == y.size(),
+               "fit_ordered_categorical_design: offset of the wrong length");
   if (n_cats < 3) {
     return InvalidParameter{
         "Ocat requires n_cats ≥ 3 (≤ 2 levels collapses to Bernoulli — use bernoulli_logit "
@@ -116,8 +117,9 @@ Result<OcatFit> fit_ordered_categorical_design(std::size_t n_cats, design::Desig
   data.y = &y;
   data.weights = w;
   data.n_cats = n_cats;
-  data.max_iter = kInnerMaxIter;
-  data.tol = kInnerTol;
+  data.offset = offset ? &*offset : nullptr;
+  data.max_iter = options.inner.max_iter;
+  data.tol = options.inner.tol;
   const score::OcatShapeFamily shape_family(data);
   score::ScoreSpec criterion = criterion_penalties(design);
   score::JointContext context;
@@ -140,7 +142,7 @@ Result<OcatFit> fit_ordered_categorical_design(std::size_t n_cats, design::Desig
     if (with_hessian) last_eta = std::move(e.eta);
     return outer::Evaluation{e.value, std::move(e.gradient), std::move(e.hessian)};
   };
-  ZELKI_TRY(outer::NewtonResult newton, outer::outer_newton(evaluate, theta0));
+  ZELKI_TRY(outer::NewtonResult newton, outer::outer_newton(evaluate, theta0, options.outer));
 
   // Final refit at ρ̂ with the fitted thresholds, from the family's own start.
   const Vector rho = newton.rho.head(m);

@@ -29,10 +29,6 @@ using family::NegbinLog;
 using family::TdistIdentity;
 using family::TweedieLog;
 
-// Inner-fit settings of every outer fit.
-constexpr std::size_t kInnerMaxIter = 50;
-constexpr double kInnerTol = 1e-9;
-
 bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
 
 // The starting shape values, then (for the count-like families) the sign of y.
@@ -183,7 +179,7 @@ double covariance_dispersion(const Vector& theta) {
 template <class F>
 Result<FittedGam> shape_aware_fit(const F& family, design::Design design, std::size_t n,
                                   const Vector& y, const std::optional<Vector>& weights,
-                                  const std::optional<Vector>& offset) {
+                                  const std::optional<Vector>& offset, const FitOptions& options) {
   ZELKI_CHECK(check_lengths(n, y, weights));
   const F started = with_data_start(family, y);
   ZELKI_CHECK(check_start(started, y));
@@ -206,8 +202,8 @@ Result<FittedGam> shape_aware_fit(const F& family, design::Design design, std::s
   data.y = &y;
   data.weights = weights ? &*weights : nullptr;
   data.offset = offset ? &*offset : nullptr;
-  data.max_iter = kInnerMaxIter;
-  data.tol = kInnerTol;
+  data.max_iter = options.inner.max_iter;
+  data.tol = options.inner.tol;
   const typename ShapeFamilyOf<F>::type shape_family(data);
 
   score::ScoreSpec criterion = criterion_penalties(design);
@@ -238,12 +234,14 @@ Result<FittedGam> shape_aware_fit(const F& family, design::Design design, std::s
   };
   // The ρ coordinates stay within ±20 of their balanced start; the shape coordinates are free.
   const outer::RhoBounds bounds = outer::bounds_around(theta_start.head(m));
-  outer::NewtonOptions options;
-  options.lower = Vector::Constant(theta_start.size(), -std::numeric_limits<double>::infinity());
-  options.upper = Vector::Constant(theta_start.size(), std::numeric_limits<double>::infinity());
-  options.lower.head(m) = bounds.lower;
-  options.upper.head(m) = bounds.upper;
-  ZELKI_TRY(outer::NewtonResult newton, outer::outer_newton(evaluate, theta_start, options));
+  outer::NewtonOptions newton_options = options.outer;
+  newton_options.lower =
+      Vector::Constant(theta_start.size(), -std::numeric_limits<double>::infinity());
+  newton_options.upper =
+      Vector::Constant(theta_start.size(), std::numeric_limits<double>::infinity());
+  newton_options.lower.head(m) = bounds.lower;
+  newton_options.upper.head(m) = bounds.upper;
+  ZELKI_TRY(outer::NewtonResult newton, outer::outer_newton(evaluate, theta_start, newton_options));
   const Vector& theta = newton.rho;
 
   // The final refit is the full inner fit from its own start, whatever path the search took.
@@ -286,12 +284,12 @@ Result<FittedGam> shape_aware_fit(const F& family, design::Design design, std::s
 
 template Result<FittedGam> shape_aware_fit(const NegbinLog&, design::Design, std::size_t,
                                            const Vector&, const std::optional<Vector>&,
-                                           const std::optional<Vector>&);
+                                           const std::optional<Vector>&, const FitOptions&);
 template Result<FittedGam> shape_aware_fit(const TdistIdentity&, design::Design, std::size_t,
                                            const Vector&, const std::optional<Vector>&,
-                                           const std::optional<Vector>&);
+                                           const std::optional<Vector>&, const FitOptions&);
 template Result<FittedGam> shape_aware_fit(const TweedieLog&, design::Design, std::size_t,
                                            const Vector&, const std::optional<Vector>&,
-                                           const std::optional<Vector>&);
+                                           const std::optional<Vector>&, const FitOptions&);
 
 }  // namespace zelki::fit

@@ -175,6 +175,84 @@ def test_ordered_categorical_fit_tracks_the_latent_trend(ordinal_data):
     assert np.all(np.linalg.eigvalsh(v) > 0.0)
 
 
+# --- offsets ----------------------------------------------------------------------------------
+
+
+def _cut_points(model):
+    return np.asarray(model.family_params["cut_points"])
+
+
+@pytest.mark.parametrize("kwargs", [{"elf_sigma": 0.3}, {}], ids=["sigma_given", "calibrated"])
+def test_quantile_offset_is_a_shift_of_the_response(skewed_data, kwargs):
+    """The loss is on y − η, so the fit of y with offset o is the fit of y − o, bit for bit, and
+    its quantile curve at x is that of y − o plus o."""
+    x, y = skewed_data
+    o = np.random.default_rng(3).normal(0.0, 2.0, y.size)
+    terms = [(0, "cr")]
+    with_offset = zelki.fit_additive("quantile", x, y, terms, offset=o, tau=0.25, **kwargs)
+    shifted = zelki.fit_additive("quantile", x, y - o, terms, tau=0.25, **kwargs)
+    np.testing.assert_array_equal(with_offset.beta, shifted.beta)
+    assert with_offset.family_params == shifted.family_params
+    np.testing.assert_array_equal(with_offset.predict(x, offset=o), shifted.predict(x) + o)
+
+
+@pytest.mark.parametrize(
+    "family, kwargs",
+    [("ocat", {"r": 4}), ("quantile", {"elf_sigma": 0.5}), ("poisson", {})],
+)
+def test_zero_offset_is_no_offset_bit_for_bit(ordinal_data, family, kwargs):
+    x, y, _ = ordinal_data
+    terms = [(0, "cr", 8)]
+    plain = zelki.fit_additive(family, x, y, terms, **kwargs)
+    zero = zelki.fit_additive(family, x, y, terms, offset=np.zeros(y.size), **kwargs)
+    np.testing.assert_array_equal(zero.beta, plain.beta)
+    np.testing.assert_array_equal(zero.rho, plain.rho)
+    assert zero.family_params == plain.family_params
+
+
+def test_ocat_constant_offset_is_taken_up_by_the_intercept(ordinal_data):
+    """P(y = j) = F(α_j − η): a constant offset c moves η by c against the cut points. The first
+    cut point is fixed at −1, so the intercept takes −c; the other cut points, the smooth and
+    every probability (given the offset at prediction) stay, and so after a save and reload."""
+    x, y, _ = ordinal_data
+    terms = [(0, "cr")]
+    c = 0.7
+    base = zelki.fit_additive("ocat", x, y, terms, r=4)
+    moved = zelki.fit_additive("ocat", x, y, terms, r=4, offset=np.full(y.size, c))
+    # Both fits stop within the outer tolerances of the same optimum.
+    np.testing.assert_allclose(_cut_points(moved), _cut_points(base), rtol=1e-6)
+    assert moved.beta[0] == pytest.approx(base.beta[0] - c, abs=1e-6)
+    np.testing.assert_allclose(moved.beta[1:], base.beta[1:], atol=1e-6)
+    grid = np.linspace(0.0, 1.0, 11)[:, None]
+    expected = base.predict_proba(grid)
+    np.testing.assert_allclose(moved.predict_proba(grid, offset=np.full(11, c)), expected, atol=1e-7)
+    reloaded = zelki.FittedGam.deserialize(moved.serialize())
+    np.testing.assert_array_equal(
+        reloaded.predict_proba(grid, offset=np.full(11, c)),
+        moved.predict_proba(grid, offset=np.full(11, c)),
+    )
+
+
+def test_ocat_offset_recovers_cut_points_and_trend():
+    """Latent 0.4 + f(t) + o + logistic noise, o known and independent of t, cut at (−1, 0.5, 2).
+    With o as the offset the fit recovers the cut points and f; without it o acts as extra
+    latent noise, and the cut points shrink towards the first."""
+    rng = np.random.default_rng(17)
+    t = rng.uniform(0.0, 1.0, 4000)
+    f = 1.5 * np.sin(2.0 * np.pi * t)
+    o = rng.normal(0.0, 1.5, t.size)
+    latent = 0.4 + f + o + rng.logistic(size=t.size)
+    y = 1.0 + np.searchsorted(np.array([-1.0, 0.5, 2.0]), latent).astype(float)
+    x = t[:, None]
+    m = zelki.fit_additive("ocat", x, y, [(0, "cr")], r=4, offset=o)
+    ignored = zelki.fit_additive("ocat", x, y, [(0, "cr")], r=4)
+    # Each gap is estimated from ~2000 observations near its cut points; sd about 0.06.
+    np.testing.assert_allclose(_cut_points(m), [-1.0, 0.5, 2.0], atol=0.25)
+    assert _cut_points(ignored)[2] < 1.5
+    eta = m.predict(x)  # without the offset: the intercept and f
+    assert np.sqrt(np.mean((eta - 0.4 - f) ** 2)) < 0.15
+
+
 # --- data checks, in the order the drivers make them -----------------------------------------
 
 N = 12
