@@ -27,12 +27,12 @@ using family::PoissonLog;
 using family::QuasibinomialLogit;
 using family::QuasipoissonLog;
 
-// How each family is scored and how its reported scale is estimated.
+// How each family is scored and how its reported scale is estimated. Its name in messages and
+// the range of its response are the registry's.
 enum class ReportedScale { kGaussian, kFixed, kPearson };
 
 struct FamilyRules {
-  const char* name;
-  ResponseRange range;
+  const family::FamilyFacts* facts;
   score::ScaleRule score_scale;
   bool sentinel;
   ReportedScale reported_scale;
@@ -40,26 +40,27 @@ struct FamilyRules {
 
 template <class F>
 constexpr FamilyRules rules_of() {
+  using family::family_facts;
+  using family::FamilyId;
   using score::ScaleRule;
   if constexpr (std::is_same_v<F, GaussianIdentity>) {
-    return {"Gaussian", ResponseRange::kAny, ScaleRule::kProfiled, true, ReportedScale::kGaussian};
+    return {&family_facts(FamilyId::kGaussian), ScaleRule::kProfiled, true,
+            ReportedScale::kGaussian};
   } else if constexpr (std::is_same_v<F, BernoulliLogit>) {
-    return {"Bernoulli", ResponseRange::kUnitInterval, ScaleRule::kFixed, false,
-            ReportedScale::kFixed};
+    return {&family_facts(FamilyId::kBinomial), ScaleRule::kFixed, false, ReportedScale::kFixed};
   } else if constexpr (std::is_same_v<F, PoissonLog>) {
-    return {"Poisson", ResponseRange::kNonNegative, ScaleRule::kFixed, false,
-            ReportedScale::kFixed};
+    return {&family_facts(FamilyId::kPoisson), ScaleRule::kFixed, false, ReportedScale::kFixed};
   } else if constexpr (std::is_same_v<F, QuasipoissonLog>) {
-    return {"QuasiPoisson", ResponseRange::kNonNegative, ScaleRule::kProfiled, true,
+    return {&family_facts(FamilyId::kQuasipoisson), ScaleRule::kProfiled, true,
             ReportedScale::kPearson};
   } else if constexpr (std::is_same_v<F, QuasibinomialLogit>) {
-    return {"QuasiBinomial", ResponseRange::kUnitInterval, ScaleRule::kProfiled, true,
+    return {&family_facts(FamilyId::kQuasibinomial), ScaleRule::kProfiled, true,
             ReportedScale::kPearson};
   } else if constexpr (std::is_same_v<F, GammaLog>) {
-    return {"Gamma", ResponseRange::kPositive, ScaleRule::kGamma, true, ReportedScale::kPearson};
+    return {&family_facts(FamilyId::kGamma), ScaleRule::kGamma, true, ReportedScale::kPearson};
   } else {
     static_assert(std::is_same_v<F, InverseGaussianLog>);
-    return {"InverseGaussian", ResponseRange::kPositive, ScaleRule::kProfiled, true,
+    return {&family_facts(FamilyId::kInverseGaussian), ScaleRule::kProfiled, true,
             ReportedScale::kPearson};
   }
 }
@@ -128,7 +129,8 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
                             const std::optional<Vector>& offset, const FitOptions& options) {
   constexpr FamilyRules rules = rules_of<F>();
   ZELKI_CHECK(check_lengths(n, y_observed, weights));
-  ZELKI_CHECK(check_response_range(y_observed, rules.range, rules.name));
+  ZELKI_CHECK(
+      check_response_range(y_observed, rules.facts->range, std::string(rules.facts->label)));
   ZELKI_CHECK(check_finite(y_observed, "y"));
   ZELKI_CHECK(check_weights(weights));
   ZELKI_ASSERT(!offset || offset->size() == y_observed.size(),
@@ -141,7 +143,8 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
     if (offset) y_shifted = y_observed - *offset;
   }
   const Vector& y = y_shifted.size() > 0 ? y_shifted : y_observed;
-  if constexpr (rules.range == ResponseRange::kAny) ZELKI_CHECK(check_response_spread(y_observed));
+  if constexpr (rules.facts->range == ResponseRange::kAny)
+    ZELKI_CHECK(check_response_spread(y_observed));
 
   const Matrix& x = design.x;
   // A design without penalties (parametric terms only) is a plain GLM. The inner fits and the

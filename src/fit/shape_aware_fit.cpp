@@ -53,7 +53,8 @@ Status check_start(const F& family, const Vector& y) {
           "variance, large θ → Poisson limit); got init_theta=" +
           format_number(family.theta)};
     }
-    return check_response_range(y, ResponseRange::kNonNegative, "NegBin");
+    constexpr const family::FamilyFacts& facts = family::family_facts(family::FamilyId::kNegbin);
+    return check_response_range(y, facts.range, std::string(facts.label));
   } else {
     static_assert(std::is_same_v<F, TweedieLog>);
     if (!positive_finite(family.phi)) {
@@ -62,7 +63,8 @@ Status check_start(const F& family, const Vector& y) {
           "init_phi=" +
           format_number(family.phi)};
     }
-    return check_response_range(y, ResponseRange::kNonNegative, "Tweedie");
+    constexpr const family::FamilyFacts& facts = family::family_facts(family::FamilyId::kTweedie);
+    return check_response_range(y, facts.range, std::string(facts.label));
   }
 }
 
