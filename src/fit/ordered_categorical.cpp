@@ -100,12 +100,6 @@ Result<OcatFit> fit_ordered_categorical_design(std::size_t n_cats, design::Desig
   ZELKI_CHECK(check_categories_observed(y, weights, n_cats));
   // The thresholds start at 0: every gap between adjacent cut points equal to 1.
   const Vector initial_thresholds = Vector::Zero(static_cast<Eigen::Index>(n_cats - 2));
-  if (static_cast<std::size_t>(initial_thresholds.size()) != n_cats - 2) {
-    return InvalidParameter{
-        "Ocat init_theta length must equal n_cats - 2 = " + std::to_string(n_cats - 2) +
-        " (log-gap thresholds between adjacent categories above the first); got " +
-        std::to_string(initial_thresholds.size())};
-  }
   add_placeholder_penalty(design);
   const auto m = static_cast<Eigen::Index>(design.penalties.size());
   const Matrix& model = design.x;

@@ -185,7 +185,7 @@ def _cut_points(model):
 @pytest.mark.parametrize("kwargs", [{"elf_sigma": 0.3}, {}], ids=["sigma_given", "calibrated"])
 def test_quantile_offset_is_a_shift_of_the_response(skewed_data, kwargs):
     """The loss is on y − η, so the fit of y with offset o is the fit of y − o, bit for bit, and
-    its quantile curve at x is that of y − o plus o."""
+    its quantile curve at x is that of y − o plus o, also after a save and reload."""
     x, y = skewed_data
     o = np.random.default_rng(3).normal(0.0, 2.0, y.size)
     terms = [(0, "cr")]
@@ -194,6 +194,10 @@ def test_quantile_offset_is_a_shift_of_the_response(skewed_data, kwargs):
     np.testing.assert_array_equal(with_offset.beta, shifted.beta)
     assert with_offset.family_params == shifted.family_params
     np.testing.assert_array_equal(with_offset.predict(x, offset=o), shifted.predict(x) + o)
+    reloaded = zelki.FittedGam.deserialize(with_offset.serialize())
+    np.testing.assert_array_equal(
+        reloaded.predict_ci(x[:9], offset=o[:9]), with_offset.predict_ci(x[:9], offset=o[:9])
+    )
 
 
 @pytest.mark.parametrize(
