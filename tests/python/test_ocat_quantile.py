@@ -2,7 +2,9 @@
 distance to a simulated truth, the calibrated loss scale against a NumPy rebuild of its loss,
 equivariance under a change of units, and the data checks of both drivers in their order."""
 
+import json
 import math
+import pathlib
 from statistics import NormalDist
 
 import numpy as np
@@ -255,6 +257,41 @@ def test_ocat_offset_recovers_cut_points_and_trend():
     assert _cut_points(ignored)[2] < 1.5
     eta = m.predict(x)  # without the offset: the intercept and f
     assert np.sqrt(np.mean((eta - 0.4 - f) ** 2)) < 0.15
+
+
+DATA = pathlib.Path(__file__).resolve().parent / "data"
+OCAT_OFFSET = json.loads((DATA / "ocat_offset.json").read_text())
+
+
+def test_ocat_offset_matches_mgcv_on_simulated_data():
+    """mgcv 1.8-41: y ~ s(t, bs = "cr") + offset(o), ocat(R = 4), REML (the values and the
+    script that made them: data/ocat_offset.json, reference/make_ocat_offset_reference.py)."""
+    table = np.genfromtxt(DATA / "ocat_offset_sim.csv", delimiter=",", names=True)
+    x = table["t"][:, None]
+    m = zelki.fit_additive("ocat", x, table["y"], [(0, "cr")], r=4, offset=table["o"])
+    eta = np.asarray(OCAT_OFFSET["sim_eta"])
+    # mgcv ran with tight tolerances: both stop at the same optimum (3.5e-10 of η's range here).
+    assert np.max(np.abs(m.predict(x, offset=table["o"]) - eta)) < 1e-8 * np.ptp(eta)
+    assert m.edf_total == pytest.approx(OCAT_OFFSET["sim_edf"][0], abs=1e-6)
+    np.testing.assert_allclose(_cut_points(m), OCAT_OFFSET["sim_cut_points"], atol=1e-7)
+
+
+def test_ocat_offset_matches_mgcv_and_polr_on_housing():
+    """MASS::housing, satisfaction ~ influence + type with frequency weights and the offset
+    0.4·[contact high], a parametric model: mgcv's ocat fit, and MASS::polr's cumulative logit
+    fit, whose cut points ζ_j = α_j − β₀ carry the intercept."""
+    table = np.genfromtxt(DATA / "housing.csv", delimiter=",", names=True)
+    x = np.column_stack([table["Infl"], table["Type"]])
+    o = 0.4 * (table["Cont"] == 2)
+    m = zelki.fit_additive(
+        "ocat", x, table["Sat"], [(0, "factor"), (1, "factor")], r=3,
+        weights=table["Freq"], offset=o,
+    )
+    np.testing.assert_allclose(m.beta, OCAT_OFFSET["housing_beta"], atol=1e-6)
+    np.testing.assert_allclose(_cut_points(m), OCAT_OFFSET["housing_cut_points"], atol=1e-6)
+    # polr stops at its optimiser's relative tolerance, about 1e-4 here.
+    np.testing.assert_allclose(_cut_points(m) - m.beta[0], OCAT_OFFSET["polr_zeta"], atol=1e-3)
+    np.testing.assert_allclose(m.beta[1:], OCAT_OFFSET["polr_beta"], atol=1e-3)
 
 
 # --- data checks, in the order the drivers make them -----------------------------------------
