@@ -28,16 +28,12 @@ using family::PoissonLog;
 using family::QuasibinomialLogit;
 using family::QuasipoissonLog;
 
-// Inner-fit settings of every outer fit.
-constexpr std::size_t kInnerMaxIter = 50;
-constexpr double kInnerTol = 1e-9;
-
-// How each family is scored and how its reported scale is estimated.
+// How each family is scored and how its reported scale is estimated. Its name in messages and
+// the range of its response are the registry's.
 enum class ReportedScale { kGaussian, kFixed, kPearson };
 
 struct FamilyRules {
-  const char* name;
-  ResponseRange range;
+  const family::FamilyFacts* facts;
   score::ScaleRule score_scale;
   bool sentinel;
   ReportedScale reported_scale;
@@ -45,26 +41,27 @@ struct FamilyRules {
 
 template <class F>
 constexpr FamilyRules rules_of() {
+  using family::family_facts;
+  using family::FamilyId;
   using score::ScaleRule;
   if constexpr (std::is_same_v<F, GaussianIdentity>) {
-    return {"Gaussian", ResponseRange::kAny, ScaleRule::kProfiled, true, ReportedScale::kGaussian};
+    return {&family_facts(FamilyId::kGaussian), ScaleRule::kProfiled, true,
+            ReportedScale::kGaussian};
   } else if constexpr (std::is_same_v<F, BernoulliLogit>) {
-    return {"Bernoulli", ResponseRange::kUnitInterval, ScaleRule::kFixed, false,
-            ReportedScale::kFixed};
+    return {&family_facts(FamilyId::kBinomial), ScaleRule::kFixed, false, ReportedScale::kFixed};
   } else if constexpr (std::is_same_v<F, PoissonLog>) {
-    return {"Poisson", ResponseRange::kNonNegative, ScaleRule::kFixed, false,
-            ReportedScale::kFixed};
+    return {&family_facts(FamilyId::kPoisson), ScaleRule::kFixed, false, ReportedScale::kFixed};
   } else if constexpr (std::is_same_v<F, QuasipoissonLog>) {
-    return {"QuasiPoisson", ResponseRange::kNonNegative, ScaleRule::kProfiled, true,
+    return {&family_facts(FamilyId::kQuasipoisson), ScaleRule::kProfiled, true,
             ReportedScale::kPearson};
   } else if constexpr (std::is_same_v<F, QuasibinomialLogit>) {
-    return {"QuasiBinomial", ResponseRange::kUnitInterval, ScaleRule::kProfiled, true,
+    return {&family_facts(FamilyId::kQuasibinomial), ScaleRule::kProfiled, true,
             ReportedScale::kPearson};
   } else if constexpr (std::is_same_v<F, GammaLog>) {
-    return {"Gamma", ResponseRange::kPositive, ScaleRule::kGamma, true, ReportedScale::kPearson};
+    return {&family_facts(FamilyId::kGamma), ScaleRule::kGamma, true, ReportedScale::kPearson};
   } else {
     static_assert(std::is_same_v<F, InverseGaussianLog>);
-    return {"InverseGaussian", ResponseRange::kPositive, ScaleRule::kProfiled, true,
+    return {&family_facts(FamilyId::kInverseGaussian), ScaleRule::kProfiled, true,
             ReportedScale::kPearson};
   }
 }
@@ -130,10 +127,11 @@ double pearson_statistic(const Vector& y, const Vector& mu, const std::optional<
 template <class F>
 Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t n,
                             const Vector& y_observed, const std::optional<Vector>& weights,
-                            const std::optional<Vector>& offset) {
+                            const std::optional<Vector>& offset, const FitOptions& options) {
   constexpr FamilyRules rules = rules_of<F>();
   ZELKI_CHECK(check_lengths(n, y_observed, weights));
-  ZELKI_CHECK(check_response_range(y_observed, rules.range, rules.name));
+  ZELKI_CHECK(
+      check_response_range(y_observed, rules.facts->range, std::string(rules.facts->label)));
   ZELKI_CHECK(check_finite(y_observed, "y"));
   ZELKI_CHECK(check_weights(weights));
   ZELKI_ASSERT(!offset || offset->size() == y_observed.size(),
@@ -146,7 +144,8 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
     if (offset) y_shifted = y_observed - *offset;
   }
   const Vector& y = y_shifted.size() > 0 ? y_shifted : y_observed;
-  if constexpr (rules.range == ResponseRange::kAny) ZELKI_CHECK(check_response_spread(y_observed));
+  if constexpr (rules.facts->range == ResponseRange::kAny)
+    ZELKI_CHECK(check_response_spread(y_observed));
 
   const Matrix& x = design.x;
   // A design without penalties (parametric terms only) is a plain GLM. The inner fits and the
@@ -181,8 +180,8 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
     problem.y = &y;
     problem.weights = w;
     problem.offset = offset ? &*offset : nullptr;
-    problem.max_iter = kInnerMaxIter;
-    problem.tol = kInnerTol;
+    problem.max_iter = options.inner.max_iter;
+    problem.tol = options.inner.tol;
     inner_fit = [family, problem](const Vector& rho, const Vector* start_eta) {
       inner::PirlsProblem started = problem;
       started.initial_eta = start_eta;
@@ -262,10 +261,10 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
     }
     const outer::RhoBounds bounds =
         outer::bounds_around(outer::balanced_start(x, start_weights, penalties));
-    outer::NewtonOptions options;
-    options.lower = bounds.lower;
-    options.upper = bounds.upper;
-    ZELKI_TRY(newton, outer::outer_newton(evaluate, Vector::Zero(k_count), options));
+    outer::NewtonOptions newton_options = options.outer;
+    newton_options.lower = bounds.lower;
+    newton_options.upper = bounds.upper;
+    ZELKI_TRY(newton, outer::outer_newton(evaluate, Vector::Zero(k_count), newton_options));
   }
 
   // The final fit: the search's fit at ρ̂ when it has one (a PIRLS fit converged from the
@@ -329,30 +328,34 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
 
 Result<FittedGam> outer_fit(const family::ExponentialFamily& family, design::Design design,
                             std::size_t n, const Vector& y, const std::optional<Vector>& weights,
-                            const std::optional<Vector>& offset) {
+                            const std::optional<Vector>& offset, const FitOptions& options) {
   return std::visit(
-      [&](const auto& f) { return outer_fit(f, std::move(design), n, y, weights, offset); },
+      [&](const auto& f) {
+        return outer_fit(f, std::move(design), n, y, weights, offset, options);
+      },
       family);
 }
 
 template Result<FittedGam> outer_fit(const GaussianIdentity&, design::Design, std::size_t,
                                      const Vector&, const std::optional<Vector>&,
-                                     const std::optional<Vector>&);
+                                     const std::optional<Vector>&, const FitOptions&);
 template Result<FittedGam> outer_fit(const BernoulliLogit&, design::Design, std::size_t,
                                      const Vector&, const std::optional<Vector>&,
-                                     const std::optional<Vector>&);
+                                     const std::optional<Vector>&, const FitOptions&);
 template Result<FittedGam> outer_fit(const PoissonLog&, design::Design, std::size_t, const Vector&,
-                                     const std::optional<Vector>&, const std::optional<Vector>&);
+                                     const std::optional<Vector>&, const std::optional<Vector>&,
+                                     const FitOptions&);
 template Result<FittedGam> outer_fit(const QuasipoissonLog&, design::Design, std::size_t,
                                      const Vector&, const std::optional<Vector>&,
-                                     const std::optional<Vector>&);
+                                     const std::optional<Vector>&, const FitOptions&);
 template Result<FittedGam> outer_fit(const QuasibinomialLogit&, design::Design, std::size_t,
                                      const Vector&, const std::optional<Vector>&,
-                                     const std::optional<Vector>&);
+                                     const std::optional<Vector>&, const FitOptions&);
 template Result<FittedGam> outer_fit(const GammaLog&, design::Design, std::size_t, const Vector&,
-                                     const std::optional<Vector>&, const std::optional<Vector>&);
+                                     const std::optional<Vector>&, const std::optional<Vector>&,
+                                     const FitOptions&);
 template Result<FittedGam> outer_fit(const InverseGaussianLog&, design::Design, std::size_t,
                                      const Vector&, const std::optional<Vector>&,
-                                     const std::optional<Vector>&);
+                                     const std::optional<Vector>&, const FitOptions&);
 
 }  // namespace zelki::fit

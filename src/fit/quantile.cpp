@@ -32,18 +32,16 @@ namespace zelki::fit {
 
 namespace {
 
-// Inner-fit settings of the quantile fit.
-constexpr std::size_t kInnerMaxIter = 50;
-constexpr double kInnerTol = 1e-7;
 // The criterion's Hessian is formed from central differences (step 1e-5 in ρ) of gradients whose
-// inner fits are solved to kInnerTol relative to |β|: an error of up to 1e-2 relative in the
-// Hessian. Near a nearly flat optimum that is enough to make the outer Newton iteration converge
-// only linearly, its gradient shrinking by a few percent a step, so that it can run out of steps
-// with the gradient at 1e-5. Such a fit is repeated with inner fits solved to 1e-9, which
-// restores the Hessian's accuracy and converges in a few steps. Not by default: at large n the
-// inner fit cannot always resolve 1e-9 (its line search then compares objective values that
-// differ by rounding), and the tighter fits cost more iterations.
+// inner fits are solved to the quantile fit's default tolerance (1e-7 relative to |β|): an error
+// of up to 1e-2 relative in the Hessian. Near a nearly flat optimum that is enough to make the
+// outer Newton iteration converge only linearly, its gradient shrinking by a few percent a step,
+// so that it can run out of steps with the gradient at 1e-5. Such a fit is repeated with inner
+// fits solved to 1e-9, which restores the Hessian's accuracy and converges in a few steps. Not
+// by default: at large n the inner fit cannot always resolve 1e-9 (its line search then compares
+// objective values that differ by rounding), and the tighter fits cost more iterations.
 constexpr double kRefinedInnerTol = 1e-9;
+// Trial points of one line search of the inner fit.
 constexpr std::size_t kLineSearchTrials = 20;
 // Ridge of the warm-start system, relative to its largest diagonal magnitude.
 constexpr double kWarmStartRidge = 1e-7;
@@ -169,6 +167,7 @@ struct QuantileProblem {
   Vector w;                         // the prior weights, ones when none were given
   double total_weight = 0.0;
   double tau = 0.5;
+  FitOptions options;
 };
 
 // The fit at one loss scale: ρ̂ by the Laplace criterion, then the final inner fit.
@@ -187,8 +186,8 @@ inner::ArmijoProblem armijo_problem(const QuantileProblem& q, const family::ElfI
   problem.weights = q.weights;
   problem.family = elf;
   problem.initial_beta = initial_beta;
-  problem.max_iter = kInnerMaxIter;
-  problem.tol = kInnerTol;
+  problem.max_iter = q.options.inner.max_iter;
+  problem.tol = q.options.inner.tol;
   problem.max_step_halvings = kLineSearchTrials;
   return problem;
 }
@@ -243,7 +242,7 @@ Result<ScaleFit> fit_at_scale(const QuantileProblem& q, const family::ElfIdentit
     ZELKI_TRY(score::ScoreWithHessian s, score::score_with_hessian(criterion, inner_fit, rho));
     return outer::Evaluation{s.value, std::move(s.gradient), std::move(s.hessian)};
   };
-  outer::NewtonOptions options;
+  outer::NewtonOptions options = q.options.outer;
   if (trial) {
     options.gradient_tol = kTrialGradientTol;
     options.loose_gradient_tol = kTrialGradientTol;
@@ -257,7 +256,7 @@ Result<ScaleFit> fit_at_scale(const QuantileProblem& q, const family::ElfIdentit
   if (!trial && !attempt.has_value() && std::holds_alternative<NotConverged>(attempt.error())) {
     // Repeated with inner fits solved to kRefinedInnerTol (see there); the first error stands
     // if that fails too.
-    problem.tol = kRefinedInnerTol;
+    problem.tol = std::min(problem.tol, kRefinedInnerTol);
     last_beta = beta_start;
     auto refined = outer::outer_newton(evaluate, start, options);
     if (refined.has_value()) attempt = std::move(refined);
@@ -389,18 +388,29 @@ Result<FittedGam> fit_quantile(const QuantileRequest& request, const Matrix& x, 
 }
 
 Result<FittedGam> fit_quantile_design(const QuantileRequest& request, design::Design design,
-                                      std::size_t n, const Vector& y,
-                                      const std::optional<Vector>& weights) {
-  ZELKI_CHECK(check_lengths(n, y, weights));
+                                      std::size_t n, const Vector& y_observed,
+                                      const std::optional<Vector>& weights,
+                                      const std::optional<Vector>& offset,
+                                      const FitOptions& options) {
+  ZELKI_CHECK(check_lengths(n, y_observed, weights));
+  ZELKI_ASSERT(!offset || offset->size() == y_observed.size(),
+               "fit_quantile_design: offset of the wrong length");
   add_placeholder_penalty(design);
-  ZELKI_CHECK(check_finite(y, "y"));
+  ZELKI_CHECK(check_finite(y_observed, "y"));
   ZELKI_CHECK(check_weights(weights));
-  ZELKI_CHECK(check_response_spread(y));
+  ZELKI_CHECK(check_response_spread(y_observed));
   ZELKI_CHECK(check_tau_supported(request.tau, n));
+
+  // The loss depends on y and η only through y − η, so an offset only shifts the response: the
+  // fit of y − o by Xβ is the fit of y by Xβ + o, with the same residuals.
+  Vector y_shifted;
+  if (offset) y_shifted = y_observed - *offset;
+  const Vector& y = offset ? y_shifted : y_observed;
 
   QuantileProblem q;
   q.design = &design;
   q.y = &y;
+  q.options = options;
   q.weights = weights ? &*weights : nullptr;
   // Prior weights multiply each row's loss, so a row of weight 0 is as if it were dropped.
   q.w = weights ? *weights : Vector::Ones(static_cast<Eigen::Index>(n));

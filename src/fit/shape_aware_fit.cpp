@@ -29,10 +29,6 @@ using family::NegbinLog;
 using family::TdistIdentity;
 using family::TweedieLog;
 
-// Inner-fit settings of every outer fit.
-constexpr std::size_t kInnerMaxIter = 50;
-constexpr double kInnerTol = 1e-9;
-
 bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
 
 // The starting shape values, then (for the count-like families) the sign of y.
@@ -57,7 +53,8 @@ Status check_start(const F& family, const Vector& y) {
           "variance, large θ → Poisson limit); got init_theta=" +
           format_number(family.theta)};
     }
-    return check_response_range(y, ResponseRange::kNonNegative, "NegBin");
+    constexpr const family::FamilyFacts& facts = family::family_facts(family::FamilyId::kNegbin);
+    return check_response_range(y, facts.range, std::string(facts.label));
   } else {
     static_assert(std::is_same_v<F, TweedieLog>);
     if (!positive_finite(family.phi)) {
@@ -66,7 +63,8 @@ Status check_start(const F& family, const Vector& y) {
           "init_phi=" +
           format_number(family.phi)};
     }
-    return check_response_range(y, ResponseRange::kNonNegative, "Tweedie");
+    constexpr const family::FamilyFacts& facts = family::family_facts(family::FamilyId::kTweedie);
+    return check_response_range(y, facts.range, std::string(facts.label));
   }
 }
 
@@ -183,7 +181,7 @@ double covariance_dispersion(const Vector& theta) {
 template <class F>
 Result<FittedGam> shape_aware_fit(const F& family, design::Design design, std::size_t n,
                                   const Vector& y, const std::optional<Vector>& weights,
-                                  const std::optional<Vector>& offset) {
+                                  const std::optional<Vector>& offset, const FitOptions& options) {
   ZELKI_CHECK(check_lengths(n, y, weights));
   const F started = with_data_start(family, y);
   ZELKI_CHECK(check_start(started, y));
@@ -206,8 +204,8 @@ Result<FittedGam> shape_aware_fit(const F& family, design::Design design, std::s
   data.y = &y;
   data.weights = weights ? &*weights : nullptr;
   data.offset = offset ? &*offset : nullptr;
-  data.max_iter = kInnerMaxIter;
-  data.tol = kInnerTol;
+  data.max_iter = options.inner.max_iter;
+  data.tol = options.inner.tol;
   const typename ShapeFamilyOf<F>::type shape_family(data);
 
   score::ScoreSpec criterion = criterion_penalties(design);
@@ -233,12 +231,14 @@ Result<FittedGam> shape_aware_fit(const F& family, design::Design design, std::s
   };
   // The ρ coordinates stay within ±20 of their balanced start; the shape coordinates are free.
   const outer::RhoBounds bounds = outer::bounds_around(theta_start.head(m));
-  outer::NewtonOptions options;
-  options.lower = Vector::Constant(theta_start.size(), -std::numeric_limits<double>::infinity());
-  options.upper = Vector::Constant(theta_start.size(), std::numeric_limits<double>::infinity());
-  options.lower.head(m) = bounds.lower;
-  options.upper.head(m) = bounds.upper;
-  ZELKI_TRY(outer::NewtonResult newton, outer::outer_newton(evaluate, theta_start, options));
+  outer::NewtonOptions newton_options = options.outer;
+  newton_options.lower =
+      Vector::Constant(theta_start.size(), -std::numeric_limits<double>::infinity());
+  newton_options.upper =
+      Vector::Constant(theta_start.size(), std::numeric_limits<double>::infinity());
+  newton_options.lower.head(m) = bounds.lower;
+  newton_options.upper.head(m) = bounds.upper;
+  ZELKI_TRY(outer::NewtonResult newton, outer::outer_newton(evaluate, theta_start, newton_options));
   const Vector& theta = newton.rho;
 
   // The final fit: the search's fit at θ̂ when it has one, otherwise a fit from the family's
@@ -288,12 +288,12 @@ Result<FittedGam> shape_aware_fit(const F& family, design::Design design, std::s
 
 template Result<FittedGam> shape_aware_fit(const NegbinLog&, design::Design, std::size_t,
                                            const Vector&, const std::optional<Vector>&,
-                                           const std::optional<Vector>&);
+                                           const std::optional<Vector>&, const FitOptions&);
 template Result<FittedGam> shape_aware_fit(const TdistIdentity&, design::Design, std::size_t,
                                            const Vector&, const std::optional<Vector>&,
-                                           const std::optional<Vector>&);
+                                           const std::optional<Vector>&, const FitOptions&);
 template Result<FittedGam> shape_aware_fit(const TweedieLog&, design::Design, std::size_t,
                                            const Vector&, const std::optional<Vector>&,
-                                           const std::optional<Vector>&);
+                                           const std::optional<Vector>&, const FitOptions&);
 
 }  // namespace zelki::fit
