@@ -148,15 +148,18 @@ ObservedCurvature observed_curvature(const F& family, double y, double mu, doubl
 }
 
 // The members shared by the families whose start is a function of y_i alone.
-#define ZELKI_FAMILY_COMMON_MEMBERS                                                        \
-  Vector initial_mu(const Vector& y) const { return detail::start_means(*this, y); }       \
-  double deviance(const Vector& y, const Vector& mu, const Vector* w) const {              \
-    return detail::sum_deviance(*this, y, mu, w);                                          \
-  }                                                                                        \
-  double link_guarded(double mu) const { return guarded_link(link_kind(), mu); }           \
-  double inverse_link(double eta) const { return family::inverse_link(link_kind(), eta); } \
-  ObservedCurvature observed(double y, double mu, double w) const {                        \
-    return observed_curvature(*this, y, mu, w);                                            \
+// (Without the observed curvature, for a family that writes its own.)
+#define ZELKI_FAMILY_LINK_MEMBERS                                                    \
+  Vector initial_mu(const Vector& y) const { return detail::start_means(*this, y); } \
+  double deviance(const Vector& y, const Vector& mu, const Vector* w) const {        \
+    return detail::sum_deviance(*this, y, mu, w);                                    \
+  }                                                                                  \
+  double link_guarded(double mu) const { return guarded_link(link_kind(), mu); }     \
+  double inverse_link(double eta) const { return family::inverse_link(link_kind(), eta); }
+#define ZELKI_FAMILY_COMMON_MEMBERS                                 \
+  ZELKI_FAMILY_LINK_MEMBERS                                         \
+  ObservedCurvature observed(double y, double mu, double w) const { \
+    return observed_curvature(*this, y, mu, w);                     \
   }
 
 // Gaussian, identity link: fitted in closed form; as a PIRLS family it converges in one solve.
@@ -335,21 +338,37 @@ struct NegbinLog {
 struct TweedieLog {
   double p = 1.5;
   double phi = 1.0;
-  ZELKI_FAMILY_COMMON_MEMBERS
+  ZELKI_FAMILY_LINK_MEMBERS
   double initial_mu(double y) const { return std::max(y, 0.1); }
   double link_derivative(double mu) const { return 1.0 / floor_mean(mu); }
   double variance(double mu) const { return std::max(std::pow(floor_mean(mu), p), kMeanFloor); }
-  // With a = (m⁺)^(1−p), b = (m⁺)^(2−p):
+  // With b = (m⁺)^(2−p) and a = b/m⁺ = (m⁺)^(1−p):
   //   d = 2[y^(2−p)/((1 − p)(2 − p)) − y a/(1 − p) + b/(2 − p)] for y > 0, 2b/(2 − p) otherwise.
   double unit_deviance(double y, double mu) const {
     const double m = floor_mean(mu);
     const double b = std::pow(m, 2.0 - p);
     if (y > 0.0) {
-      const double a = std::pow(m, 1.0 - p);
+      const double a = b / m;
       return 2.0 *
              (std::pow(y, 2.0 - p) / ((1.0 - p) * (2.0 - p)) - y * a / (1.0 - p) + b / (2.0 - p));
     }
     return 2.0 * b / (2.0 - p);
+  }
+  // The row's curvature from one power (the general formula takes three): with u = ½ w d as a
+  // function of η, u′ = w(b − y a), α = u″ = w[(2 − p)b − (1 − p)y a] and
+  // α′ = w[(2 − p)²b − (1 − p)²y a]; α′ is taken as 0 beyond a mean of 1e12, as in general.
+  ObservedCurvature observed(double y, double mu, double w) const {
+    constexpr double kLargestMean = 1e12;
+    const double m = floor_mean(mu);
+    const double b = std::pow(m, 2.0 - p);
+    const double a = b / m;
+    const double q = 1.0 - p;
+    const double r = 2.0 - p;
+    ObservedCurvature out;
+    out.weight = w * (r * b - q * y * a);
+    out.score = w * (b - y * a);
+    out.derivative = m > kLargestMean ? 0.0 : w * (r * r * b - q * q * y * a);
+    return out;
   }
   VarianceRatios variance_ratios(double mu) const {
     const double m = floor_mean(mu);

@@ -174,20 +174,30 @@ struct CurvatureCase {
   std::function<ObservedCurvature(double y, double eta, double w)> curvature;
   std::vector<double> ys;
   double eta;
+  // α″ = d²α/dη², for the families that give it (empty otherwise).
+  std::function<double(double y, double eta, double w)> alpha_second;
 };
 
 template <class F>
 CurvatureCase curvature_case(const char* name, F f, std::vector<double> ys, double eta) {
-  return {
+  CurvatureCase out{
       name,
       [f](double y, double e, double w) { return 0.5 * w * f.unit_deviance(y, f.inverse_link(e)); },
       [f](double y, double e, double w) { return f.observed(y, f.inverse_link(e), w); },
-      std::move(ys), eta};
+      std::move(ys),
+      eta,
+      {}};
+  if constexpr (requires { f.observed_second_derivative(1.0, 1.0, 1.0); }) {
+    out.alpha_second = [f](double y, double e, double w) {
+      return f.observed_second_derivative(y, f.inverse_link(e), w);
+    };
+  }
+  return out;
 }
 
 class ObservedCurvatureTest : public ::testing::TestWithParam<CurvatureCase> {};
 
-TEST_P(ObservedCurvatureTest, WeightAndDerivativeAreDerivativesOfTheDeviance) {
+TEST_P(ObservedCurvatureTest, WeightAndDerivativesAreDerivativesOfTheDeviance) {
   const auto& c = GetParam();
   constexpr double kStep = 1e-4;
   for (double y : c.ys) {
@@ -204,6 +214,13 @@ TEST_P(ObservedCurvatureTest, WeightAndDerivativeAreDerivativesOfTheDeviance) {
           (2.0 * kStep);
       EXPECT_NEAR(exact.derivative, third, 1e-6 * std::max(1.0, std::abs(third)))
           << c.name << " y=" << y << " w=" << w;
+      if (c.alpha_second) {
+        const double fourth =
+            (c.curvature(y, e + kStep, w).derivative - c.curvature(y, e - kStep, w).derivative) /
+            (2.0 * kStep);
+        EXPECT_NEAR(c.alpha_second(y, e, w), fourth, 1e-6 * std::max(1.0, std::abs(fourth)))
+            << c.name << " y=" << y << " w=" << w;
+      }
     }
   }
 }
