@@ -19,6 +19,7 @@ worker died is recomputed by Dask from the same inputs, so the sums and the fit 
 
 from __future__ import annotations
 
+import importlib
 import uuid
 from collections.abc import Callable, Sequence
 from typing import Any
@@ -26,6 +27,10 @@ from typing import Any
 import numpy as np
 
 from zelki import _zelki_native as _native
+from zelki.gam import GAM
+
+# The module (the package's attribute of this name is the function).
+_gam = importlib.import_module("zelki.gam")
 
 try:
     import dask
@@ -35,7 +40,7 @@ except ImportError as error:  # pragma: no cover - exercised only without the ex
         "zelki.dask needs dask: pip install 'dask[array,dataframe]' distributed"
     ) from error
 
-__all__ = ["fit_additive"]
+__all__ = ["DaskGAM", "fit_additive", "gam"]
 
 _FAMILIES = {
     "gaussian": "gaussian",
@@ -179,9 +184,15 @@ def _add_arrays(a: np.ndarray, b: np.ndarray) -> np.ndarray:
 
 
 class _Blocks:
-    """The row blocks of x, y, weights and offset, aligned on x's row chunks."""
+    """The row blocks of x, y, weights and offset (lists of delayed NumPy arrays, aligned; None
+    for absent weights or offset) and the number of columns of x."""
 
-    def __init__(self, x: Any, y: Any, weights: Any, offset: Any) -> None:
+    def __init__(self, x: list[Any], y: list[Any], weights: list[Any], offset: list[Any], columns: int) -> None:
+        self.x_blocks, self.y_blocks, self.w_blocks, self.o_blocks = x, y, weights, offset
+        self.columns = columns
+
+    @classmethod
+    def from_arrays(cls, x: Any, y: Any, weights: Any, offset: Any) -> _Blocks:
         x = da.asarray(x)
         if x.ndim != 2:
             raise ValueError(f"x must be a two-dimensional array; got {x.ndim} dimensions")
@@ -190,32 +201,53 @@ class _Blocks:
             x = x.rechunk({1: -1})
         rows = x.chunks[0]
 
-        def aligned(name: str, values: Any) -> Any:
+        def blocks(name: str, values: Any) -> list[Any]:
             if values is None:
-                return None
+                return [None] * len(rows)
             values = da.asarray(values)
             if values.ndim != 1 or values.shape[0] != x.shape[0]:
                 raise ValueError(
                     f"{name} must be one-dimensional with one entry per row of x "
                     f"({x.shape[0]}); got shape {values.shape}"
                 )
-            return values.rechunk((rows,)) if values.chunks[0] != rows else values
-
-        self.x = x
-        self.y = aligned("y", y)
-        self.weights = aligned("weights", weights)
-        self.offset = aligned("offset", offset)
-        self.n_blocks = len(rows)
-
-        def delayed_blocks(values: Any) -> list[Any]:
-            if values is None:
-                return [None] * self.n_blocks
+            if values.chunks[0] != rows:
+                values = values.rechunk((rows,))
             return list(values.to_delayed().ravel())
 
-        self.x_blocks = delayed_blocks(x)
-        self.y_blocks = delayed_blocks(self.y)
-        self.w_blocks = delayed_blocks(self.weights)
-        self.o_blocks = delayed_blocks(self.offset)
+        return cls(
+            list(x.to_delayed().ravel()),
+            blocks("y", y),
+            blocks("weights", weights),
+            blocks("offset", offset),
+            int(x.shape[1]),
+        )
+
+    def zipped(self) -> Any:
+        return zip(self.x_blocks, self.y_blocks, self.w_blocks, self.o_blocks, strict=True)
+
+
+def _block_faults(
+    x: np.ndarray, y: np.ndarray, w: np.ndarray | None, o: np.ndarray | None, columns: list[int], family: str
+) -> list[str]:
+    """What the in-memory fit would refuse in this block: values that are not finite in the
+    columns the terms read, y, the weights or the offset; negative weights; a response outside
+    the family's range."""
+    faults = [f"x[:, {c}] is not finite" for c in columns if not np.all(np.isfinite(x[:, c]))]
+    if not np.all(np.isfinite(y)):
+        faults.append("y is not finite")
+    if w is not None and not np.all(np.isfinite(w) & (w >= 0)):
+        faults.append("weights must be finite and non-negative")
+    if o is not None and not np.all(np.isfinite(o)):
+        faults.append("offset is not finite")
+    if family == "poisson" and np.any(y < 0):
+        faults.append("Poisson counts y must be non-negative")
+    if family == "binomial" and np.any((y < 0) | (y > 1)):
+        faults.append("Bernoulli responses y must lie in [0, 1]")
+    return faults
+
+
+def _concatenate_lists(*parts: list[str]) -> list[str]:
+    return [fault for part in parts for fault in part]
 
 
 # --- the terms ----------------------------------------------------------------------------------
@@ -265,25 +297,12 @@ def _family(family_name: str, kwargs: dict[str, Any]) -> str:
 
 
 def _check_data(blocks: _Blocks, columns: list[int], family: str) -> None:
-    """The in-memory fit's checks of the data, as reductions: finite columns, response and
-    weights; the response's range for the family."""
-    checks: dict[str, Any] = {"y": da.isfinite(blocks.y).all()}
-    for column in columns:
-        checks[f"x[:, {column}]"] = da.isfinite(blocks.x[:, column]).all()
-    if blocks.weights is not None:
-        checks["weights"] = (da.isfinite(blocks.weights) & (blocks.weights >= 0)).all()
-    if blocks.offset is not None:
-        checks["offset"] = da.isfinite(blocks.offset).all()
-    if family == "poisson":
-        checks["y (Poisson counts must be non-negative)"] = (blocks.y >= 0).all()
-    elif family == "binomial":
-        checks["y (Bernoulli responses must lie in [0, 1])"] = (
-            (blocks.y >= 0) & (blocks.y <= 1)
-        ).all()
-    (results,) = dask.compute(checks)
-    for name, ok in results.items():
-        if not bool(ok):
-            raise ValueError(f"{name} holds values outside its range or that are not finite")
+    faults = [
+        dask.delayed(_block_faults)(xb, yb, wb, ob, columns, family) for xb, yb, wb, ob in blocks.zipped()
+    ]
+    (found,) = dask.compute(_tree_sum(faults, _concatenate_lists))
+    if found:
+        raise ValueError(", ".join(dict.fromkeys(found)))
 
 
 # --- the entry ----------------------------------------------------------------------------------
@@ -338,14 +357,17 @@ def fit_additive(
     )
     if not isinstance(terms, list) or not terms:
         raise ValueError("fit_additive: terms must be a non-empty list")
-    terms = list(terms)
-    columns = _placed_columns(terms)
-    blocks = _Blocks(x, y, weights, offset)
-    for column in columns:
-        if column >= blocks.x.shape[1]:
-            raise ValueError(f"a term reads column {column} but x has only {blocks.x.shape[1]} columns")
-    _check_data(blocks, columns, family)
+    blocks = _Blocks.from_arrays(x, y, weights, offset)
+    return _fit_blocks(family, list(terms), blocks)
 
+
+def _fit_blocks(family: str, terms: list[Any], blocks: _Blocks) -> _native.FittedGam:
+    """The fit of the native terms to the blocks: the design's summaries, then the fit."""
+    columns = _placed_columns(terms)
+    for column in columns:
+        if column >= blocks.columns:
+            raise ValueError(f"a term reads column {column} but x has only {blocks.columns} columns")
+    _check_data(blocks, columns, family)
     # The distinct values of each placed column: per block, then merged on the client.
     uniques = {
         column: dask.delayed(_merge_unique)(
@@ -355,7 +377,7 @@ def fit_additive(
     }
     (distinct_values,) = dask.compute(uniques)
     longest = max((len(v) for v in distinct_values.values()), default=1)
-    distinct = np.zeros((longest, blocks.x.shape[1]))
+    distinct = np.zeros((longest, blocks.columns))
     for column, values in distinct_values.items():
         distinct[: len(values), column] = values
         distinct[len(values) :, column] = values[-1]
@@ -374,11 +396,283 @@ def fit_additive(
     def row_pass(request: dict[str, Any]) -> dict[str, Any]:
         parts = [
             dask.delayed(_block_pass)(shared, family, xb, yb, wb, ob, request)
-            for xb, yb, wb, ob in zip(
-                blocks.x_blocks, blocks.y_blocks, blocks.w_blocks, blocks.o_blocks, strict=True
-            )
+            for xb, yb, wb, ob in blocks.zipped()
         ]
         (total,) = dask.compute(_tree_sum(parts, _native._add_pass_sums))
         return total
 
     return _native._streamed_fit(family, skeleton.design(), row_pass)
+
+
+# --- the formula entry --------------------------------------------------------------------------
+
+
+def _is_dask_dataframe(data: Any) -> bool:
+    try:
+        import dask.dataframe as dd
+    except ImportError:  # pragma: no cover
+        return False
+    return isinstance(data, dd.DataFrame)
+
+
+def _partition_rows(
+    part: Any,
+    layout: Any,
+    response: str,
+    response_levels: list[Any] | None,
+    family: str,
+    weights: str | None,
+    offset: str | None,
+    needed: list[str],
+    na_action: str,
+) -> tuple[np.ndarray, np.ndarray, np.ndarray | None, np.ndarray | None, list[Any]]:
+    """One partition as the in-memory formula fit reads its table: the core's matrix, y, the
+    weights, the total offset and the labels of the rows dropped for missing values."""
+    from zelki.data import as_table, factor_codes, numeric
+
+    table, dropped = _gam._check_missing(as_table(part), needed, na_action)
+    if response_levels is not None:
+        y = factor_codes(response, table.column(response), response_levels, table.row_labels)
+    else:
+        y, _ = _gam._response(response, table, family)
+    w = None if weights is None else numeric(weights, table.column(weights, "weights"))
+    x = _gam.native_matrix(layout, table)
+    o = _gam._offset_values(layout, table, offset)
+    return x, y, w, o, [_plain(label) for label in dropped]
+
+
+def _item(values: Any, index: int) -> Any:
+    return values[index]
+
+
+def _plain(value: Any) -> Any:
+    return value.item() if isinstance(value, np.generic) else value
+
+
+def _column_levels(values: Any) -> list[Any]:
+    from zelki.data import factor_levels
+
+    return factor_levels(np.asarray(values))
+
+
+class _RowsOnCluster:
+    """Row-sized arrays of a model fitted from a Dask DataFrame, gathered to the client the first
+    time a method needs them (residuals, summaries, plots); a saved model leaves them out."""
+
+    def __init__(self, blocks: list[Any] | None, index: int, columns: list[str] | None = None) -> None:
+        self._blocks = blocks
+        self._index = index
+        self._columns = columns
+
+    def gather(self) -> Any:
+        if self._blocks is None:
+            raise ValueError(
+                "this model was fitted from a Dask DataFrame and saved without its rows: "
+                "predictions work, residuals, summaries and plots need the rows"
+            )
+        (parts,) = dask.compute([dask.delayed(_item)(b, self._index) for b in self._blocks])
+        if self._columns is not None:
+            return {name: np.concatenate([p[name] for p in parts]) for name in self._columns}
+        if any(p is None for p in parts):
+            return None
+        return np.concatenate(parts)
+
+
+class DaskGAM(GAM):
+    """A GAM fitted from a Dask DataFrame. Its coefficients, predictions and intervals are the
+    in-memory fit's; the row-sized data (x, y, weights, offset, variables) stay on the cluster
+    until a method needs them (residuals, summaries, plots gather them to the client), and a
+    saved model leaves them out."""
+
+    _ROW_FIELDS = ("x", "y", "weights", "offset", "variables")
+
+    def __getattribute__(self, name: str) -> Any:
+        value = object.__getattribute__(self, name)
+        if name in DaskGAM._ROW_FIELDS and isinstance(value, _RowsOnCluster):
+            value = value.gather()
+            object.__setattr__(self, name, value)
+        return value
+
+    def __getstate__(self) -> dict[str, Any]:
+        state = dict(self.__dict__)
+        for name in DaskGAM._ROW_FIELDS:
+            if isinstance(state.get(name), _RowsOnCluster):
+                state[name] = _RowsOnCluster(None, 0)
+        return state
+
+
+def gam(
+    formula: Any,
+    data: Any,
+    family: str = "gaussian",
+    weights: str | None = None,
+    offset: str | None = None,
+    *,
+    response: str | None = None,
+    na_action: str = "raise",
+    n_threads: int | None = None,
+    progress: Any = False,
+    **family_parameters: float,
+) -> Any:
+    """``zelki.gam`` for a Dask DataFrame: the same formula, the same model. weights and offset
+    are column names. Factor levels are gathered from the partitions first (distinct values), the
+    formula's parametric columns are encoded per partition against them, and the fit runs as
+    ``fit_additive`` does on the partitions' rows."""
+    import warnings
+
+    import pandas as pd
+
+    from zelki.data import as_table, is_factor
+    from zelki.formula import parse_formula
+    from zelki.terms import Offset, as_term_list
+
+    del n_threads
+    if progress not in (False, None):
+        raise NotImplementedError("progress reports are not given by fits from Dask collections")
+    native_family = _family(family, dict(family_parameters))
+    if na_action not in ("raise", "drop"):
+        raise ValueError(f"na_action must be 'raise' or 'drop', got {na_action!r}")
+    for name, value in (("weights", weights), ("offset", offset)):
+        if value is not None and not isinstance(value, str):
+            raise TypeError(f"{name} of a Dask DataFrame fit must be a column name")
+    if isinstance(formula, str):
+        parsed = parse_formula(formula)
+        if not parsed.intercept:
+            raise ValueError("zelki models always have an intercept; remove '-1' or '0 +'")
+        terms, response_name, formula_text = parsed.terms, parsed.response, formula
+    else:
+        terms = as_term_list(formula)
+        if response is None:
+            raise ValueError("name the response column with response= when giving terms")
+        response_name, formula_text = response, f"{response} ~ {terms!r}"
+
+    meta = as_table(data._meta)
+    needed = [v for t in terms for v in t.variables]
+    if response_name in meta:
+        needed.append(response_name)
+    else:
+        import ast
+
+        tree = ast.parse(response_name, mode="eval")
+        needed += [
+            n.id
+            for n in ast.walk(tree)
+            if isinstance(n, ast.Name) and n.id not in _gam._OFFSET_FUNCTIONS
+        ]
+    needed += [v for v in (weights, offset) if v is not None]
+    needed = list(dict.fromkeys(needed))
+    for name in needed:
+        meta.column(name, "the model")
+
+    # The levels of every factor (and of every re smooth's column) over all partitions.
+    level_columns = [
+        name
+        for term in terms
+        if not isinstance(term, Offset)
+        for name in term.variables
+        if is_factor(meta.column(name))
+        or (getattr(term, "bs", None) == "re" and name in term.variables)
+    ]
+    if response_name in meta and is_factor(meta.column(response_name)):
+        level_columns.append(response_name)
+    level_columns = list(dict.fromkeys(level_columns))
+    frame = data[needed]
+    if na_action == "drop":
+        frame = frame.dropna()
+    uniques = {name: frame[name].dropna().unique() for name in level_columns}
+    (computed,) = dask.compute(uniques)
+    levels: dict[str, list[Any]] = {}
+    for name, values in computed.items():
+        dtype = data._meta[name].dtype
+        if isinstance(dtype, pd.CategoricalDtype) and dtype.categories is not None:
+            levels[name] = list(dtype.categories)
+        else:
+            levels[name] = _column_levels(pd.Series(values).to_numpy())
+
+    response_levels = None
+    if response_name in levels:
+        response_levels = levels[response_name]
+        if native_family != "binomial" or len(response_levels) != 2:
+            raise ValueError(
+                f"response {response_name!r} is categorical; only a binomial model takes a "
+                f"two-level factor response (levels: {response_levels[:10]})"
+            )
+
+    # The layout from a prototype: the first rows, factors as categoricals of all the levels.
+    prototype = data[needed].head(64, npartitions=-1)
+    if na_action == "drop":
+        prototype = prototype.dropna()
+    prototype = prototype.copy()
+    for name, values in levels.items():
+        prototype[name] = pd.Categorical(prototype[name], categories=values)
+    layout = _gam.build_layout(terms, as_table(prototype))
+    if not layout.native_terms:
+        raise ValueError("the model has no terms besides the intercept")
+    # Partitions are converted once and kept on the cluster for the passes of the fit.
+    converted = [
+        dask.delayed(_partition_rows)(
+            part,
+            layout,
+            response_name,
+            response_levels,
+            family,
+            weights,
+            offset,
+            needed,
+            na_action,
+        )
+        for part in frame.to_delayed()
+    ]
+    converted = list(dask.persist(*converted))
+    # Each array of each partition held by itself, so that a pass's tasks read it directly.
+    item = [[dask.delayed(_item)(c, i) for c in converted] for i in range(5)]
+    item[:4] = [list(dask.persist(*blocks)) for blocks in item[:4]]
+    blocks = _Blocks(item[0], item[1], item[2], item[3], len(layout.columns))
+    (dropped_parts,) = dask.compute(item[4])
+    dropped = np.asarray([label for part in dropped_parts for label in part])
+    try:
+        native = _fit_blocks(native_family, list(layout.native_terms), blocks)
+    except ValueError as error:
+        raise ValueError(_gam._name_native_term(str(error), terms, layout)) from None
+
+    variable_names = [
+        name
+        for term in terms
+        if not isinstance(term, Offset)
+        for name in term.variables
+        if name not in layout.levels
+    ]
+    variables_blocks = [
+        dask.delayed(_numeric_variables)(part, variable_names) for part in frame.to_delayed()
+    ]
+    model = DaskGAM(
+        formula_text,
+        terms,
+        family,
+        dict(family_parameters),
+        native,
+        layout,
+        response_name,
+        _RowsOnCluster(converted, 1),
+        _RowsOnCluster(converted, 2),
+        _RowsOnCluster(converted, 3),
+        _RowsOnCluster(converted, 0),
+        dropped,
+        response_levels,
+        _RowsOnCluster(variables_blocks, 0, variable_names),
+    )
+    if not native.converged:
+        warnings.warn(
+            f"the smoothing-parameter iteration stopped after {native.n_iters} iterations "
+            "without converging; the last iterate is returned",
+            _gam.ConvergenceWarning,
+            stacklevel=2,
+        )
+    return model
+
+
+def _numeric_variables(part: Any, names: list[str]) -> tuple[dict[str, np.ndarray]]:
+    from zelki.data import as_table, numeric
+
+    table = as_table(part)
+    return ({name: numeric(name, table.column(name)) for name in dict.fromkeys(names)},)

@@ -158,3 +158,32 @@ def test_rejects_values_the_in_memory_fit_rejects(client):
     y[100] = -1.0
     with pytest.raises(ValueError, match="non-negative"):
         zdask.fit_additive("poisson", da.from_array(x, chunks=(CHUNKS, 6)), da.from_array(y, chunks=(CHUNKS,)), TERMS)
+
+
+def test_formula_over_a_dask_dataframe(client, tmp_path):
+    pd = pytest.importorskip("pandas")
+    dd = pytest.importorskip("dask.dataframe")
+    x, y, _ = simulated("gaussian", seed=5)
+    sites = np.array(["north", "east", "south", "west"])
+    frame = pd.DataFrame(
+        {"x0": x[:, 0], "x1": x[:, 1], "x2": x[:, 2], "site": sites[x[:, 3].astype(int)],
+         "w": np.random.default_rng(2).uniform(0.5, 2, N), "y": y}
+    )
+    formula = "y ~ s(x0, k=8) + te(x1, x2, k=(4, 4)) + C(site)"
+    reference = zelki.gam(formula, frame, weights="w")
+    model = zelki.gam(formula, dd.from_pandas(frame, npartitions=4), weights="w")
+
+    assert isinstance(model, zdask.DaskGAM) and model.n == N
+    assert relative_difference(model.predict(frame), reference.predict(frame)) < 1e-8
+    assert model.coefficient_names == reference.coefficient_names
+    # The summary gathers the rows and then reads as the in-memory one.
+    summary, summary_ref = model.summary(), reference.summary()
+    np.testing.assert_allclose(summary.smooth.to_numpy(float), summary_ref.smooth.to_numpy(float), rtol=1e-6, atol=1e-12)
+    np.testing.assert_allclose(model.residuals(), reference.residuals(), atol=1e-8)
+    # Saved without its rows: it predicts, and says why residuals need them.
+    path = tmp_path / "model.zelki"
+    zelki.gam(formula, dd.from_pandas(frame, npartitions=3), weights="w").save(path)
+    loaded = zelki.load(path)
+    np.testing.assert_allclose(loaded.predict(frame[:4]), reference.predict(frame[:4]), rtol=1e-8)
+    with pytest.raises(ValueError, match="saved without its rows"):
+        loaded.residuals()
