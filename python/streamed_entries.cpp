@@ -177,11 +177,22 @@ void add_streamed_entries(py::module_& m) {
           "raw_column_sums(x)\n--\n\nPer cr and te term, the column sums of its raw basis over "
           "the rows of x.")
       .def(
-          "design",
-          [](const design::SummaryDesign& s, const py::object& sums) {
-            return StreamedDesign{unwrap(s.design(to_vector_arg(sums, "sums")))};
+          "raw_row_sum_maxima",
+          [](const design::SummaryDesign& s, const py::object& x) {
+            return to_numpy(unwrap(s.raw_row_sum_maxima(to_matrix_arg(x, "x"))));
           },
-          "design(column_sums)\n--\n\nThe design centred by the column sums over all rows.");
+          "raw_row_sum_maxima(x)\n--\n\nPer cr and te term, the largest absolute row sum of its "
+          "raw basis over the rows of x.")
+      .def(
+          "design",
+          [](const design::SummaryDesign& s, const py::object& sums, const py::object& maxima) {
+            const Vector m = maxima.is_none() ? Vector() : to_vector_arg(maxima, "row_sum_maxima");
+            return StreamedDesign{unwrap(s.design(to_vector_arg(sums, "sums"), m))};
+          },
+          py::arg("column_sums"), py::arg("row_sum_maxima") = py::none(),
+          "design(column_sums, row_sum_maxima=None)\n--\n\nThe design centred by the column "
+          "sums over all rows; row_sum_maxima scale the cr penalties when distinct held only "
+          "knots.");
 
   py::class_<StreamedDesign>(m, "_StreamedDesign")
       .def_property_readonly("p", [](const StreamedDesign& d) { return d.design.x.cols(); })

@@ -72,14 +72,21 @@ class _Skeleton:
     columns and the raw basis column sums (None before they are known). Pickled by value; each
     process builds the native objects once per skeleton."""
 
-    def __init__(self, terms: list[Any], distinct: np.ndarray, sums: np.ndarray | None) -> None:
+    def __init__(
+        self,
+        terms: list[Any],
+        distinct: np.ndarray,
+        sums: np.ndarray | None,
+        maxima: np.ndarray | None = None,
+    ) -> None:
         self.terms = terms
         self.distinct = distinct
         self.sums = sums
+        self.maxima = maxima
         self.token = uuid.uuid4().hex
 
     def __getstate__(self) -> dict[str, Any]:
-        return {"terms": self.terms, "distinct": self.distinct, "sums": self.sums, "token": self.token}
+        return dict(self.__dict__)
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         self.__dict__.update(state)
@@ -111,14 +118,25 @@ def _lookup(cache: dict[str, Any], token: str, make: Callable[[], Any]) -> Any:
 
 
 def _design(token: str, skeleton: _Skeleton) -> Any:
-    return _lookup(_designs, token, lambda: skeleton.summary().design(skeleton.sums))
+    return _lookup(
+        _designs, token, lambda: skeleton.summary().design(skeleton.sums, skeleton.maxima)
+    )
 
 
 # --- the passes over the blocks ---------------------------------------------------------------
 
 
-def _raw_sums(skeleton: _Skeleton, x: np.ndarray) -> np.ndarray:
-    return skeleton.summary().raw_column_sums(np.ascontiguousarray(x, dtype=np.float64))
+def _raw_sums(skeleton: _Skeleton, x: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The raw bases' column sums and largest absolute row sums over the block."""
+    x = np.ascontiguousarray(x, dtype=np.float64)
+    summary = skeleton.summary()
+    return summary.raw_column_sums(x), summary.raw_row_sum_maxima(x)
+
+
+def _add_sums_and_maxima(
+    a: tuple[np.ndarray, np.ndarray], b: tuple[np.ndarray, np.ndarray]
+) -> tuple[np.ndarray, np.ndarray]:
+    return a[0] + b[0], np.maximum(a[1], b[1])
 
 
 def _block_pass(
@@ -296,6 +314,138 @@ def _family(family_name: str, kwargs: dict[str, Any]) -> str:
     return _FAMILIES[name]
 
 
+# A column with at most this many distinct values sends them all to the client, where the core
+# places the knots from them exactly as it does in memory; a column with more has only the order
+# statistics its knots interpolate selected on the cluster.
+_GATHERED_DISTINCT = 1_000_000
+# Buckets the distinct values of a column are spread over (by a hash of their bits), so that each
+# value lives in exactly one bucket and counts of values add over buckets.
+_MAX_BUCKETS = 64
+_SIGN = np.uint64(1 << 63)
+_MIX = np.uint64(0x9E3779B97F4A7C15)
+
+
+def _order_keys(values: np.ndarray) -> np.ndarray:
+    """Unsigned integers in the order of the doubles: the sign bit set for positive values, all
+    bits flipped for negative ones."""
+    bits = np.ascontiguousarray(values, dtype=np.float64).view(np.uint64)
+    return np.where(bits & _SIGN, ~bits, bits | _SIGN)
+
+
+def _from_keys(keys: np.ndarray) -> np.ndarray:
+    keys = np.asarray(keys, dtype=np.uint64)
+    return np.where(keys & _SIGN, keys & ~_SIGN, ~keys).view(np.float64)
+
+
+def _split_distinct(x: np.ndarray, column: int, buckets: int) -> list[np.ndarray]:
+    """The block's distinct keys of a column, one sorted array per bucket."""
+    keys = np.unique(_order_keys(x[:, column]))
+    bucket = ((keys * _MIX) >> np.uint64(40)) % np.uint64(buckets)
+    return [keys[bucket == b] for b in range(buckets)]
+
+
+def _merge_keys(*parts: np.ndarray) -> np.ndarray:
+    return np.unique(np.concatenate(parts))
+
+
+def _count_at_most(keys: np.ndarray, thresholds: np.ndarray) -> np.ndarray:
+    return np.searchsorted(keys, thresholds, side="right").astype(np.int64)
+
+
+def _select(buckets: list[Any], ranks: list[int]) -> dict[int, float]:
+    """The distinct values of the given ranks (0-based) by bisection over the 2⁶⁴ keys: each of
+    the 64 rounds counts, in every bucket, the values at most each rank's midpoint."""
+    lo = np.zeros(len(ranks), dtype=np.uint64)
+    hi = np.full(len(ranks), np.iinfo(np.uint64).max, dtype=np.uint64)
+    wanted = np.asarray(ranks, dtype=np.int64) + 1
+    # Invariant: count(≤ hi) ≥ rank + 1 and count(≤ lo − 1) < rank + 1 (lo ≤ answer ≤ hi).
+    while np.any(lo < hi):
+        mid = lo + (hi - lo) // np.uint64(2)
+        parts = [dask.delayed(_count_at_most)(b, mid) for b in buckets]
+        (counts,) = dask.compute(_tree_sum(parts, _add_arrays))
+        enough = counts >= wanted
+        hi = np.where(enough, mid, hi)
+        lo = np.where(enough, lo, mid + np.uint64(1))
+    return dict(zip(ranks, _from_keys(lo).tolist(), strict=True))
+
+
+def _interpolated_knots(order: dict[int, float], m: int, k: int) -> np.ndarray:
+    """k knots at the interpolated quantiles of m distinct values, as the core places them, from
+    the order statistics they read."""
+    knots = np.empty(k)
+    for j in range(k):
+        pos = (j / (k - 1)) * (m - 1)
+        idx = int(np.floor(pos)) if pos > 0 else 0
+        if idx < m - 1:
+            frac = pos - idx
+            knots[j] = (1.0 - frac) * order[idx] + frac * order[idx + 1]
+        else:
+            knots[j] = order[m - 1]
+    return knots
+
+
+def _knot_ranks(m: int, k: int) -> list[int]:
+    ranks: set[int] = set()
+    for j in range(k):
+        pos = (j / (k - 1)) * (m - 1)
+        idx = int(np.floor(pos)) if pos > 0 else 0
+        ranks.update((idx, idx + 1) if idx < m - 1 else (m - 1,))
+    return sorted(ranks)
+
+
+def _basis_sizes(terms: list[Any], column: int) -> list[int]:
+    """The basis sizes of the cr and te margins that place knots on the column (empty for a
+    factor or re column, whose levels are all needed)."""
+    sizes = []
+    for term in terms:
+        if term[1] == "cr" and int(term[0]) == column:
+            sizes.append(int(term[2]) if len(term) > 2 else 10)
+        elif term[1] == "te" and column in [int(c) for c in term[0]]:
+            k = term[2] if len(term) > 2 else (10, 10)
+            k = (k, k) if isinstance(k, int) else k
+            sizes.append(int(k[[int(c) for c in term[0]].index(column)]))
+    return sizes
+
+
+def _column_summaries(terms: list[Any], blocks: _Blocks, columns: list[int]) -> tuple[np.ndarray, bool]:
+    """What the design reads of each placed column, as a matrix with one column per column of x:
+    all its distinct values, or, for a column with more than _GATHERED_DISTINCT, the knots of the
+    one basis that reads it. Returns whether any column was summarised by its knots."""
+    n_buckets = max(1, min(len(blocks.x_blocks), _MAX_BUCKETS))
+    per_column: dict[int, list[Any]] = {}
+    for column in columns:
+        splits = [dask.delayed(_split_distinct, nout=n_buckets)(xb, column, n_buckets) for xb in blocks.x_blocks]
+        per_column[column] = [
+            dask.delayed(_merge_keys)(*[split[b] for split in splits]) for b in range(n_buckets)
+        ]
+    persisted = dask.persist(*[b for column in columns for b in per_column[column]])
+    at = 0
+    for column in columns:
+        per_column[column] = list(persisted[at : at + n_buckets])
+        at += n_buckets
+    (sizes,) = dask.compute({c: [dask.delayed(len)(b) for b in per_column[c]] for c in columns})
+    values: dict[int, np.ndarray] = {}
+    selected = False
+    for column in columns:
+        m = int(sum(sizes[column]))
+        k_sizes = _basis_sizes(terms, column)
+        if m <= _GATHERED_DISTINCT or not k_sizes or m < max(k_sizes):
+            (keys,) = dask.compute(dask.delayed(_merge_keys)(*per_column[column]))
+            values[column] = _from_keys(keys)
+            continue
+        # Nested terms are refused, so one basis places knots on the column.
+        k = k_sizes[0]
+        order = _select(per_column[column], _knot_ranks(m, k))
+        values[column] = _interpolated_knots(order, m, k)
+        selected = True
+    longest = max((len(v) for v in values.values()), default=1)
+    distinct = np.zeros((longest, blocks.columns))
+    for column, column_values in values.items():
+        distinct[: len(column_values), column] = column_values
+        distinct[len(column_values) :, column] = column_values[-1]
+    return distinct, selected
+
+
 def _check_data(blocks: _Blocks, columns: list[int], family: str) -> None:
     faults = [
         dask.delayed(_block_faults)(xb, yb, wb, ob, columns, family) for xb, yb, wb, ob in blocks.zipped()
@@ -368,29 +518,21 @@ def _fit_blocks(family: str, terms: list[Any], blocks: _Blocks) -> _native.Fitte
         if column >= blocks.columns:
             raise ValueError(f"a term reads column {column} but x has only {blocks.columns} columns")
     _check_data(blocks, columns, family)
-    # The distinct values of each placed column: per block, then merged on the client.
-    uniques = {
-        column: dask.delayed(_merge_unique)(
-            [dask.delayed(_unique)(xb[:, column]) for xb in blocks.x_blocks]
-        )
-        for column in columns
-    }
-    (distinct_values,) = dask.compute(uniques)
-    longest = max((len(v) for v in distinct_values.values()), default=1)
-    distinct = np.zeros((longest, blocks.columns))
-    for column, values in distinct_values.items():
-        distinct[: len(values), column] = values
-        distinct[len(values) :, column] = values[-1]
+    distinct, selected = _column_summaries(terms, blocks, columns)
 
-    # The smooths' raw basis column sums, for their sum-to-zero constraints.
+    # The smooths' raw basis column sums, for their sum-to-zero constraints, and largest row sums,
+    # for the cr penalties' scale when the knots were selected on the cluster.
     raw = _Skeleton(terms, distinct, None)
+    maxima = None
     if raw.summary().raw_width > 0:
         raw_shared = _shared(raw)
         parts = [dask.delayed(_raw_sums)(raw_shared, xb) for xb in blocks.x_blocks]
-        (sums,) = dask.compute(_tree_sum(parts, _add_arrays))
+        ((sums, row_maxima),) = dask.compute(_tree_sum(parts, _add_sums_and_maxima))
+        if selected:
+            maxima = np.asarray(row_maxima, dtype=np.float64)
     else:
         sums = np.zeros(0)
-    skeleton = _Skeleton(terms, distinct, np.asarray(sums, dtype=np.float64))
+    skeleton = _Skeleton(terms, distinct, np.asarray(sums, dtype=np.float64), maxima)
     shared = _shared(skeleton)
 
     def row_pass(request: dict[str, Any]) -> dict[str, Any]:
@@ -476,6 +618,11 @@ class _RowsOnCluster:
         if any(p is None for p in parts):
             return None
         return np.concatenate(parts)
+
+
+def _lazy_rows(blocks: list[Any], index: int, columns: list[str] | None = None) -> Any:
+    """Stands where the GAM keeps an array of the rows; DaskGAM gathers it on first use."""
+    return _RowsOnCluster(blocks, index, columns)
 
 
 class DaskGAM(GAM):
@@ -653,13 +800,13 @@ def gam(
         native,
         layout,
         response_name,
-        _RowsOnCluster(converted, 1),
-        _RowsOnCluster(converted, 2),
-        _RowsOnCluster(converted, 3),
-        _RowsOnCluster(converted, 0),
+        _lazy_rows(converted, 1),
+        _lazy_rows(converted, 2),
+        _lazy_rows(converted, 3),
+        _lazy_rows(converted, 0),
         dropped,
         response_levels,
-        _RowsOnCluster(variables_blocks, 0, variable_names),
+        _lazy_rows(variables_blocks, 0, variable_names),
     )
     if not native.converged:
         warnings.warn(

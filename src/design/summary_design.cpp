@@ -54,6 +54,7 @@ Result<SummaryDesign> SummaryDesign::create(std::vector<TermSpec> terms, const M
   ZELKI_CHECK(check_term_columns(terms, static_cast<std::size_t>(distinct.cols())));
   ZELKI_CHECK(check_summary_terms(terms));
   std::vector<std::optional<RawSmooth>> raw(terms.size());
+  std::vector<double> maxima(terms.size(), 0.0);
   for (std::size_t t = 0; t < terms.size(); ++t) {
     if (const auto* cr = std::get_if<CrTermSpec>(&terms[t])) {
       ZELKI_TRY(RawSmooth smooth, cr_raw(distinct, cr->column, cr->k));
@@ -63,9 +64,12 @@ Result<SummaryDesign> SummaryDesign::create(std::vector<TermSpec> terms, const M
       raw[t] = std::move(smooth);
     }
     // The basis at the distinct values has served for the penalty scale; only its width is kept.
-    if (raw[t]) raw[t]->basis = Matrix(0, raw[t]->basis.cols());
+    if (raw[t]) {
+      maxima[t] = max_abs_row_sum(raw[t]->basis);
+      raw[t]->basis = Matrix(0, raw[t]->basis.cols());
+    }
   }
-  return SummaryDesign(std::move(terms), distinct, std::move(raw));
+  return SummaryDesign(std::move(terms), distinct, std::move(raw), std::move(maxima));
 }
 
 Eigen::Index SummaryDesign::raw_width() const {
@@ -91,8 +95,23 @@ Result<Vector> SummaryDesign::raw_column_sums(const Matrix& x_block) const {
   return out;
 }
 
-Result<Design> SummaryDesign::design(const Vector& sums) const {
+Result<Vector> SummaryDesign::raw_row_sum_maxima(const Matrix& x_block) const {
+  Vector out(static_cast<Eigen::Index>(std::count_if(
+      raw_.begin(), raw_.end(), [](const auto& smooth) { return smooth.has_value(); })));
+  Eigen::Index at = 0;
+  for (const auto& smooth : raw_) {
+    if (!smooth) continue;
+    const Eigen::Index q = smooth->basis.cols();
+    const Predictor identity = smooth->predictor(Matrix::Identity(q, q));
+    ZELKI_TRY(const Matrix b, term_block_of(identity, x_block, smooth->columns));
+    out[at++] = b.rows() > 0 ? max_abs_row_sum(b) : 0.0;
+  }
+  return out;
+}
+
+Result<Design> SummaryDesign::design(const Vector& sums, const Vector& row_sum_maxima) const {
   ZELKI_ASSERT(sums.size() == raw_width(), "SummaryDesign: column sums of the wrong length");
+  Eigen::Index smooth_index = 0;
   std::vector<TermParts> built;
   built.reserve(terms_.size());
   Eigen::Index at = 0;
@@ -104,8 +123,19 @@ Result<Design> SummaryDesign::design(const Vector& sums) const {
       const Eigen::Index q = smooth.basis.cols();
       Matrix z = centring_matrix(sums.segment(at, q));
       at += q;
+      // cr_raw scaled its penalty by ‖B‖∞² over `distinct`; over all rows it is ‖B‖∞² of the
+      // data, when the rows' maxima are given.
+      double rescale = 1.0;
+      if (row_sum_maxima.size() > 0 && std::holds_alternative<CrTermSpec>(term) &&
+          distinct_maxima_[t] > 0.0) {
+        const double ratio = row_sum_maxima[smooth_index] / distinct_maxima_[t];
+        rescale = ratio * ratio;
+      }
+      ++smooth_index;
       std::vector<Matrix> penalties;
-      for (const Matrix& s : smooth.penalties) penalties.push_back((z.transpose() * s) * z);
+      for (const Matrix& s : smooth.penalties) {
+        penalties.push_back(rescale * ((z.transpose() * s) * z));
+      }
       const Eigen::Index width = z.cols();
       built.push_back(TermParts{Matrix(0, width), std::move(penalties),
                                 smooth.predictor(std::move(z)), smooth.columns, false});

@@ -38,16 +38,28 @@ class SummaryDesign {
   // x_block, concatenated. Blocks add.
   Result<Vector> raw_column_sums(const Matrix& x_block) const;
 
+  // Per cr and te term in term order, the largest Σ_j |B_rj| over the rows of x_block (0 for a
+  // block without rows). Blocks combine by the maximum.
+  Result<Vector> raw_row_sum_maxima(const Matrix& x_block) const;
+
   // The design whose smooths are centred by the column sums over all rows; its x has no rows.
-  Result<Design> design(const Vector& column_sums) const;
+  // When `distinct` held only each column's knots (the knots of a cr or te term, the levels of a
+  // re or factor term) rather than all its distinct values, row_sum_maxima (the maxima of
+  // raw_row_sum_maxima over all blocks) supply the cr penalties' scale ‖B‖∞², which the knots
+  // alone do not fix; empty keeps the scale taken over `distinct`.
+  Result<Design> design(const Vector& column_sums, const Vector& row_sum_maxima = Vector()) const;
 
  private:
   SummaryDesign(std::vector<TermSpec> terms, Matrix distinct,
-                std::vector<std::optional<RawSmooth>> raw)
-      : terms_(std::move(terms)), distinct_(std::move(distinct)), raw_(std::move(raw)) {}
+                std::vector<std::optional<RawSmooth>> raw, std::vector<double> distinct_maxima)
+      : terms_(std::move(terms)),
+        distinct_(std::move(distinct)),
+        raw_(std::move(raw)),
+        distinct_maxima_(std::move(distinct_maxima)) {}
   std::vector<TermSpec> terms_;
   Matrix distinct_;
   std::vector<std::optional<RawSmooth>> raw_;  // per term: the raw smooth of a cr or te term
+  std::vector<double> distinct_maxima_;        // per term: ‖B‖∞ over `distinct` (cr terms)
 };
 
 }  // namespace zelki::design

@@ -29,7 +29,7 @@ N = sum(CHUNKS)
 @pytest.fixture(scope="module")
 def client():
     with distributed.LocalCluster(
-        n_workers=2, processes=True, threads_per_worker=1, dashboard_address=None
+        n_workers=2, processes=True, threads_per_worker=1, dashboard_address=":0"
     ) as cluster, distributed.Client(cluster) as c:
         yield c
 
@@ -187,3 +187,17 @@ def test_formula_over_a_dask_dataframe(client, tmp_path):
     np.testing.assert_allclose(loaded.predict(frame[:4]), reference.predict(frame[:4]), rtol=1e-8)
     with pytest.raises(ValueError, match="saved without its rows"):
         loaded.residuals()
+
+
+def test_knots_selected_on_the_cluster_equal_the_gathered_ones(client, monkeypatch):
+    # Columns with more distinct values than the limit have their knots' order statistics found
+    # by counting bisection over hash-partitioned distinct values instead of sending them all.
+    monkeypatch.setattr(zdask, "_GATHERED_DISTINCT", 50)
+    x, y, _ = simulated("gaussian", seed=8)
+    x[:300, 0] = -x[300:600, 0]  # negative values and values repeated across blocks
+    reference = zelki.fit_additive("gaussian", x, y, TERMS)
+    model = zdask.fit_additive(
+        "gaussian", da.from_array(x, chunks=(CHUNKS, 6)).persist(),
+        da.from_array(y, chunks=(CHUNKS,)).persist(), TERMS
+    )
+    assert relative_difference(model.predict(x), reference.predict(x)) < 1e-8
