@@ -46,7 +46,10 @@ def simulated(family: str, seed: int = 3) -> tuple[np.ndarray, np.ndarray, np.nd
             rng.normal(0, 1, N),
         ]
     )
-    truth = np.sin(2 * np.pi * x[:, 0]) + 2 * x[:, 1] * x[:, 2] + 0.4 * x[:, 3] - 1.0
+    # A surface that needs both tensor margins, so that no smoothing parameter sits on a plateau
+    # of the criterion (where rounding alone moves it; see the README).
+    truth = (np.sin(2 * np.pi * x[:, 0]) + 1.5 * np.sin(3 * x[:, 1]) * np.cos(4 * x[:, 2])
+             + 0.4 * x[:, 3] - 1.0)
     if family == "gaussian":
         y = truth + rng.normal(0, 0.3, N)
     elif family == "poisson":
