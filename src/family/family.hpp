@@ -193,6 +193,13 @@ struct BernoulliLogit {
     const double v = variance(mu);
     return {(1.0 - 2.0 * mu) / v, -2.0 / v};
   }
+  // α = w m(1 − m) depends on η alone (canonical link): with v = m(1 − m), dv/dη = v(1 − 2m)
+  // and d²v/dη² = v[(1 − 2m)² − 2v] = v(1 − 6v).
+  double observed_second_derivative(double, double mu, double w) const {
+    const double m = clamp_probability(mu);
+    const double v = m * (1.0 - m);
+    return w * v * (1.0 - 6.0 * v);
+  }
   LinkKind link_kind() const { return LinkKind::Logit; }
 };
 
@@ -204,6 +211,9 @@ struct QuasibinomialLogit {
   double variance(double mu) const { return BernoulliLogit{}.variance(mu); }
   double unit_deviance(double y, double mu) const { return BernoulliLogit{}.unit_deviance(y, mu); }
   VarianceRatios variance_ratios(double mu) const { return BernoulliLogit{}.variance_ratios(mu); }
+  double observed_second_derivative(double y, double mu, double w) const {
+    return BernoulliLogit{}.observed_second_derivative(y, mu, w);
+  }
   LinkKind link_kind() const { return LinkKind::Logit; }
 };
 
@@ -220,6 +230,10 @@ struct PoissonLog {
     return 2.0 * m;
   }
   VarianceRatios variance_ratios(double mu) const { return {1.0 / floor_mean(mu), 0.0}; }
+  // u = w(μ − y ln μ) with μ = e^η: every η-derivative from the second on is w μ.
+  double observed_second_derivative(double, double mu, double w) const {
+    return w * floor_mean(mu);
+  }
   LinkKind link_kind() const { return LinkKind::Log; }
 };
 
@@ -231,6 +245,9 @@ struct QuasipoissonLog {
   double variance(double mu) const { return PoissonLog{}.variance(mu); }
   double unit_deviance(double y, double mu) const { return PoissonLog{}.unit_deviance(y, mu); }
   VarianceRatios variance_ratios(double mu) const { return PoissonLog{}.variance_ratios(mu); }
+  double observed_second_derivative(double y, double mu, double w) const {
+    return PoissonLog{}.observed_second_derivative(y, mu, w);
+  }
   LinkKind link_kind() const { return LinkKind::Log; }
 };
 
@@ -250,6 +267,10 @@ struct GammaLog {
     const double m = floor_mean(mu);
     return {2.0 / m, 2.0 / (m * m)};
   }
+  // u = w(η + y e^{−η}) up to terms free of η: α = w y/μ, α′ = −w y/μ, α″ = w y/μ.
+  double observed_second_derivative(double y, double mu, double w) const {
+    return w * y / floor_mean(mu);
+  }
   LinkKind link_kind() const { return LinkKind::Log; }
 };
 
@@ -268,6 +289,11 @@ struct InverseGaussianLog {
     const double m = floor_mean(mu);
     const double yp = floor_mean(y);
     return (yp - m) * (yp - m) / (yp * m * m);
+  }
+  // u = ½ w (y e^{−2η} − 2e^{−η} + 1/y): α = w(2y/μ² − 1/μ), α″ = w(8y/μ² − 1/μ).
+  double observed_second_derivative(double y, double mu, double w) const {
+    const double m = floor_mean(mu);
+    return w * (8.0 * y / (m * m) - 1.0 / m);
   }
   LinkKind link_kind() const { return LinkKind::Log; }
 };

@@ -1,6 +1,7 @@
 #include "fit/exponential_fit.hpp"
 
 #include <cmath>
+#include <optional>
 #include <type_traits>
 
 #include "fit/criterion_penalties.hpp"
@@ -197,19 +198,37 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
   criterion.scale_floor = score::relative_scale_floor(y);
   criterion.sentinel = rules.sentinel;
   criterion.saturated = saturated_term<F>(y);
+  criterion.x = &x;
 
-  // Each evaluation starts its inner fit from the linear predictor of the previous one: the
-  // search moves ρ in small steps, so PIRLS then needs a fraction of its iterations.
+  // Each evaluation starts its inner fit from the linear predictor of the last Hessian point:
+  // the search moves ρ in small steps, so PIRLS then needs a fraction of its iterations. The
+  // Newton iteration asks for the Hessian at the trial point its line search has just accepted;
+  // that trial's fit, made from the same start, is kept and reused rather than repeated. Only
+  // the latest trial is kept, so at most one fit beyond the one in progress is held.
   Vector last_eta;
+  std::optional<inner::InnerFit> trial_fit;
+  Vector trial_rho;
   const outer::Evaluator evaluate = [&](const Vector& rho,
                                         bool with_hessian) -> Result<outer::Evaluation> {
     const Vector* start = last_eta.size() > 0 ? &last_eta : nullptr;
+    const bool reusable = trial_fit && trial_rho.size() == rho.size() && trial_rho == rho;
+    if (!reusable) trial_fit.reset();
     if (!with_hessian) {
-      ZELKI_TRY(score::ScoreEval s, score::envelope_score(criterion, inner_fit, rho, start));
+      ZELKI_TRY(inner::InnerFit fit, inner_fit(rho, start));
+      score::ScoreEval s = score::score_from_fit(criterion, fit, rho);
+      trial_fit = std::move(fit);
+      trial_rho = rho;
       return outer::Evaluation{s.value, std::move(s.gradient), Matrix()};
     }
+    inner::InnerFit fit;
+    if (reusable) {
+      fit = std::move(*trial_fit);
+      trial_fit.reset();
+    } else {
+      ZELKI_TRY(fit, inner_fit(rho, start));
+    }
     ZELKI_TRY(score::ScoreWithHessian s,
-              score::score_with_hessian(criterion, inner_fit, rho, start));
+              score::score_with_hessian_at(criterion, inner_fit, std::move(fit), rho));
     last_eta = std::move(s.eta);
     return outer::Evaluation{s.value, std::move(s.gradient), std::move(s.hessian)};
   };

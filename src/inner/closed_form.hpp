@@ -23,7 +23,8 @@ struct GaussianProblem {
 
 // β̂ = (XᵀWX + S_λ)⁻¹XᵀWy (exact; ridged only when H is singular to working precision),
 // η = μ = Xβ̂ and the weighted residual sum of squares as deviance and Pearson statistic. rho
-// holds at least one entry per penalty. A failed factorisation returns its SingularSystem error unchanged.
+// holds at least one entry per penalty. A failed factorisation returns its SingularSystem error
+// unchanged.
 Result<InnerFit> closed_form_fit(const GaussianProblem& problem, const Vector& rho);
 
 }  // namespace zelki::inner

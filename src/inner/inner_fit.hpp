@@ -12,11 +12,15 @@ namespace zelki::inner {
 // covariance are formed. With α_i = ∂²u_i/∂η_i² the observed weights (u_i the row's share of
 // the penalised objective) and H_α = Xᵀdiag(α)X + S_λ:
 struct ObservedInformation {
-  Vector trace;  // per penalty k: tr(H_α⁻¹ λ_k S_k)
-  Vector a;      // leverages h_i = x_iᵀ H_α⁻¹ x_i
-  Vector b;      // α′_i = dα_i/dη_i
-  Matrix c;      // n×K, column k: −X H_α⁻¹ λ_k S_k β̂ = dη̂/dρ_k
-  Matrix h_inv;  // H_α⁻¹
+  Vector trace;       // per penalty k: tr(H_α⁻¹ λ_k S_k)
+  Vector a;           // leverages h_i = x_iᵀ H_α⁻¹ x_i
+  Vector b;           // α′_i = dα_i/dη_i
+  Matrix c;           // n×K, column k: −X H_α⁻¹ λ_k S_k β̂ = dη̂/dρ_k
+  Matrix h_inv;       // H_α⁻¹
+  Matrix directions;  // p×K, column k: dβ̂/dρ_k = −H_α⁻¹ λ_k S_k β̂
+  // α″_i = d²α_i/dη_i², when the family supplies it (empty otherwise): with it the criterion's
+  // Hessian in ρ is exact too.
+  Vector b2;
 };
 
 struct InnerFit {

@@ -20,10 +20,11 @@ constexpr Eigen::Index kLeverageBlockRows = 4096;
 
 void add_observed_information(const Matrix& x, const Vector& alpha, const Vector& alpha_derivative,
                               std::span<const Matrix> penalties, const Vector& rho,
-                              const Matrix& s_lambda, InnerFit& fit) {
+                              const Matrix& s_lambda, InnerFit& fit, Vector alpha_second) {
   const Eigen::Index n = x.rows();
   const Eigen::Index p = x.cols();
   if (!alpha.allFinite() || !alpha_derivative.allFinite()) return;
+  if (!alpha_second.allFinite()) alpha_second.resize(0);
   Matrix h_alpha = weighted_gram(x, alpha);
   h_alpha += s_lambda;
   double log_det = 0.0;
@@ -69,8 +70,9 @@ void add_observed_information(const Matrix& x, const Vector& alpha, const Vector
   parallel::for_each_group(parallel::RowGroups(n), [&](Eigen::Index first, Eigen::Index rows) {
     eta_derivatives.middleRows(first, rows).noalias() = x.middleRows(first, rows) * directions;
   });
-  fit.correction = ObservedInformation{std::move(trace), std::move(leverage), alpha_derivative,
-                                       std::move(eta_derivatives), std::move(h_inv)};
+  fit.correction = ObservedInformation{
+      std::move(trace), std::move(leverage),   alpha_derivative,       std::move(eta_derivatives),
+      std::move(h_inv), std::move(directions), std::move(alpha_second)};
 }
 
 }  // namespace zelki::inner

@@ -15,9 +15,10 @@ namespace zelki::inner {
 // derivative of the optimum), with the leverages and α′ = dα/dη. log|H_α| moves with ρ through
 // λ_k and through α(η̂(ρ)); these pieces give both parts. H_α may be indefinite for a
 // non-canonical link and is then inverted through its eigen-decomposition. When α or the
-// decomposition is unusable the fit is left without these quantities.
+// decomposition is unusable the fit is left without these quantities. alpha_second (α″, may be
+// empty) is carried along for the exact Hessian of the criterion.
 void add_observed_information(const Matrix& x, const Vector& alpha, const Vector& alpha_derivative,
                               std::span<const Matrix> penalties, const Vector& rho,
-                              const Matrix& s_lambda, InnerFit& fit);
+                              const Matrix& s_lambda, InnerFit& fit, Vector alpha_second = {});
 
 }  // namespace zelki::inner

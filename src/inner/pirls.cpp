@@ -86,17 +86,22 @@ void add_family_observed_information(const F& family, const PirlsProblem& proble
                                      InnerFit& fit) {
   const Vector& y = *problem.y;
   const Eigen::Index n = y.size();
+  constexpr bool kHasSecond = requires { family.observed_second_derivative(1.0, 1.0, 1.0); };
   Vector alpha(n);
   Vector alpha_derivative(n);
+  Vector alpha_second(kHasSecond ? n : 0);
   parallel::for_each_group(parallel::RowGroups(n), [&](Eigen::Index first, Eigen::Index rows) {
     for (Eigen::Index i = first; i < first + rows; ++i) {
       const family::ObservedCurvature c = family.observed(y[i], fit.mu[i], w[i]);
       alpha[i] = c.weight;
       alpha_derivative[i] = c.derivative;
+      if constexpr (kHasSecond) {
+        alpha_second[i] = family.observed_second_derivative(y[i], fit.mu[i], w[i]);
+      }
     }
   });
   add_observed_information(*problem.x, alpha, alpha_derivative, problem.penalties, rho, s_lambda,
-                           fit);
+                           fit, std::move(alpha_second));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "linalg/cholesky_inverse.hpp"
 #include "linalg/dense.hpp"
 #include "score/difference_hessian.hpp"
+#include "score/exact_hessian.hpp"
 
 namespace zelki::score {
 
@@ -190,17 +191,31 @@ ScoreEval score_from_fit(const ScoreSpec& criterion, const inner::InnerFit& fit,
   const double mp = static_cast<double>(criterion.null_space_dim);
   if (criterion.sentinel &&
       (fit.deviance <= 0.0 || dp <= 0.0 || (p - t_lambda) >= n || (n - mp) <= 0.0)) {
-    return ScoreEval{kSentinelValue, Vector::Zero(k_count), Vector::Zero(k_count),
-                     Matrix::Zero(k_count, k_count)};
+    ScoreEval degenerate{kSentinelValue, Vector::Zero(k_count), Vector::Zero(k_count),
+                         Matrix::Zero(k_count, k_count)};
+    degenerate.degenerate = true;
+    return degenerate;
   }
 
   double phi = 1.0;
+  // ∂²V/∂φ² at φ̂ (V's φ-dependent part is D_p/(2φ) + ½(n − M_p) ln φ when profiled, and
+  // D_p/(2φ) − ½ M_p ln φ − n(ν ln ν − ν − ln Γ(ν)), ν = 1/φ, for the Gamma scale).
+  double phi_curvature = 0.0;
   if (given != nullptr) {
     phi = given->phi;
   } else if (criterion.scale == ScaleRule::kProfiled) {
-    phi = std::max(dp / std::max(n - mp, 1.0), criterion.scale_floor);
+    const double unfloored = dp / std::max(n - mp, 1.0);
+    phi = std::max(unfloored, criterion.scale_floor);
+    if (unfloored > criterion.scale_floor) {
+      phi_curvature = dp / (phi * phi * phi) - (n - mp) / (2.0 * phi * phi);
+    }
   } else if (criterion.scale == ScaleRule::kGamma) {
     phi = gamma_scale(dp, n, mp);
+    // With F(φ) = M_p φ + 2n(ln φ + ψ(ν)) + D_p, ∂V/∂φ = −F/(2φ²), so ∂²V/∂φ² = F/φ³ − F′/(2φ²).
+    const double nu = 1.0 / phi;
+    const double f = mp * phi + 2.0 * n * (std::log(phi) + digamma(nu)) + dp;
+    const double f_prime = (2.0 * n / phi) * (1.0 - nu * trigamma(nu)) + mp;
+    phi_curvature = f / (phi * phi * phi) - f_prime / (2.0 * phi * phi);
   }
   const double l0 = given != nullptr ? given->saturated : criterion.saturated.value(phi);
   const double value = 0.5 * log_det_h + dp / (2.0 * phi) - 0.5 * mp * (kLog2Pi + std::log(phi)) -
@@ -220,8 +235,12 @@ ScoreEval score_from_fit(const ScoreSpec& criterion, const inner::InnerFit& fit,
                     0.5 * ab.dot(c.c.col(k));
     }
   }
-  return ScoreEval{value, std::move(gradient), std::move(log_det_s_gradient),
-                   std::move(log_det_s_hessian)};
+  return ScoreEval{value,
+                   std::move(gradient),
+                   std::move(log_det_s_gradient),
+                   std::move(log_det_s_hessian),
+                   phi,
+                   std::isfinite(phi_curvature) ? phi_curvature : 0.0};
 }
 
 Result<ScoreEval> envelope_score(const ScoreSpec& criterion, const InnerFitFn& inner_fit,
@@ -233,7 +252,17 @@ Result<ScoreEval> envelope_score(const ScoreSpec& criterion, const InnerFitFn& i
 Result<ScoreWithHessian> score_with_hessian(const ScoreSpec& criterion, const InnerFitFn& inner_fit,
                                             const Vector& rho, const Vector* start_eta) {
   ZELKI_TRY(inner::InnerFit centre_fit, inner_fit(rho, start_eta));
+  return score_with_hessian_at(criterion, inner_fit, std::move(centre_fit), rho);
+}
+
+Result<ScoreWithHessian> score_with_hessian_at(const ScoreSpec& criterion,
+                                               const InnerFitFn& inner_fit,
+                                               inner::InnerFit centre_fit, const Vector& rho) {
   ScoreEval centre = score_from_fit(criterion, centre_fit, rho);
+  if (std::optional<Matrix> exact = exact_hessian(criterion, centre_fit, rho, centre)) {
+    return ScoreWithHessian{centre.value, std::move(centre.gradient), std::move(*exact),
+                            std::move(centre_fit.eta)};
+  }
   const Vector* warm = centre_fit.eta.size() > 0 ? &centre_fit.eta : nullptr;
   const GradientAt gradient_at = [&](const Vector& point) -> Result<GradientParts> {
     ZELKI_TRY(ScoreEval e, envelope_score(criterion, inner_fit, point, warm));

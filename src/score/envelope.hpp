@@ -60,6 +60,10 @@ struct ScoreSpec {
   double scale_floor = 1e-8;
   bool sentinel = false;  // degenerate fits give 1e12 with a zero gradient
   SaturatedTerm saturated;
+  // The n×p model matrix of the inner fits. When it is set and the inner fit carries the second
+  // η-derivative of its observed weights, the Hessian in ρ is formed exactly rather than by
+  // differences of refitted gradients.
+  const Matrix* x = nullptr;
 };
 
 struct ScoreEval {
@@ -70,6 +74,11 @@ struct ScoreEval {
   // rounding that a finite difference would magnify: ∂(½ log|S_λ|₊)/∂ρ and its Hessian.
   Vector log_det_s_gradient;
   Matrix log_det_s_hessian;
+  // The scale of the value, and ∂²V/∂φ² when φ̂ minimises V inside its range (0 when φ is
+  // fixed, given or held at its floor): the Hessian of the profile in ρ needs the latter.
+  double phi = 1.0;
+  double phi_curvature = 0.0;
+  bool degenerate = false;  // the sentinel value of a degenerate fit, flat in ρ
 };
 
 struct ScoreWithHessian {
@@ -99,11 +108,17 @@ ScoreEval score_from_fit(const ScoreSpec& criterion, const inner::InnerFit& fit,
 Result<ScoreEval> envelope_score(const ScoreSpec& criterion, const InnerFitFn& inner_fit,
                                  const Vector& rho, const Vector* start_eta = nullptr);
 
-// Adds the Hessian as central differences (step 1e-5) of the gradient, symmetrised. The
-// perturbed inner fits start from the linear predictor of the fit at ρ, which they differ from
-// by O(1e-5): they then converge in the minimum of iterations.
+// Adds the Hessian: exact when the criterion has its model matrix and the fit its α″ (see
+// exact_hessian.hpp), otherwise as central differences (step 1e-5) of the gradient, symmetrised.
+// The perturbed inner fits start from the linear predictor of the fit at ρ, which they differ
+// from by O(1e-5): they then converge in the minimum of iterations.
 Result<ScoreWithHessian> score_with_hessian(const ScoreSpec& criterion, const InnerFitFn& inner_fit,
                                             const Vector& rho, const Vector* start_eta = nullptr);
+
+// The same from an inner fit already made at ρ (inner_fit then only serves the differences).
+Result<ScoreWithHessian> score_with_hessian_at(const ScoreSpec& criterion,
+                                               const InnerFitFn& inner_fit,
+                                               inner::InnerFit centre_fit, const Vector& rho);
 
 // 1e-12 times the mean squared deviation of y about its mean (the smallest positive double when
 // y is constant): a floor of the profiled scale that follows the units of y.

@@ -42,4 +42,11 @@ double penalty_quadratic(const PenaltyRoot& root, const Vector& beta) {
   return (root.root.transpose() * beta.segment(root.first, root.root.rows())).squaredNorm();
 }
 
+double penalty_bilinear(const PenaltyRoot& root, const Vector& a, const Vector& b) {
+  if (root.root.size() == 0) return 0.0;
+  const Eigen::Index w = root.root.rows();
+  return (root.root.transpose() * a.segment(root.first, w))
+      .dot(root.root.transpose() * b.segment(root.first, w));
+}
+
 }  // namespace zelki::score

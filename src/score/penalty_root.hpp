@@ -21,4 +21,7 @@ PenaltyRoot penalty_root(const Matrix& s, std::size_t rank);
 // rather than ε‖S‖‖β‖², which λ (up to e²⁰ times its start) would magnify into the criterion.
 double penalty_quadratic(const PenaltyRoot& root, const Vector& beta);
 
+// aᵀSb as (Rᵀa)·(Rᵀb), with the same accuracy.
+double penalty_bilinear(const PenaltyRoot& root, const Vector& a, const Vector& b);
+
 }  // namespace zelki::score

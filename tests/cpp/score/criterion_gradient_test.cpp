@@ -1,6 +1,6 @@
 // The Laplace criterion of an additive model with two smoothing parameters, for every family
 // fitted by PIRLS: its analytic gradient (through β̂(ρ) and the observed weights) must be the
-// derivative of its value.
+// derivative of its value, and its exact Hessian the derivative of that gradient.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -94,6 +94,31 @@ TEST_P(CriterionGradientTest, GradientIsTheDerivativeOfTheValue) {
                         (2.0 * kStep);
       EXPECT_NEAR(at->gradient[k], fd, 1e-5 * std::max(1.0, std::abs(fd)))
           << c.name << " component " << k << " at rho = " << rho.transpose();
+    }
+
+    // The exact Hessian (formed when the criterion holds X) against central differences of
+    // the gradient; the differenced Hessian of a criterion without X is the same quantity.
+    ScoreSpec with_x = criterion;
+    with_x.x = &design->x;
+    const auto exact = score_with_hessian(with_x, inner_fit, rho);
+    const auto differenced = score_with_hessian(criterion, inner_fit, rho);
+    ASSERT_TRUE(exact.has_value() && differenced.has_value());
+    Matrix fd(2, 2);
+    for (Eigen::Index k = 0; k < 2; ++k) {
+      Vector plus = rho, minus = rho;
+      plus[k] += kStep;
+      minus[k] -= kStep;
+      fd.col(k) = (envelope_score(criterion, inner_fit, plus)->gradient -
+                   envelope_score(criterion, inner_fit, minus)->gradient) /
+                  (2.0 * kStep);
+    }
+    const double size = std::max(1.0, fd.cwiseAbs().maxCoeff());
+    for (Eigen::Index j = 0; j < 2; ++j) {
+      for (Eigen::Index k = 0; k < 2; ++k) {
+        EXPECT_NEAR(exact->hessian(j, k), 0.5 * (fd(j, k) + fd(k, j)), 1e-5 * size)
+            << c.name << " Hessian (" << j << ", " << k << ") at rho = " << rho.transpose();
+        EXPECT_NEAR(exact->hessian(j, k), differenced->hessian(j, k), 1e-5 * size) << c.name;
+      }
     }
   }
 }
