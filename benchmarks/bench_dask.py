@@ -48,7 +48,7 @@ def per_row_costs(skeleton, family: str, x: np.ndarray, y: np.ndarray, p: int) -
     beta = rng.normal(0, 0.01, p)
     h_inv = np.eye(p)
     base = {"beta": beta, "weighted_mean": 0.0, "mean": 0.0, "h_inv": np.zeros((0, 0)),
-            "directions": np.zeros((0, 0)), "weight_changes": False}
+            "directions": np.zeros((0, 0))}
     kinds = ["gaussian"] if family == "gaussian" else ["iterate", "leverage"]
     costs = {}
     for kind in kinds:

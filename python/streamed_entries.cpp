@@ -68,7 +68,6 @@ py::dict request_to_dict(const fit::PassRequest& r) {
   d["mean"] = r.mean;
   d["h_inv"] = to_numpy(r.h_inv);
   d["directions"] = to_numpy(r.directions);
-  d["weight_changes"] = r.weight_changes;
   return d;
 }
 
@@ -80,7 +79,6 @@ fit::PassRequest request_from_dict(const py::dict& d) {
   r.mean = to_float_arg(d["mean"], "mean");
   r.h_inv = to_matrix_arg(d["h_inv"], "h_inv");
   r.directions = to_matrix_arg(d["directions"], "directions");
-  r.weight_changes = d["weight_changes"].cast<bool>();
   return r;
 }
 
@@ -104,6 +102,9 @@ py::dict sums_to_dict(const fit::PassSums& s) {
   py::list grams;
   for (const Matrix& g : s.weight_change_grams) grams.append(to_numpy(g));
   d["weight_change_grams"] = grams;
+  d["leverage_slope"] = to_numpy(s.leverage_slope);
+  d["curvature_cross"] = to_numpy(s.curvature_cross);
+  d["has_second"] = s.has_second;
   return d;
 }
 
@@ -127,6 +128,9 @@ fit::PassSums sums_from_dict(const py::dict& d) {
   for (const py::handle g : d["weight_change_grams"].cast<py::list>()) {
     s.weight_change_grams.push_back(to_matrix_arg(g, "weight_change_grams"));
   }
+  s.leverage_slope = to_vector_arg(d["leverage_slope"], "leverage_slope");
+  s.curvature_cross = to_matrix_arg(d["curvature_cross"], "curvature_cross");
+  s.has_second = d["has_second"].cast<bool>();
   return s;
 }
 

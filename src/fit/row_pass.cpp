@@ -116,18 +116,28 @@ Result<PassSums> pass(const F& family, const Matrix& x, const Vector& y, const V
     }
     case PassKind::kLeverage: {
       const Vector eta = x * request.beta + known;
+      constexpr bool kHasSecond = requires { family.observed_second_derivative(1.0, 1.0, 1.0); };
       Vector alpha_derivative(n);
+      Vector alpha_second(kHasSecond ? n : 0);
       for (Eigen::Index i = 0; i < n; ++i) {
-        alpha_derivative[i] = family.observed(y[i], family.inverse_link(eta[i]), w[i]).derivative;
+        const double mu = family.inverse_link(eta[i]);
+        alpha_derivative[i] = family.observed(y[i], mu, w[i]).derivative;
+        if constexpr (kHasSecond)
+          alpha_second[i] = family.observed_second_derivative(y[i], mu, w[i]);
       }
       const Vector leverage = (x * request.h_inv).cwiseProduct(x).rowwise().sum();
       const Matrix eta_derivatives = x * request.directions;
-      out.leverage_terms = eta_derivatives.transpose() * leverage.cwiseProduct(alpha_derivative);
-      if (request.weight_changes) {
-        for (Eigen::Index k = 0; k < eta_derivatives.cols(); ++k) {
-          out.weight_change_grams.push_back(
-              inner::weighted_gram(x, alpha_derivative.cwiseProduct(eta_derivatives.col(k))));
-        }
+      const Vector slope = leverage.cwiseProduct(alpha_derivative);
+      out.leverage_terms = eta_derivatives.transpose() * slope;
+      out.leverage_slope = x.transpose() * slope;
+      for (Eigen::Index k = 0; k < eta_derivatives.cols(); ++k) {
+        out.weight_change_grams.push_back(
+            inner::weighted_gram(x, alpha_derivative.cwiseProduct(eta_derivatives.col(k))));
+      }
+      out.has_second = kHasSecond;
+      if constexpr (kHasSecond) {
+        out.curvature_cross = eta_derivatives.transpose() *
+                              leverage.cwiseProduct(alpha_second).asDiagonal() * eta_derivatives;
       }
       return out;
     }
@@ -153,6 +163,9 @@ PassSums add_pass_sums(PassSums a, const PassSums& b) {
   a.start_diagonal = add_or_take(std::move(a.start_diagonal), b.start_diagonal);
   a.observed = add_or_take(std::move(a.observed), b.observed);
   a.leverage_terms = add_or_take(std::move(a.leverage_terms), b.leverage_terms);
+  a.leverage_slope = add_or_take(std::move(a.leverage_slope), b.leverage_slope);
+  a.curvature_cross = add_or_take(std::move(a.curvature_cross), b.curvature_cross);
+  a.has_second = a.has_second || b.has_second;
   if (a.weight_change_grams.empty()) {
     a.weight_change_grams = b.weight_change_grams;
   } else if (!b.weight_change_grams.empty()) {

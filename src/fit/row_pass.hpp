@@ -32,8 +32,10 @@ enum class PassKind {
   // At η = Xβ + o: the deviance and whether η, μ and every unit deviance are finite, the working
   // XᵀWX and XᵀWz for the next step, and the observed information Xᵀdiag(α)X.
   kIterate,
-  // At η = Xβ + o, with H_α⁻¹ and the directions D (p×K, column k = dβ̂/dρ_k): Σ_i h_i α′_i c_ik
-  // with h_i = x_iᵀH_α⁻¹x_i and c_i = D ᵀx_i, and, when asked, Xᵀdiag(α′ ∘ c_k)X per k.
+  // At η = Xβ + o, with H_α⁻¹ and the directions D (p×K, column k = dβ̂/dρ_k), and with
+  // h_i = x_iᵀH_α⁻¹x_i and c_i = Dᵀx_i: Σ_i h_i α′_i c_ik, Xᵀdiag(α′ ∘ c_k)X per k, Xᵀ(h ∘ α′)
+  // and, when the family gives α″, Σ_i h_i α″_i c_ik c_ij (the criterion's gradient, its exact
+  // Hessian and the corrected covariance read them).
   kLeverage,
 };
 
@@ -64,6 +66,9 @@ struct PassSums {
   Matrix observed;
   Vector leverage_terms;
   std::vector<Matrix> weight_change_grams;
+  Vector leverage_slope;
+  Matrix curvature_cross;
+  bool has_second = false;  // curvature_cross holds the family's α″ sums
 };
 
 // The sum of two blocks' answers (an empty operand leaves the other).

@@ -17,6 +17,7 @@
 #include "outer/newton.hpp"
 #include "outer/start.hpp"
 #include "score/envelope.hpp"
+#include "score/exact_hessian.hpp"
 
 namespace zelki::fit {
 
@@ -48,17 +49,19 @@ Vector balanced_start_from(const Vector& diagonal, const std::vector<Matrix>& pe
 
 // The observed information of pirls at the final iterate from Xᵀdiag(α)X, with the row sums
 // Σ_i h_i α′_i ∂η_i/∂ρ_k taken by one more pass. The criterion reads them through the
-// correction's leverages, derivatives and η-derivatives, here a single row of sums.
+// correction's leverages, derivatives and η-derivatives, here a single row of sums; the same pass
+// gives what the exact Hessian and the corrected covariance read of the rows.
 struct Observed {
   inner::ObservedInformation information;
   double log_det = 0.0;
-  std::vector<Matrix> weight_change_grams;
+  score::HessianRowSums hessian_sums;
+  bool has_second = false;
 };
 
 Result<std::optional<Observed>> observed_information(const RowPass& pass, const Matrix& observed,
                                                      std::span<const Matrix> penalties,
                                                      const Vector& rho, const Matrix& s_lambda,
-                                                     const Vector& beta, bool weight_changes) {
+                                                     const Vector& beta) {
   const Eigen::Index p = observed.rows();
   const Matrix h_alpha = observed + s_lambda;
   Observed out;
@@ -92,12 +95,15 @@ Result<std::optional<Observed>> observed_information(const RowPass& pass, const 
   request.beta = beta;
   request.h_inv = h_inv;
   request.directions = directions;
-  request.weight_changes = weight_changes;
   ZELKI_TRY(PassSums sums, pass(request));
   // Σ_i a_i b_i c_ik with a = b = 1 and c the row of sums is the criterion's term.
-  out.information = inner::ObservedInformation{std::move(trace), Vector::Ones(1), Vector::Ones(1),
-                                               sums.leverage_terms.transpose(), std::move(h_inv)};
-  out.weight_change_grams = std::move(sums.weight_change_grams);
+  out.information = inner::ObservedInformation{
+      std::move(trace), Vector::Ones(1),       Vector::Ones(1), sums.leverage_terms.transpose(),
+      std::move(h_inv), std::move(directions), Vector()};
+  out.hessian_sums =
+      score::HessianRowSums{std::move(sums.weight_change_grams), std::move(sums.leverage_slope),
+                            std::move(sums.curvature_cross)};
+  out.has_second = sums.has_second;
   return std::optional<Observed>(std::move(out));
 }
 
@@ -110,8 +116,7 @@ class StreamedPirls {
   StreamedPirls(const RowPass& pass, std::span<const Matrix> penalties, std::size_t n)
       : pass_(pass), penalties_(penalties), n_(n) {}
 
-  Result<inner::InnerFit> operator()(const Vector& rho, const Vector* start_beta,
-                                     std::vector<Matrix>* weight_changes = nullptr) {
+  Result<inner::InnerFit> operator()(const Vector& rho, const Vector* start_beta) {
     const Matrix s_lambda = linalg::total_penalty(penalties_, rho);
     PassSums current;
     if (start_beta == nullptr) {
@@ -176,15 +181,33 @@ class StreamedPirls {
     // The observed information at the final iterate; a fit that never left its start has none.
     if (current.alpha_finite && current.observed.size() > 0) {
       ZELKI_TRY(std::optional<Observed> observed,
-                observed_information(pass_, current.observed, penalties_, rho, s_lambda, beta,
-                                     weight_changes != nullptr));
+                observed_information(pass_, current.observed, penalties_, rho, s_lambda, beta));
       if (observed) {
         fit.log_det_h = observed->log_det;
         fit.correction = std::move(observed->information);
-        if (weight_changes != nullptr) *weight_changes = std::move(observed->weight_change_grams);
+        remember(fit.beta, std::move(observed->hessian_sums), observed->has_second);
       }
     }
     return fit;
+  }
+
+  // The row sums of the exact Hessian of a fit this object made (known by its β̂), when the
+  // family gives α″; nullptr otherwise.
+  const score::HessianRowSums* hessian_sums(const inner::InnerFit& fit) const {
+    for (const Remembered& r : remembered_) {
+      if (r.beta.size() == fit.beta.size() && r.beta == fit.beta && r.has_second) return &r.sums;
+    }
+    return nullptr;
+  }
+
+  // The weight changes Xᵀdiag(α′ ∘ ∂η̂/∂ρ_k)X of a fit this object made; empty when unknown.
+  std::vector<Matrix> weight_changes(const inner::InnerFit& fit) const {
+    for (const Remembered& r : remembered_) {
+      if (r.beta.size() == fit.beta.size() && r.beta == fit.beta) {
+        return r.sums.weight_change_grams;
+      }
+    }
+    return {};
   }
 
   // The working cross-products at the family's starting means, the same for every cold start.
@@ -206,10 +229,25 @@ class StreamedPirls {
     return pass_(request);
   }
 
+  // The sums of the last few fits: the outer iteration asks for a Hessian at the fit it scored
+  // last (a trial point it accepts), never at an older one.
+  struct Remembered {
+    Vector beta;
+    score::HessianRowSums sums;
+    bool has_second = false;
+  };
+  static constexpr std::size_t kRemembered = 4;
+
+  void remember(const Vector& beta, score::HessianRowSums sums, bool has_second) {
+    if (remembered_.size() == kRemembered) remembered_.erase(remembered_.begin());
+    remembered_.push_back(Remembered{beta, std::move(sums), has_second});
+  }
+
   const RowPass& pass_;
   std::span<const Matrix> penalties_;
   std::size_t n_;
   std::optional<PassSums> start_;
+  std::vector<Remembered> remembered_;
 };
 
 // Vc of corrected_covariance_of_fit, with the weight changes Xᵀdiag(α′ ∘ ∂η̂/∂ρ_k)X summed by a
@@ -289,16 +327,44 @@ Result<FittedGam> fit_family(const F& family, design::Design design, const RowPa
     };
   }
 
+  // The evaluations of the in-memory fit: each inner fit starts from the coefficients of the last
+  // Hessian point, and the trial fit its line search accepted is reused for the Hessian there.
+  // The Hessian is exact when the family gives α″ (from the leverage pass's sums), otherwise
+  // differences of refitted gradients.
   Vector last_beta;
+  std::optional<inner::InnerFit> trial_fit;
+  Vector trial_rho;
   const outer::Evaluator evaluate = [&](const Vector& rho,
                                         bool with_hessian) -> Result<outer::Evaluation> {
     const Vector* start = last_beta.size() > 0 ? &last_beta : nullptr;
+    const bool reusable = trial_fit && trial_rho.size() == rho.size() && trial_rho == rho;
+    if (!reusable) trial_fit.reset();
     if (!with_hessian) {
-      ZELKI_TRY(score::ScoreEval s, score::envelope_score(criterion, inner_fit, rho, start));
+      ZELKI_TRY(inner::InnerFit fit, inner_fit(rho, start));
+      score::ScoreEval s = score::score_from_fit(criterion, fit, rho);
+      trial_fit = std::move(fit);
+      trial_rho = rho;
       return outer::Evaluation{s.value, std::move(s.gradient), Matrix()};
     }
+    inner::InnerFit fit;
+    if (reusable) {
+      fit = std::move(*trial_fit);
+      trial_fit.reset();
+    } else {
+      ZELKI_TRY(fit, inner_fit(rho, start));
+    }
+    const score::HessianRowSums* sums = nullptr;
+    if constexpr (!kGaussian) {
+      if (rho.size() == static_cast<Eigen::Index>(penalties.size())) sums = pirls.hessian_sums(fit);
+    }
+    if (sums != nullptr) {
+      score::ScoreEval centre = score::score_from_fit(criterion, fit, rho);
+      Matrix hessian = score::exact_hessian_from_sums(criterion, fit, rho, centre, *sums);
+      last_beta = fit.eta;
+      return outer::Evaluation{centre.value, std::move(centre.gradient), std::move(hessian)};
+    }
     ZELKI_TRY(score::ScoreWithHessian s,
-              score::score_with_hessian(criterion, inner_fit, rho, start));
+              score::score_with_hessian_at(criterion, inner_fit, std::move(fit), rho));
     last_beta = std::move(s.eta);
     return outer::Evaluation{s.value, std::move(s.gradient), std::move(s.hessian)};
   };
@@ -324,7 +390,8 @@ Result<FittedGam> fit_family(const F& family, design::Design design, const RowPa
   if constexpr (kGaussian) {
     ZELKI_TRY(final_fit, inner::gaussian_criterion_fit(centred, newton.rho));
   } else {
-    ZELKI_TRY(final_fit, pirls(newton.rho, nullptr, &weight_changes));
+    ZELKI_TRY(final_fit, pirls(newton.rho, nullptr));
+    weight_changes = pirls.weight_changes(final_fit);
   }
   outer::FinalQuantities final_q =
       outer::final_quantities(final_fit, penalties, newton.rho, criterion.shared_blocks);
