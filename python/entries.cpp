@@ -6,6 +6,7 @@ namespace zelki::python {
 
 void add_fit(pybind11::module_& m);
 void add_fit_additive(pybind11::module_& m);
+void add_family_table(pybind11::module_& m);
 void add_streamed_entries(pybind11::module_& m);
 
 void add_exports(pybind11::module_& m, AddExport add_export) {
@@ -18,6 +19,8 @@ void add_exports(pybind11::module_& m, AddExport add_export) {
   add_export(m, "fit");
   add_fit_additive(m);
   add_export(m, "fit_additive");
+  add_family_table(m);
+  add_export(m, "family_table");
   // Private: the native side of zelki.dask, not exported.
   add_streamed_entries(m);
 }

@@ -7,7 +7,7 @@ namespace zelki::python {
 
 using AddExport = void (*)(pybind11::module_&, const char*);
 
-// Adds FittedGam, fit and fit_additive (as far as they exist) in that order.
+// Adds FittedGam, fit, fit_additive and family_table (as far as they exist) in that order.
 void add_exports(pybind11::module_& m, AddExport add_export);
 
 }  // namespace zelki::python

@@ -1,10 +1,12 @@
 #include "family_args.hpp"
 
 #include <cmath>
+#include <string_view>
 
 #include "common/format.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
+#include "family/registry.hpp"
 
 namespace zelki::python {
 
@@ -34,66 +36,88 @@ pybind11::object read_progress_arg(const BoundArguments& a) {
 }
 
 ParsedFamily parse_family(const std::string& name, const FamilyArgs& a) {
+  using family::FamilyId;
+  const family::FamilyFacts* facts = family::find_family(name);
+  if (facts == nullptr) {
+    raise_value_error("unknown family " + name + "; supported: " + family::listed_family_names());
+  }
+  // An absent keyword takes the registry's default; NaN there (the t's σ², the Tweedie φ) is
+  // chosen from the spread of y by the fit.
+  const auto value_or_default = [facts](const std::optional<double>& given,
+                                        std::string_view parameter) {
+    return given.value_or(family::shape_default(*facts, parameter));
+  };
   ParsedFamily out;
-  if (name == "gaussian") {
-    out.single = family::gaussian_identity();
-  } else if (name == "bernoulli" || name == "binomial") {
-    out.single = family::bernoulli_logit();
-  } else if (name == "poisson") {
-    out.single = family::poisson_log();
-  } else if (name == "quasipoisson") {
-    out.single = family::quasipoisson_log();
-  } else if (name == "quasibinomial") {
-    out.single = family::quasibinomial_logit();
-  } else if (name == "gamma") {
-    out.single = family::gamma_log();
-  } else if (name == "inverse_gaussian" || name == "inverse.gaussian") {
-    out.single = family::inverse_gaussian_log();
-  } else if (name == "negbin" || name == "nb") {
-    const double theta = a.theta.value_or(2.0);
-    if (theta <= 0.0)
-      raise_value_error("negbin theta must be > 0; got theta=" + format_number(theta));
-    out.single = family::negbin_log(theta);
-  } else if (name == "tdist" || name == "scat") {
-    // An absent σ² is chosen from the spread of y by the fit (NaN marks it).
-    if (a.sigma2 && std::isnan(*a.sigma2)) {
-      raise_value_error(
-          "scat/TDist scale init_sigma2 must be a positive finite scalar; got "
-          "init_sigma2=nan");
+  switch (facts->id) {
+    case FamilyId::kGaussian:
+      out.single = family::gaussian_identity();
+      break;
+    case FamilyId::kBinomial:
+      out.single = family::bernoulli_logit();
+      break;
+    case FamilyId::kPoisson:
+      out.single = family::poisson_log();
+      break;
+    case FamilyId::kQuasipoisson:
+      out.single = family::quasipoisson_log();
+      break;
+    case FamilyId::kQuasibinomial:
+      out.single = family::quasibinomial_logit();
+      break;
+    case FamilyId::kGamma:
+      out.single = family::gamma_log();
+      break;
+    case FamilyId::kInverseGaussian:
+      out.single = family::inverse_gaussian_log();
+      break;
+    case FamilyId::kNegbin: {
+      const double theta = value_or_default(a.theta, "theta");
+      if (theta <= 0.0)
+        raise_value_error("negbin theta must be > 0; got theta=" + format_number(theta));
+      out.single = family::negbin_log(theta);
+      break;
     }
-    out.single = family::tdist_identity(a.nu.value_or(5.0), a.sigma2.value_or(std::nan("")));
-  } else if (name == "tweedie" || name == "tw") {
-    const double p = a.tweedie_p.value_or(1.5);
-    // An absent φ is chosen from the spread of y by the fit (NaN marks it).
-    if (a.tweedie_phi && std::isnan(*a.tweedie_phi)) {
-      raise_value_error(
-          "Tweedie dispersion init_phi must be a positive finite scalar; got "
-          "init_phi=nan");
+    case FamilyId::kTdist:
+      if (a.sigma2 && std::isnan(*a.sigma2)) {
+        raise_value_error(
+            "scat/TDist scale init_sigma2 must be a positive finite scalar; got "
+            "init_sigma2=nan");
+      }
+      out.single =
+          family::tdist_identity(value_or_default(a.nu, "nu"), value_or_default(a.sigma2, "sigma"));
+      break;
+    case FamilyId::kTweedie: {
+      const double p = value_or_default(a.tweedie_p, "p");
+      if (a.tweedie_phi && std::isnan(*a.tweedie_phi)) {
+        raise_value_error(
+            "Tweedie dispersion init_phi must be a positive finite scalar; got "
+            "init_phi=nan");
+      }
+      const double phi = value_or_default(a.tweedie_phi, "phi");
+      if (!(p > 1.0 && p < 2.0)) {
+        raise_value_error("tweedie p must be in (1, 2); got tweedie_p=" + format_number(p));
+      }
+      out.single = family::tweedie_log(p, phi);
+      break;
     }
-    const double phi = a.tweedie_phi.value_or(std::nan(""));
-    if (!(p > 1.0 && p < 2.0)) {
-      raise_value_error("tweedie p must be in (1, 2); got tweedie_p=" + format_number(p));
+    case FamilyId::kOcat:
+      if (!a.r)
+        raise_value_error("family='ocat' requires r=K (number of ordered categories, K >= 3)");
+      if (*a.r < 3) raise_value_error("ocat requires r >= 3, got r=" + std::to_string(*a.r));
+      out.route = ParsedFamily::Route::kOcat;
+      out.n_cats = *a.r;
+      break;
+    case FamilyId::kQuantile: {
+      const double tau = value_or_default(a.tau, "tau");
+      if (!(tau > 0.0 && tau < 1.0)) {
+        raise_value_error("elf/quantile tau must be in (0, 1); got tau=" + format_number(tau));
+      }
+      out.route = ParsedFamily::Route::kQuantile;
+      out.quantile.tau = tau;
+      out.quantile.sigma = value_or_default(a.elf_sigma, "sigma");
+      out.quantile.lambda = value_or_default(a.elf_lambda, "lambda");
+      break;
     }
-    out.single = family::tweedie_log(p, phi);
-  } else if (name == "ocat") {
-    if (!a.r)
-      raise_value_error("family='ocat' requires r=K (number of ordered categories, K >= 3)");
-    if (*a.r < 3) raise_value_error("ocat requires r >= 3, got r=" + std::to_string(*a.r));
-    out.route = ParsedFamily::Route::kOcat;
-    out.n_cats = *a.r;
-  } else if (name == "elf" || name == "quantile") {
-    const double tau = a.tau.value_or(0.5);
-    if (!(tau > 0.0 && tau < 1.0)) {
-      raise_value_error("elf/quantile tau must be in (0, 1); got tau=" + format_number(tau));
-    }
-    out.route = ParsedFamily::Route::kQuantile;
-    out.quantile.tau = tau;
-    out.quantile.sigma = a.elf_sigma.value_or(0.0);
-    out.quantile.lambda = a.elf_lambda.value_or(0.0);
-  } else {
-    raise_value_error("unknown family " + name +
-                      "; supported: gaussian, bernoulli, poisson, quasipoisson, quasibinomial, "
-                      "gamma, inverse_gaussian, negbin, tdist, tweedie, ocat, elf");
   }
   return out;
 }

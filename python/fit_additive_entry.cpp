@@ -45,8 +45,9 @@ constexpr const char* kFitAdditiveDoc =
     "column (add (col, \"factor\") for the level means), {\"period\": (lo, hi)} sets the cycle\n"
     "of a cc smooth. Terms whose columns another term already spans give up those columns.\n\n"
     "offset: known values added to eta, one per row of x (finite).\n\n"
-    "Every family of fit() is accepted, with the same keyword parameters; ocat and quantile\n"
-    "models take no offset. n_threads and progress are as in fit().\n"
+    "Every family of fit() is accepted, with the same keyword parameters. For ocat the offset\n"
+    "shifts the latent predictor against the cut points; for quantile it is a known part of\n"
+    "the fitted quantile (the loss is on y - eta). n_threads and progress are as in fit().\n"
     "Returns a FittedGam whose term_col_ranges() index the blocks of each design term (a\n"
     "by-factor smooth has one per level).";
 
@@ -308,17 +309,15 @@ py::object fit_additive_entry(const py::args& call_args, const py::kwargs& call_
   ParsedFamily parsed = parse_family(name, args);
   switch (parsed.route) {
     case ParsedFamily::Route::kOcat:
-      if (o) raise_value_error("fit_additive: the ocat family takes no offset");
       return wrap_fitted(
-          unwrap(
-              without_gil([&] { return fit::fit_additive_ocat(parsed.n_cats, specs, x_m, y_v, w); },
-                          threads, progress))
+          unwrap(without_gil(
+                     [&] { return fit::fit_additive_ocat(parsed.n_cats, specs, x_m, y_v, w, o); },
+                     threads, progress))
               .model);
     case ParsedFamily::Route::kQuantile:
-      if (o) raise_value_error("fit_additive: the quantile family takes no offset");
       return wrap_fitted(unwrap(without_gil(
-          [&] { return fit::fit_additive_quantile(parsed.quantile, specs, x_m, y_v, w); }, threads,
-          progress)));
+          [&] { return fit::fit_additive_quantile(parsed.quantile, specs, x_m, y_v, w, o); },
+          threads, progress)));
     case ParsedFamily::Route::kSingleSmooth:
       break;
   }

@@ -5,7 +5,7 @@ formula (or terms built with ``s``, ``te``, ``l``, ``f``, ``offset``) over a tab
 and returns a :class:`GAM` that keeps the names.
 """
 
-from zelki._zelki_native import FittedGam, fit, fit_additive
+from zelki._zelki_native import FittedGam, family_table, fit, fit_additive
 from zelki.gam import GAM, ConvergenceWarning, gam
 from zelki.terms import (
     Factor,
@@ -40,6 +40,7 @@ __all__ = [
     "TensorSmooth",
     "TermList",
     "f",
+    "family_table",
     "fit",
     "fit_additive",
     "gam",

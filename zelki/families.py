@@ -15,6 +15,8 @@ from typing import Any
 
 import numpy as np
 
+from zelki import _zelki_native
+
 Array = np.ndarray
 # Keeps log(y/μ) and log((1-y)/(1-μ)) finite at y = 0 or 1, where y·log(y/μ) → 0.
 _TINY = 1e-300
@@ -49,6 +51,54 @@ class FamilyFacts:
     null_is_mean: bool = True
     # Whether the adjusted R² means anything (not for categories on a latent scale).
     has_r_squared: bool = True
+
+
+# The core's registry of families: names and aliases, link, scale rule, shape parameters and
+# what a summary may report, one entry per family under its canonical name. The formulas here
+# are keyed by those names.
+_REGISTRY: dict[str, dict[str, Any]] = {
+    entry["name"]: entry for entry in _zelki_native.family_table()
+}
+# Every name the core accepts, canonical or alias, to the canonical one.
+_CANONICAL: dict[str, str] = {
+    name: entry["name"]
+    for entry in _REGISTRY.values()
+    for name in (entry["name"], *entry["aliases"])
+}
+
+
+def _facts(
+    name: str,
+    variance: Callable[[Array], Array],
+    unit_deviance: Callable[[Array, Array], Array],
+    minus_twice_loglik: Callable[[Array, Array, Array, float], float],
+    label: str = "",
+    fit_weights: Callable[[Array, Array, Array], Array] | None = None,
+    params: dict[str, Any] | None = None,
+) -> FamilyFacts:
+    """The facts of a canonical family: its formulas from here, the rest from the registry."""
+    entry = _REGISTRY[name]
+    # Each estimated shape parameter is a degree of freedom of the likelihood; a vector one (the
+    # cut points) counts once per value after the fixed ones.
+    n_shape = 0
+    for parameter in entry["shape_parameters"]:
+        if parameter["counts_in_df"]:
+            value = (params or {})[parameter["name"]]
+            n_shape += len(value) - parameter["fixed_values"] if np.ndim(value) else 1
+    return FamilyFacts(
+        name,
+        entry["link"].lower(),
+        entry["scale_known"],
+        variance,
+        unit_deviance,
+        minus_twice_loglik,
+        label,
+        dispersion_in_covariance=entry["dispersion_in_covariance"],
+        fit_weights=fit_weights,
+        n_shape_parameters=n_shape,
+        null_is_mean=entry["null_is_mean"],
+        has_r_squared=entry["has_r_squared"],
+    )
 
 
 def _special() -> Any:
@@ -95,67 +145,36 @@ def _binomial_deviance(y: Array, mu: Array) -> Array:
     return 2.0 * (_xlogy_ratio(y, mu) + _xlogy_ratio(1.0 - y, 1.0 - mu))
 
 
-_GAUSSIAN = FamilyFacts(
-    "gaussian",
-    "identity",
-    False,
-    lambda mu: np.ones_like(mu),
-    lambda y, mu: (y - mu) ** 2,
-    _gaussian_ll,
+_GAUSSIAN = _facts(
+    "gaussian", lambda mu: np.ones_like(mu), lambda y, mu: (y - mu) ** 2, _gaussian_ll
 )
-_BINOMIAL = FamilyFacts(
-    "binomial", "logit", True, lambda mu: mu * (1.0 - mu), _binomial_deviance, _binomial_ll
-)
-_POISSON = FamilyFacts(
-    "poisson",
-    "log",
-    True,
-    lambda mu: mu,
-    lambda y, mu: 2.0 * (_xlogy_ratio(y, mu) - (y - mu)),
-    _poisson_ll,
-)
-_GAMMA = FamilyFacts(
-    "gamma",
-    "log",
-    False,
-    lambda mu: mu**2,
-    lambda y, mu: 2.0 * ((y - mu) / mu - np.log(y / mu)),
-    _gamma_ll,
-)
-_INVERSE_GAUSSIAN = FamilyFacts(
-    "inverse_gaussian",
-    "log",
-    False,
-    lambda mu: mu**3,
-    lambda y, mu: (y - mu) ** 2 / (y * mu**2),
-    _inverse_gaussian_ll,
+_BINOMIAL = _facts("binomial", lambda mu: mu * (1.0 - mu), _binomial_deviance, _binomial_ll)
+_POISSON = _facts(
+    "poisson", lambda mu: mu, lambda y, mu: 2.0 * (_xlogy_ratio(y, mu) - (y - mu)), _poisson_ll
 )
 
-# Every name the core accepts, to the facts known here (None: fitted, but its residual and
-# likelihood formulas, which need its family_params, are not written here yet).
-_FAMILIES: dict[str, FamilyFacts | None] = {
-    "gaussian": _GAUSSIAN,
-    "binomial": _BINOMIAL,
-    "bernoulli": _BINOMIAL,
-    "quasibinomial": FamilyFacts(
-        "quasibinomial", "logit", False, _BINOMIAL.variance, _binomial_deviance, _binomial_ll
-    ),
-    "poisson": _POISSON,
-    "quasipoisson": FamilyFacts(
-        "quasipoisson", "log", False, _POISSON.variance, _POISSON.unit_deviance, _poisson_ll
-    ),
-    "gamma": _GAMMA,
-    "inverse_gaussian": _INVERSE_GAUSSIAN,
-    "inverse.gaussian": _INVERSE_GAUSSIAN,
-    "negbin": None,
-    "nb": None,
-    "tdist": None,
-    "scat": None,
-    "tweedie": None,
-    "tw": None,
-    "ocat": None,
-    "elf": None,
-    "quantile": None,
+# The families whose facts need no fitted parameters, by canonical name.
+_FIXED: dict[str, FamilyFacts] = {
+    facts.name: facts
+    for facts in (
+        _GAUSSIAN,
+        _BINOMIAL,
+        _facts("quasibinomial", _BINOMIAL.variance, _binomial_deviance, _binomial_ll),
+        _POISSON,
+        _facts("quasipoisson", _POISSON.variance, _POISSON.unit_deviance, _poisson_ll),
+        _facts(
+            "gamma",
+            lambda mu: mu**2,
+            lambda y, mu: 2.0 * ((y - mu) / mu - np.log(y / mu)),
+            _gamma_ll,
+        ),
+        _facts(
+            "inverse_gaussian",
+            lambda mu: mu**3,
+            lambda y, mu: (y - mu) ** 2 / (y * mu**2),
+            _inverse_gaussian_ll,
+        ),
+    )
 }
 
 
@@ -174,16 +193,13 @@ def _negbin(theta: float) -> FamilyFacts:
         )
         return float(-2.0 * np.sum(w * log_density))
 
-    return FamilyFacts(
+    return _facts(
         "negbin",
-        "log",
-        True,
         lambda mu: mu + mu**2 / theta,
         unit_deviance,
         loglik,
         f"Negative Binomial({theta:.4g})",
-        dispersion_in_covariance=False,
-        n_shape_parameters=1,
+        params={"theta": theta},
     )
 
 
@@ -200,15 +216,13 @@ def _tweedie(p: float) -> FamilyFacts:
             "the Tweedie log-likelihood (a series in y) is not written here: no AIC for tweedie"
         )
 
-    return FamilyFacts(
+    return _facts(
         "tweedie",
-        "log",
-        False,
         lambda mu: np.power(mu, p),
         unit_deviance,
         loglik,
         f"Tweedie(p={p:.4g})",
-        n_shape_parameters=1,
+        params={"p": p},
     )
 
 
@@ -228,17 +242,14 @@ def _tdist(nu: float, sigma: float) -> FamilyFacts:
         )
         return float(-2.0 * np.sum(w * log_density))
 
-    return FamilyFacts(
+    return _facts(
         "tdist",
-        "identity",
-        True,
         lambda mu: np.full_like(mu, s2),
         unit_deviance,
         loglik,
         f"Scaled t({nu:.4g},{sigma:.4g})",
-        dispersion_in_covariance=False,
         fit_weights=lambda y, mu, w: w * (1.0 + nu) / (nu * s2 + (y - mu) ** 2),
-        n_shape_parameters=2,
+        params={"nu": nu, "sigma": sigma},
     )
 
 
@@ -280,18 +291,14 @@ def _ocat(cut_points: tuple[float, ...]) -> FamilyFacts:
     def loglik(y: Array, mu: Array, w: Array, dev: float) -> float:
         return float(np.sum(w * unit_deviance(y, mu)))
 
-    return FamilyFacts(
+    return _facts(
         "ocat",
-        "identity",
-        True,
         np.ones_like,
         unit_deviance,
         loglik,
         "Ordered Categorical(" + ",".join(f"{c:.3g}" for c in cut_points) + ")",
         fit_weights=fit_weights,
-        n_shape_parameters=len(cut_points) - 1,
-        null_is_mean=False,
-        has_r_squared=False,
+        params={"cut_points": cut_points},
     )
 
 
@@ -318,34 +325,30 @@ def _quantile(tau: float, sigma: float, lam: float) -> FamilyFacts:
         c = b * np.log(tau) + a * np.log1p(-tau) - np.log(lam) - sp.betaln(a, b)
         return float(np.sum(w * (unit_deviance(y, mu) - 2.0 * c)))
 
-    return FamilyFacts(
+    # The posterior covariance is H⁻¹ itself (the registry says so): 1/σ already sits in the
+    # weights.
+    return _facts(
         "quantile",
-        "identity",
-        True,
         np.ones_like,
         unit_deviance,
         loglik,
         f"Quantile(tau={tau:.4g}, sigma={sigma:.4g}, lambda={lam:.4g})",
-        # The posterior covariance is H⁻¹ itself: 1/σ already sits in the weights.
-        dispersion_in_covariance=False,
         fit_weights=fit_weights,
-        null_is_mean=False,
-        has_r_squared=False,
+        params={"tau": tau, "sigma": sigma, "lambda": lam},
     )
 
 
-# Canonical names of the shape families, and the parameters (as the record names them) that
-# their facts need.
-_SHAPE_FAMILIES: dict[str, tuple[str, tuple[str, ...]]] = {
-    "negbin": ("negbin", ("theta",)),
-    "nb": ("negbin", ("theta",)),
-    "tweedie": ("tweedie", ("p",)),
-    "tw": ("tweedie", ("p",)),
-    "tdist": ("tdist", ("nu", "sigma")),
-    "scat": ("tdist", ("nu", "sigma")),
-    "ocat": ("ocat", ("cut_points",)),
-    "quantile": ("quantile", ("tau", "sigma", "lambda")),
-    "elf": ("quantile", ("tau", "sigma", "lambda")),
+# The facts of the families with fitted parameters, by canonical name: the record's parameters
+# (as family_params names them) that their formulas read, and the builder.
+_SHAPE_BUILDERS: dict[str, tuple[tuple[str, ...], Callable[[dict[str, Any]], FamilyFacts]]] = {
+    "negbin": (("theta",), lambda p: _negbin(float(p["theta"]))),
+    "tweedie": (("p",), lambda p: _tweedie(float(p["p"]))),
+    "tdist": (("nu", "sigma"), lambda p: _tdist(float(p["nu"]), float(p["sigma"]))),
+    "ocat": (("cut_points",), lambda p: _ocat(tuple(float(c) for c in p["cut_points"]))),
+    "quantile": (
+        ("tau", "sigma", "lambda"),
+        lambda p: _quantile(float(p["tau"]), float(p["sigma"]), float(p["lambda"])),
+    ),
 }
 
 
@@ -353,7 +356,7 @@ def shape_parameters(native: Any, family: str) -> dict[str, Any]:
     """The fitted family's own parameters: the record's ``family_params`` when it carries them,
     otherwise what it has (the negative binomial θ is the record's scale)."""
     params = dict(getattr(native, "family_params", None) or {})
-    if not params and _SHAPE_FAMILIES.get(family, ("", ()))[0] == "negbin":
+    if not params and _CANONICAL.get(family) == "negbin":
         params["theta"] = float(native.scale)
     return params
 
@@ -363,35 +366,34 @@ def model_family_facts(model: Any) -> FamilyFacts:
     return family_facts(model.family, shape_parameters(model.native, model.family))
 
 
+def takes_unit_interval(name: str) -> bool:
+    """Whether the family's response lies in [0, 1] (a proportion or a 0/1 outcome)."""
+    canonical = _CANONICAL.get(name)
+    return canonical is not None and _REGISTRY[canonical]["response_range"] == "unit_interval"
+
+
 def known_family_names() -> tuple[str, ...]:
-    return tuple(_FAMILIES)
+    """Every name the core accepts, canonical or alias, in the registry's order."""
+    return tuple(_CANONICAL)
 
 
 def family_facts(name: str, params: dict[str, Any] | None = None) -> FamilyFacts:
     """The facts of a family, with the shape parameters of the shape families (as the record's
     ``family_params`` names them), or NotImplementedError when a model saved without them lacks
     them."""
-    facts = _FAMILIES.get(name)
-    if facts is not None:
-        return facts
-    shape = _SHAPE_FAMILIES.get(name)
-    params = params or {}
-    if shape is not None and all(key in params for key in shape[1]):
-        canonical = shape[0]
-        if canonical == "negbin":
-            return _negbin(float(params["theta"]))
-        if canonical == "tweedie":
-            return _tweedie(float(params["p"]))
-        if canonical == "ocat":
-            return _ocat(tuple(float(c) for c in params["cut_points"]))
-        if canonical == "quantile":
-            return _quantile(float(params["tau"]), float(params["sigma"]), float(params["lambda"]))
-        return _tdist(float(params["nu"]), float(params["sigma"]))
-    if shape is None:
+    canonical = _CANONICAL.get(name)
+    if canonical is None:
         raise ValueError(f"unknown family {name!r}")
+    fixed = _FIXED.get(canonical)
+    if fixed is not None:
+        return fixed
+    needed, build = _SHAPE_BUILDERS[canonical]
+    params = params or {}
+    if all(key in params for key in needed):
+        return build(params)
     raise NotImplementedError(
         f"residuals and summaries of family {name!r} need its fitted parameters "
-        f"(its {', '.join(shape[1])}), which the fitted record does not carry"
+        f"(its {', '.join(needed)}), which the fitted record does not carry"
     )
 
 

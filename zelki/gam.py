@@ -22,7 +22,7 @@ import numpy as np
 
 from zelki import _zelki_native
 from zelki.data import Table, as_table, factor_codes, factor_levels, is_factor, missing, numeric
-from zelki.families import known_family_names, model_family_facts
+from zelki.families import known_family_names, model_family_facts, takes_unit_interval
 from zelki.formula import parse_formula
 from zelki.terms import (
     Factor,
@@ -258,7 +258,7 @@ def _response(expression: str, table: Table, family: str) -> tuple[np.ndarray, l
     if expression in table and is_factor(table.column(expression)):
         values = table.column(expression)
         levels = factor_levels(values)
-        if family not in ("binomial", "bernoulli", "quasibinomial") or len(levels) != 2:
+        if not takes_unit_interval(family) or len(levels) != 2:
             raise ValueError(
                 f"response {expression!r} is categorical; only a binomial model takes a "
                 f"two-level factor response (levels: {levels[:10]})"

@@ -11,6 +11,7 @@
 #include "family/family.hpp"
 #include "family/link.hpp"
 #include "family/ocat.hpp"
+#include "family/registry.hpp"
 
 namespace zelki::family {
 
@@ -20,43 +21,43 @@ inline constexpr double kUnset = std::numeric_limits<double>::quiet_NaN();
 
 // The families whose distribution is fixed by the mean and the scale.
 struct Gaussian {
-  static constexpr std::string_view kKind = "gaussian";
+  static constexpr std::string_view kKind = family_facts(FamilyId::kGaussian).name;
 };
 struct Binomial {
-  static constexpr std::string_view kKind = "binomial";
+  static constexpr std::string_view kKind = family_facts(FamilyId::kBinomial).name;
 };
 struct Quasibinomial {
-  static constexpr std::string_view kKind = "quasibinomial";
+  static constexpr std::string_view kKind = family_facts(FamilyId::kQuasibinomial).name;
 };
 struct Poisson {
-  static constexpr std::string_view kKind = "poisson";
+  static constexpr std::string_view kKind = family_facts(FamilyId::kPoisson).name;
 };
 struct Quasipoisson {
-  static constexpr std::string_view kKind = "quasipoisson";
+  static constexpr std::string_view kKind = family_facts(FamilyId::kQuasipoisson).name;
 };
 struct Gamma {
-  static constexpr std::string_view kKind = "gamma";
+  static constexpr std::string_view kKind = family_facts(FamilyId::kGamma).name;
 };
 struct InverseGaussian {
-  static constexpr std::string_view kKind = "inverse_gaussian";
+  static constexpr std::string_view kKind = family_facts(FamilyId::kInverseGaussian).name;
 };
 
 // Var y = μ + μ²/θ.
 struct Negbin {
-  static constexpr std::string_view kKind = "negbin";
+  static constexpr std::string_view kKind = family_facts(FamilyId::kNegbin).name;
   double theta = kUnset;
 };
 
 // Var y = φ μ^p, 1 < p < 2.
 struct Tweedie {
-  static constexpr std::string_view kKind = "tweedie";
+  static constexpr std::string_view kKind = family_facts(FamilyId::kTweedie).name;
   double p = kUnset;
   double phi = kUnset;
 };
 
 // (y − μ)/σ follows Student's t with ν degrees of freedom (the record's scale is σ²).
 struct Tdist {
-  static constexpr std::string_view kKind = "tdist";
+  static constexpr std::string_view kKind = family_facts(FamilyId::kTdist).name;
   double nu = kUnset;
   double sigma = kUnset;
 };
@@ -64,13 +65,13 @@ struct Tdist {
 // The K − 1 finite cut points α₁ < … < α_{K−1} of the latent logistic variable; α₁ is fixed at
 // kOcatFirstCutPoint to identify the model next to its intercept.
 struct Ocat {
-  static constexpr std::string_view kKind = "ocat";
+  static constexpr std::string_view kKind = family_facts(FamilyId::kOcat).name;
   Vector cut_points;
 };
 
 // The extended log-F loss of the τ-quantile: its level τ, loss scale σ and smoothness λ.
 struct Quantile {
-  static constexpr std::string_view kKind = "quantile";
+  static constexpr std::string_view kKind = family_facts(FamilyId::kQuantile).name;
   double tau = kUnset;
   double sigma = kUnset;
   double lambda = kUnset;
@@ -83,7 +84,7 @@ using FittedFamily =
                  fitted::Quasipoisson, fitted::Gamma, fitted::InverseGaussian, fitted::Negbin,
                  fitted::Tweedie, fitted::Tdist, fitted::Ocat, fitted::Quantile>;
 
-// The stored name: "gaussian", "binomial", …, "negbin", "tweedie", "tdist", "ocat", "quantile".
+// The stored name: the canonical name of the registry.
 std::string_view family_name(const FittedFamily& family);
 
 // The link every fit of the family uses.

@@ -103,24 +103,24 @@ Result<design::Design> checked_design(const std::vector<design::TermSpec>& terms
 Result<FittedGam> fit_additive(const family::ModelFamily& family,
                                const std::vector<design::TermSpec>& terms, const Matrix& x,
                                const Vector& y, const std::optional<Vector>& weights,
-                               const std::optional<Vector>& offset) {
+                               const std::optional<Vector>& offset, const FitOptions& options) {
   ZELKI_TRY(design::Design design, checked_design(terms, x, offset));
   return fit_design(family, std::move(design), static_cast<std::size_t>(x.rows()), y, weights,
-                    offset);
+                    offset, options);
 }
 
 Result<FittedGam> fit_design(const family::ModelFamily& family, design::Design design,
                              std::size_t n, const Vector& y, const std::optional<Vector>& weights,
-                             const std::optional<Vector>& offset) {
+                             const std::optional<Vector>& offset, const FitOptions& options) {
   return std::visit(
       [&](const auto& f) -> Result<FittedGam> {
         using F = std::decay_t<decltype(f)>;
         if constexpr (std::is_same_v<F, family::NegbinLog> ||
                       std::is_same_v<F, family::TdistIdentity> ||
                       std::is_same_v<F, family::TweedieLog>) {
-          return shape_aware_fit(f, std::move(design), n, y, weights, offset);
+          return shape_aware_fit(f, std::move(design), n, y, weights, offset, options);
         } else {
-          return outer_fit(f, std::move(design), n, y, weights, offset);
+          return outer_fit(f, std::move(design), n, y, weights, offset, options);
         }
       },
       family);
@@ -128,18 +128,21 @@ Result<FittedGam> fit_design(const family::ModelFamily& family, design::Design d
 
 Result<FittedGam> fit_additive_quantile(const QuantileRequest& request,
                                         const std::vector<design::TermSpec>& terms, const Matrix& x,
-                                        const Vector& y, const std::optional<Vector>& weights) {
-  ZELKI_TRY(design::Design design, checked_design(terms, x, std::nullopt));
+                                        const Vector& y, const std::optional<Vector>& weights,
+                                        const std::optional<Vector>& offset,
+                                        const FitOptions& options) {
+  ZELKI_TRY(design::Design design, checked_design(terms, x, offset));
   return fit_quantile_design(request, std::move(design), static_cast<std::size_t>(x.rows()), y,
-                             weights);
+                             weights, offset, options);
 }
 
 Result<OcatFit> fit_additive_ocat(std::size_t n_cats, const std::vector<design::TermSpec>& terms,
                                   const Matrix& x, const Vector& y,
-                                  const std::optional<Vector>& weights) {
-  ZELKI_TRY(design::Design design, checked_design(terms, x, std::nullopt));
-  return fit_ordered_categorical_design(n_cats, std::move(design),
-                                        static_cast<std::size_t>(x.rows()), y, weights);
+                                  const std::optional<Vector>& weights,
+                                  const std::optional<Vector>& offset, const FitOptions& options) {
+  ZELKI_TRY(design::Design design, checked_design(terms, x, offset));
+  return fit_ordered_categorical_design(
+      n_cats, std::move(design), static_cast<std::size_t>(x.rows()), y, weights, offset, options);
 }
 
 }  // namespace zelki::fit

@@ -10,6 +10,7 @@
 #include "design/additive.hpp"
 #include "design/design.hpp"
 #include "family/family.hpp"
+#include "fit/fit_options.hpp"
 #include "fit/fitted_gam.hpp"
 #include "fit/ordered_categorical.hpp"
 #include "fit/quantile.hpp"
@@ -23,23 +24,30 @@ namespace zelki::fit {
 Result<FittedGam> fit_additive(const family::ModelFamily& family,
                                const std::vector<design::TermSpec>& terms, const Matrix& x,
                                const Vector& y, const std::optional<Vector>& weights,
-                               const std::optional<Vector>& offset = std::nullopt);
+                               const std::optional<Vector>& offset = std::nullopt,
+                               const FitOptions& options = {});
 
 // The family's fit of a design already built (one smooth, several, or parametric terms only):
 // the outer fit of the seven exponential families, the joint fit of those with shape parameters.
 Result<FittedGam> fit_design(const family::ModelFamily& family, design::Design design,
                              std::size_t n, const Vector& y, const std::optional<Vector>& weights,
-                             const std::optional<Vector>& offset = std::nullopt);
+                             const std::optional<Vector>& offset = std::nullopt,
+                             const FitOptions& options = {});
 
-// The quantile (ELF) model with the same terms and checks (no offset).
+// The quantile (ELF) model with the same terms and checks; the offset is a known part of the
+// fitted quantile.
 Result<FittedGam> fit_additive_quantile(const QuantileRequest& request,
                                         const std::vector<design::TermSpec>& terms, const Matrix& x,
-                                        const Vector& y, const std::optional<Vector>& weights);
+                                        const Vector& y, const std::optional<Vector>& weights,
+                                        const std::optional<Vector>& offset = std::nullopt,
+                                        const FitOptions& options = quantile_fit_options());
 
-// The ordered-categorical model with the same terms and checks (no offset), with its fitted
-// cut points.
+// The ordered-categorical model with the same terms and checks, with its fitted cut points; the
+// offset is a known part of the latent predictor.
 Result<OcatFit> fit_additive_ocat(std::size_t n_cats, const std::vector<design::TermSpec>& terms,
                                   const Matrix& x, const Vector& y,
-                                  const std::optional<Vector>& weights);
+                                  const std::optional<Vector>& weights,
+                                  const std::optional<Vector>& offset = std::nullopt,
+                                  const FitOptions& options = {});
 
 }  // namespace zelki::fit

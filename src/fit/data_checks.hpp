@@ -8,13 +8,14 @@
 
 #include "common/eigen.hpp"
 #include "common/result.hpp"
+#include "family/registry.hpp"
 
 namespace zelki::fit {
 
 // Row counts of x and y, and the length of the prior weights.
 Status check_lengths(std::size_t n, const Vector& y, const std::optional<Vector>& weights);
 
-enum class ResponseRange { kAny, kNonNegative, kUnitInterval, kPositive };
+using family::ResponseRange;
 
 // The first row outside the family's range, scanning in row order: "{name} requires y ≥ 0; ...".
 Status check_response_range(const Vector& y, ResponseRange range, const std::string& family_name);

@@ -28,16 +28,12 @@ using family::PoissonLog;
 using family::QuasibinomialLogit;
 using family::QuasipoissonLog;
 
-// Inner-fit settings of every outer fit.
-constexpr std::size_t kInnerMaxIter = 50;
-constexpr double kInnerTol = 1e-9;
-
-// How each family is scored and how its reported scale is estimated.
+// How each family is scored and how its reported scale is estimated. Its name in messages and
+// the range of its response are the registry's.
 enum class ReportedScale { kGaussian, kFixed, kPearson };
 
 struct FamilyRules {
-  const char* name;
-  ResponseRange range;
+  const family::FamilyFacts* facts;
   score::ScaleRule score_scale;
   bool sentinel;
   ReportedScale reported_scale;
@@ -45,26 +41,27 @@ struct FamilyRules {
 
 template <class F>
 constexpr FamilyRules rules_of() {
+  using family::family_facts;
+  using family::FamilyId;
   using score::ScaleRule;
   if constexpr (std::is_same_v<F, GaussianIdentity>) {
-    return {"Gaussian", ResponseRange::kAny, ScaleRule::kProfiled, true, ReportedScale::kGaussian};
+    return {&family_facts(FamilyId::kGaussian), ScaleRule::kProfiled, true,
+            ReportedScale::kGaussian};
   } else if constexpr (std::is_same_v<F, BernoulliLogit>) {
-    return {"Bernoulli", ResponseRange::kUnitInterval, ScaleRule::kFixed, false,
-            ReportedScale::kFixed};
+    return {&family_facts(FamilyId::kBinomial), ScaleRule::kFixed, false, ReportedScale::kFixed};
   } else if constexpr (std::is_same_v<F, PoissonLog>) {
-    return {"Poisson", ResponseRange::kNonNegative, ScaleRule::kFixed, false,
-            ReportedScale::kFixed};
+    return {&family_facts(FamilyId::kPoisson), ScaleRule::kFixed, false, ReportedScale::kFixed};
   } else if constexpr (std::is_same_v<F, QuasipoissonLog>) {
-    return {"QuasiPoisson", ResponseRange::kNonNegative, ScaleRule::kProfiled, true,
+    return {&family_facts(FamilyId::kQuasipoisson), ScaleRule::kProfiled, true,
             ReportedScale::kPearson};
   } else if constexpr (std::is_same_v<F, QuasibinomialLogit>) {
-    return {"QuasiBinomial", ResponseRange::kUnitInterval, ScaleRule::kProfiled, true,
+    return {&family_facts(FamilyId::kQuasibinomial), ScaleRule::kProfiled, true,
             ReportedScale::kPearson};
   } else if constexpr (std::is_same_v<F, GammaLog>) {
-    return {"Gamma", ResponseRange::kPositive, ScaleRule::kGamma, true, ReportedScale::kPearson};
+    return {&family_facts(FamilyId::kGamma), ScaleRule::kGamma, true, ReportedScale::kPearson};
   } else {
     static_assert(std::is_same_v<F, InverseGaussianLog>);
-    return {"InverseGaussian", ResponseRange::kPositive, ScaleRule::kProfiled, true,
+    return {&family_facts(FamilyId::kInverseGaussian), ScaleRule::kProfiled, true,
             ReportedScale::kPearson};
   }
 }
@@ -130,10 +127,11 @@ double pearson_statistic(const Vector& y, const Vector& mu, const std::optional<
 template <class F>
 Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t n,
                             const Vector& y_observed, const std::optional<Vector>& weights,
-                            const std::optional<Vector>& offset) {
+                            const std::optional<Vector>& offset, const FitOptions& options) {
   constexpr FamilyRules rules = rules_of<F>();
   ZELKI_CHECK(check_lengths(n, y_observed, weights));
-  ZELKI_CHECK(check_response_range(y_observed, rules.range, rules.name));
+  ZELKI_CHECK(
+      check_response_range(y_observed, rules.facts->range, std::string(rules.facts->label)));
   ZELKI_CHECK(check_finite(y_observed, "y"));
   ZELKI_CHECK(check_weights(weights));
   ZELKI_ASSERT(!offset || offset->size() == y_observed.size(),
@@ -146,7 +144,8 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
     if (offset) y_shifted = y_observed - *offset;
   }
   const Vector& y = y_shifted.size() > 0 ? y_shifted : y_observed;
-  if constexpr (rules.range == ResponseRange::kAny) ZELKI_CHECK(check_response_spread(y_observed));
+  if constexpr (rules.facts->range == ResponseRange::kAny)
+    ZELKI_CHECK(check_response_spread(y_observed));
 
   const Matrix& x = design.x;
   // A design without penalties (parametric terms only) is a plain GLM. The inner fits and the
@@ -181,8 +180,8 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
     problem.y = &y;
     problem.weights = w;
     problem.offset = offset ? &*offset : nullptr;
-    problem.max_iter = kInnerMaxIter;
-    problem.tol = kInnerTol;
+    problem.max_iter = options.inner.max_iter;
+    problem.tol = options.inner.tol;
     inner_fit = [family, problem](const Vector& rho, const Vector* start_eta) {
       inner::PirlsProblem started = problem;
       started.initial_eta = start_eta;
@@ -200,18 +199,23 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
   criterion.saturated = saturated_term<F>(y);
   criterion.x = &x;
 
-  // Each evaluation starts its inner fit from the linear predictor of the last Hessian point:
-  // the search moves ρ in small steps, so PIRLS then needs a fraction of its iterations. The
-  // Newton iteration asks for the Hessian at the trial point its line search has just accepted;
-  // that trial's fit, made from the same start, is kept and reused rather than repeated. Only
-  // the latest trial is kept, so at most one fit beyond the one in progress is held.
-  Vector last_eta;
+  // Each evaluation starts its inner fit from the linear predictor of the last Hessian point
+  // (the centre): the search moves ρ in small steps, so PIRLS then needs a fraction of its
+  // iterations. The Newton iteration asks for the Hessian at the trial point its line search
+  // has just accepted; that trial's fit, made from the same start, is reused rather than
+  // repeated. The centre's fit is kept too: the search ends at a centre, whose fit is then the
+  // final one. At most two fits beyond the one in progress are held.
+  std::optional<inner::InnerFit> centre_fit;
+  Vector centre_rho;
   std::optional<inner::InnerFit> trial_fit;
   Vector trial_rho;
+  const auto same_point = [](const Vector& a, const Vector& b) {
+    return a.size() == b.size() && a == b;
+  };
   const outer::Evaluator evaluate = [&](const Vector& rho,
                                         bool with_hessian) -> Result<outer::Evaluation> {
-    const Vector* start = last_eta.size() > 0 ? &last_eta : nullptr;
-    const bool reusable = trial_fit && trial_rho.size() == rho.size() && trial_rho == rho;
+    const Vector* start = centre_fit ? &centre_fit->eta : nullptr;
+    const bool reusable = trial_fit && same_point(trial_rho, rho);
     if (!reusable) trial_fit.reset();
     if (!with_hessian) {
       ZELKI_TRY(inner::InnerFit fit, inner_fit(rho, start));
@@ -228,8 +232,9 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
       ZELKI_TRY(fit, inner_fit(rho, start));
     }
     ZELKI_TRY(score::ScoreWithHessian s,
-              score::score_with_hessian_at(criterion, inner_fit, std::move(fit), rho));
-    last_eta = std::move(s.eta);
+              score::score_with_hessian_at(criterion, inner_fit, fit, rho));
+    centre_fit = std::move(fit);
+    centre_rho = rho;
     return outer::Evaluation{s.value, std::move(s.gradient), std::move(s.hessian)};
   };
   const auto k_count = static_cast<Eigen::Index>(penalties.size());
@@ -237,9 +242,11 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
   if (unpenalised) {
     // No smoothing parameter to choose: one fit, whose criterion value is still reported.
     newton.rho = Vector::Zero(k_count);
-    ZELKI_TRY(const score::ScoreEval s, score::envelope_score(criterion, inner_fit, newton.rho));
-    newton.value = s.value;
+    ZELKI_TRY(inner::InnerFit fit, inner_fit(newton.rho, nullptr));
+    newton.value = score::score_from_fit(criterion, fit, newton.rho).value;
     newton.converged = true;
+    centre_fit = std::move(fit);
+    centre_rho = newton.rho;
   } else {
     // ρ stays within ±20 of the balance of penalty and information, the latter from the
     // working weights at the family's starting means (not at a fitted mean, which separated
@@ -254,13 +261,24 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
     }
     const outer::RhoBounds bounds =
         outer::bounds_around(outer::balanced_start(x, start_weights, penalties));
-    outer::NewtonOptions options;
-    options.lower = bounds.lower;
-    options.upper = bounds.upper;
-    ZELKI_TRY(newton, outer::outer_newton(evaluate, Vector::Zero(k_count), options));
+    outer::NewtonOptions newton_options = options.outer;
+    newton_options.lower = bounds.lower;
+    newton_options.upper = bounds.upper;
+    ZELKI_TRY(newton, outer::outer_newton(evaluate, Vector::Zero(k_count), newton_options));
   }
 
-  ZELKI_TRY(inner::InnerFit final_fit, final_inner_fit(newton.rho));
+  // The final fit: the search's fit at ρ̂ when it has one (a PIRLS fit converged from the
+  // previous centre's predictor), otherwise a fit from the family's own start.
+  // (The Gaussian search scores centred cross-products; its final fit is the closed form.)
+  constexpr bool reusable_final = !std::is_same_v<F, GaussianIdentity>;
+  inner::InnerFit final_fit;
+  if (reusable_final && centre_fit && same_point(centre_rho, newton.rho)) {
+    final_fit = std::move(*centre_fit);
+  } else {
+    ZELKI_TRY(final_fit, final_inner_fit(newton.rho));
+  }
+  trial_fit.reset();
+  centre_fit.reset();
   outer::FinalQuantities final_q =
       outer::final_quantities(final_fit, penalties, newton.rho, criterion.shared_blocks);
   const Vector lambda = newton.rho.array().exp();
@@ -310,30 +328,34 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
 
 Result<FittedGam> outer_fit(const family::ExponentialFamily& family, design::Design design,
                             std::size_t n, const Vector& y, const std::optional<Vector>& weights,
-                            const std::optional<Vector>& offset) {
+                            const std::optional<Vector>& offset, const FitOptions& options) {
   return std::visit(
-      [&](const auto& f) { return outer_fit(f, std::move(design), n, y, weights, offset); },
+      [&](const auto& f) {
+        return outer_fit(f, std::move(design), n, y, weights, offset, options);
+      },
       family);
 }
 
 template Result<FittedGam> outer_fit(const GaussianIdentity&, design::Design, std::size_t,
                                      const Vector&, const std::optional<Vector>&,
-                                     const std::optional<Vector>&);
+                                     const std::optional<Vector>&, const FitOptions&);
 template Result<FittedGam> outer_fit(const BernoulliLogit&, design::Design, std::size_t,
                                      const Vector&, const std::optional<Vector>&,
-                                     const std::optional<Vector>&);
+                                     const std::optional<Vector>&, const FitOptions&);
 template Result<FittedGam> outer_fit(const PoissonLog&, design::Design, std::size_t, const Vector&,
-                                     const std::optional<Vector>&, const std::optional<Vector>&);
+                                     const std::optional<Vector>&, const std::optional<Vector>&,
+                                     const FitOptions&);
 template Result<FittedGam> outer_fit(const QuasipoissonLog&, design::Design, std::size_t,
                                      const Vector&, const std::optional<Vector>&,
-                                     const std::optional<Vector>&);
+                                     const std::optional<Vector>&, const FitOptions&);
 template Result<FittedGam> outer_fit(const QuasibinomialLogit&, design::Design, std::size_t,
                                      const Vector&, const std::optional<Vector>&,
-                                     const std::optional<Vector>&);
+                                     const std::optional<Vector>&, const FitOptions&);
 template Result<FittedGam> outer_fit(const GammaLog&, design::Design, std::size_t, const Vector&,
-                                     const std::optional<Vector>&, const std::optional<Vector>&);
+                                     const std::optional<Vector>&, const std::optional<Vector>&,
+                                     const FitOptions&);
 template Result<FittedGam> outer_fit(const InverseGaussianLog&, design::Design, std::size_t,
                                      const Vector&, const std::optional<Vector>&,
-                                     const std::optional<Vector>&);
+                                     const std::optional<Vector>&, const FitOptions&);
 
 }  // namespace zelki::fit

@@ -9,6 +9,7 @@
 #include "common/result.hpp"
 #include "design/design.hpp"
 #include "family/family.hpp"
+#include "fit/fit_options.hpp"
 #include "fit/fitted_gam.hpp"
 
 namespace zelki::fit {
@@ -19,11 +20,13 @@ namespace zelki::fit {
 template <class F>
 Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t n, const Vector& y,
                             const std::optional<Vector>& weights,
-                            const std::optional<Vector>& offset = std::nullopt);
+                            const std::optional<Vector>& offset = std::nullopt,
+                            const FitOptions& options = {});
 
 // The same for a run-time choice among the seven families.
 Result<FittedGam> outer_fit(const family::ExponentialFamily& family, design::Design design,
                             std::size_t n, const Vector& y, const std::optional<Vector>& weights,
-                            const std::optional<Vector>& offset = std::nullopt);
+                            const std::optional<Vector>& offset = std::nullopt,
+                            const FitOptions& options = {});
 
 }  // namespace zelki::fit

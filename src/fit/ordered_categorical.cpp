@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/assert.hpp"
 #include "common/format.hpp"
 #include "family/fitted_family.hpp"
 #include "family/ocat.hpp"
@@ -22,10 +23,6 @@
 namespace zelki::fit {
 
 namespace {
-
-// Inner-fit settings of the ordered-categorical fit.
-constexpr std::size_t kInnerMaxIter = 50;
-constexpr double kInnerTol = 1e-9;
 
 // Every response must be one of the integers 1 … K; the first row that is not is reported. A
 // fractional label has no category, and rounding it silently would fit data the caller never
@@ -86,8 +83,12 @@ Result<OcatFit> fit_ordered_categorical_with_thresholds(const OcatRequest& reque
 
 Result<OcatFit> fit_ordered_categorical_design(std::size_t n_cats, design::Design design,
                                                std::size_t n, const Vector& y,
-                                               const std::optional<Vector>& weights) {
+                                               const std::optional<Vector>& weights,
+                                               const std::optional<Vector>& offset,
+                                               const FitOptions& options) {
   ZELKI_CHECK(check_lengths(n, y, weights));
+  ZELKI_ASSERT(!offset || offset->size() == y.size(),
+               "fit_ordered_categorical_design: offset of the wrong length");
   if (n_cats < 3) {
     return InvalidParameter{
         "Ocat requires n_cats ≥ 3 (≤ 2 levels collapses to Bernoulli — use bernoulli_logit "
@@ -99,12 +100,6 @@ Result<OcatFit> fit_ordered_categorical_design(std::size_t n_cats, design::Desig
   ZELKI_CHECK(check_categories_observed(y, weights, n_cats));
   // The thresholds start at 0: every gap between adjacent cut points equal to 1.
   const Vector initial_thresholds = Vector::Zero(static_cast<Eigen::Index>(n_cats - 2));
-  if (static_cast<std::size_t>(initial_thresholds.size()) != n_cats - 2) {
-    return InvalidParameter{
-        "Ocat init_theta length must equal n_cats - 2 = " + std::to_string(n_cats - 2) +
-        " (log-gap thresholds between adjacent categories above the first); got " +
-        std::to_string(initial_thresholds.size())};
-  }
   add_placeholder_penalty(design);
   const auto m = static_cast<Eigen::Index>(design.penalties.size());
   const Matrix& model = design.x;
@@ -116,8 +111,9 @@ Result<OcatFit> fit_ordered_categorical_design(std::size_t n_cats, design::Desig
   data.y = &y;
   data.weights = w;
   data.n_cats = n_cats;
-  data.max_iter = kInnerMaxIter;
-  data.tol = kInnerTol;
+  data.offset = offset ? &*offset : nullptr;
+  data.max_iter = options.inner.max_iter;
+  data.tol = options.inner.tol;
   const score::OcatShapeFamily shape_family(data);
   score::ScoreSpec criterion = criterion_penalties(design);
   score::JointContext context;
@@ -130,21 +126,24 @@ Result<OcatFit> fit_ordered_categorical_design(std::size_t n_cats, design::Desig
   Vector theta0(m + initial_thresholds.size());
   theta0.head(m).setZero();
   theta0.tail(initial_thresholds.size()) = initial_thresholds;
-  Vector last_eta;
+  score::JointSearch search(context);
   const outer::Evaluator evaluate = [&](const Vector& theta,
                                         bool with_hessian) -> Result<outer::Evaluation> {
-    const Vector* start = last_eta.size() > 0 ? &last_eta : nullptr;
-    ZELKI_TRY(score::JointEval e, with_hessian
-                                      ? score::joint_eval_with_hessian(context, theta, start)
-                                      : score::joint_eval(context, theta, start));
-    if (with_hessian) last_eta = std::move(e.eta);
+    ZELKI_TRY(score::JointEval e, search.evaluate(theta, with_hessian));
     return outer::Evaluation{e.value, std::move(e.gradient), std::move(e.hessian)};
   };
-  ZELKI_TRY(outer::NewtonResult newton, outer::outer_newton(evaluate, theta0));
+  ZELKI_TRY(outer::NewtonResult newton, outer::outer_newton(evaluate, theta0, options.outer));
 
-  // Final refit at ρ̂ with the fitted thresholds, from the family's own start.
+  // The final fit at ρ̂ with the fitted thresholds: the search's own when it has one,
+  // otherwise a fit from the family's own start.
   const Vector rho = newton.rho.head(m);
-  ZELKI_TRY(inner::InnerFit final_fit, shape_family.fit(newton.rho, nullptr));
+  std::optional<inner::InnerFit> searched = search.take_fit_at(newton.rho);
+  inner::InnerFit final_fit;
+  if (searched) {
+    final_fit = std::move(*searched);
+  } else {
+    ZELKI_TRY(final_fit, shape_family.fit(newton.rho, nullptr));
+  }
   outer::FinalQuantities final_q =
       outer::final_quantities(final_fit, penalties, rho, criterion.shared_blocks);
 

@@ -8,6 +8,7 @@
 #include "common/eigen.hpp"
 #include "common/result.hpp"
 #include "design/design.hpp"
+#include "fit/fit_options.hpp"
 #include "fit/fitted_gam.hpp"
 
 namespace zelki::fit {
@@ -33,9 +34,13 @@ Result<OcatFit> fit_ordered_categorical_with_thresholds(const OcatRequest& reque
                                                         const std::optional<Vector>& weights);
 
 // The same on a design already built (one smooth, several, or parametric terms only), with one
-// smoothing parameter per penalty.
+// smoothing parameter per penalty. An offset o (length n, checked by the caller) is added to the
+// latent predictor, η = Xβ + o: P(y = j) = F(α_j − η) − F(α_{j−1} − η), so a constant offset
+// c moves every cut point by c and leaves the probabilities as they were.
 Result<OcatFit> fit_ordered_categorical_design(std::size_t n_cats, design::Design design,
                                                std::size_t n, const Vector& y,
-                                               const std::optional<Vector>& weights);
+                                               const std::optional<Vector>& weights,
+                                               const std::optional<Vector>& offset = std::nullopt,
+                                               const FitOptions& options = {});
 
 }  // namespace zelki::fit

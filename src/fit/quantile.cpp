@@ -32,9 +32,16 @@ namespace zelki::fit {
 
 namespace {
 
-// Inner-fit settings of the quantile fit.
-constexpr std::size_t kInnerMaxIter = 50;
-constexpr double kInnerTol = 1e-7;
+// The criterion's Hessian is formed from central differences (step 1e-5 in ρ) of gradients whose
+// inner fits are solved to the quantile fit's default tolerance (1e-7 relative to |β|): an error
+// of up to 1e-2 relative in the Hessian. Near a nearly flat optimum that is enough to make the
+// outer Newton iteration converge only linearly, its gradient shrinking by a few percent a step,
+// so that it can run out of steps with the gradient at 1e-5. Such a fit is repeated with inner
+// fits solved to 1e-9, which restores the Hessian's accuracy and converges in a few steps. Not
+// by default: at large n the inner fit cannot always resolve 1e-9 (its line search then compares
+// objective values that differ by rounding), and the tighter fits cost more iterations.
+constexpr double kRefinedInnerTol = 1e-9;
+// Trial points of one line search of the inner fit.
 constexpr std::size_t kLineSearchTrials = 20;
 // Ridge of the warm-start system, relative to its largest diagonal magnitude.
 constexpr double kWarmStartRidge = 1e-7;
@@ -46,12 +53,22 @@ constexpr double kBiasTolerance = 0.05;
 
 // The search over t = ln(σ/σ₀): σ within a factor e^±8 ≈ 3000 of the start, located to ±0.03
 // (3% in σ), which moves the fitted curve by far less than its standard error. The first trial
-// is 0.5 below σ₀, where the optimum usually lies: the start matches the precisions of an
-// unpenalised fit, and penalisation shrinks the posterior variance more than the sandwich's.
+// is 0.5 below σ₀ (the σ that matches the precisions about the warm start): on heteroscedastic
+// draws at τ from 0.02 to 0.95 the optimum lies between 0.6 below and 0.4 above σ₀, mostly below.
 constexpr double kSearchHalfWidth = 8.0;
 constexpr double kSearchTol = 0.03;
 constexpr double kSearchFirstStep = -0.5;
 constexpr std::size_t kSearchMaxEvaluations = 30;
+
+// The fits at the trial scales of the search locate ρ̂ loosely: to a gradient of the criterion
+// below 0.01 nats per unit of ρ, or a Newton decrement below 1e-4 nats, so ρ lies within about
+// 0.01/c of ρ̂ (c the criterion's curvature in ρ; ρ within 0.014/√c by the decrement). On the
+// benchmark data the trial losses then agree with fully converged ones to about 1e-5, a tenth of
+// the differences the search compares near its optimum, and it makes the same trials to within
+// 1e-3 in log σ. The fit at the chosen σ is then repeated from the trial's ρ and β to the full
+// tolerance, in a step or two.
+constexpr double kTrialGradientTol = 1e-2;
+constexpr double kTrialDecrementTol = 1e-4;
 
 struct WarmStart {
   Vector beta;          // penalised least squares shifted to the τ-quantile of its residuals
@@ -150,6 +167,7 @@ struct QuantileProblem {
   Vector w;                         // the prior weights, ones when none were given
   double total_weight = 0.0;
   double tau = 0.5;
+  FitOptions options;
 };
 
 // The fit at one loss scale: ρ̂ by the Laplace criterion, then the final inner fit.
@@ -168,8 +186,8 @@ inner::ArmijoProblem armijo_problem(const QuantileProblem& q, const family::ElfI
   problem.weights = q.weights;
   problem.family = elf;
   problem.initial_beta = initial_beta;
-  problem.max_iter = kInnerMaxIter;
-  problem.tol = kInnerTol;
+  problem.max_iter = q.options.inner.max_iter;
+  problem.tol = q.options.inner.tol;
   problem.max_step_halvings = kLineSearchTrials;
   return problem;
 }
@@ -183,6 +201,13 @@ Result<Vector> balanced_rho(const QuantileProblem& q, const family::ElfIdentity&
   return outer::balanced_start(q.design->x, first.working_weights, q.design->penalties);
 }
 
+// A fit that fails numerically at a trial scale (a singular system, an iteration that does not
+// converge) is no candidate; any other error (bad input, an interrupt) ends the search.
+bool fails_at_this_scale(const ZelkiError& error) {
+  return std::holds_alternative<SingularSystem>(error) ||
+         std::holds_alternative<NotConverged>(error);
+}
+
 // Minimises the Laplace criterion over ρ from rho0 within the bounds. Each inner fit starts
 // from the coefficients of the one before (the first from beta_start): the criterion's trial
 // points and the central differences of its Hessian lie close together, so a warm start needs a
@@ -191,7 +216,7 @@ Result<Vector> balanced_rho(const QuantileProblem& q, const family::ElfIdentity&
 // hence the result, is the same on every run.
 Result<ScaleFit> fit_at_scale(const QuantileProblem& q, const family::ElfIdentity& elf,
                               const Vector& rho0, const outer::RhoBounds& bounds,
-                              const Vector& beta_start) {
+                              const Vector& beta_start, bool trial = false) {
   Vector last_beta = beta_start;
   inner::ArmijoProblem problem = armijo_problem(q, elf, &last_beta);
   const score::InnerFitFn inner_fit = [&problem, &last_beta](const Vector& rho, const Vector*) {
@@ -217,12 +242,26 @@ Result<ScaleFit> fit_at_scale(const QuantileProblem& q, const family::ElfIdentit
     ZELKI_TRY(score::ScoreWithHessian s, score::score_with_hessian(criterion, inner_fit, rho));
     return outer::Evaluation{s.value, std::move(s.gradient), std::move(s.hessian)};
   };
-  outer::NewtonOptions options;
+  outer::NewtonOptions options = q.options.outer;
+  if (trial) {
+    options.gradient_tol = kTrialGradientTol;
+    options.loose_gradient_tol = kTrialGradientTol;
+    options.decrement_tol = kTrialDecrementTol;
+  }
   options.lower = bounds.lower;
   options.upper = bounds.upper;
   Vector start = rho0;
   outer::clamp_to_bounds(start, options);
-  ZELKI_TRY(outer::NewtonResult newton, outer::outer_newton(evaluate, start, options));
+  auto attempt = outer::outer_newton(evaluate, start, options);
+  if (!trial && !attempt.has_value() && std::holds_alternative<NotConverged>(attempt.error())) {
+    // Repeated with inner fits solved to kRefinedInnerTol (see there); the first error stands
+    // if that fails too.
+    problem.tol = std::min(problem.tol, kRefinedInnerTol);
+    last_beta = beta_start;
+    auto refined = outer::outer_newton(evaluate, start, options);
+    if (refined.has_value()) attempt = std::move(refined);
+  }
+  ZELKI_TRY(outer::NewtonResult newton, std::move(attempt));
   ZELKI_TRY(inner::InnerFit final_fit, inner_fit(newton.rho, nullptr));
   outer::FinalQuantities final_q =
       outer::final_quantities(final_fit, q.design->penalties, newton.rho, criterion.shared_blocks);
@@ -237,14 +276,8 @@ double calibration_loss(const QuantileProblem& q, const family::ElfIdentity& elf
   for (Eigen::Index i = 0; i < y.size(); ++i) {
     scores[i] = family::elf_derivatives(elf, y[i], s.fit.eta[i]).g;
   }
-  return posterior_sandwich_divergence(q.design->x, s.final_q.h_inv, scores, q.w);
-}
-
-// A fit that fails numerically at a trial scale (a singular system, an iteration that does not
-// converge) is no candidate; any other error (bad input, an interrupt) ends the search.
-bool fails_at_this_scale(const ZelkiError& error) {
-  return std::holds_alternative<SingularSystem>(error) ||
-         std::holds_alternative<NotConverged>(error);
+  const Matrix penalty = linalg::total_penalty(q.design->penalties, s.newton.rho);
+  return posterior_sandwich_divergence(q.design->x, s.final_q.h_inv, scores, q.w, penalty);
 }
 
 struct CalibratedFit {
@@ -257,9 +290,12 @@ struct CalibratedFit {
 // calibrated additive quantile regression", JASA 116, 1402–1412): σ minimises the divergence
 // between the posterior and the sandwich covariance of the fitted curve, each σ with its own
 // smoothing parameters ρ̂(σ) from the Laplace criterion. The search runs over t = ln(σ/σ₀),
-// which keeps it free of the units of y. Each trial starts its Newton iteration from the ρ̂ and
-// β̂ of the nearest trial so far, with ρ shifted by −Δt: the loss curvature, and with it the
-// balance point of the penalties, scales as 1/σ.
+// which keeps it free of the units of y. Each trial starts its Newton iteration from the β̂ of
+// the nearest trial so far and from ρ̂ extrapolated along the line through the two nearest trials
+// (the nearest one's ρ̂ while there is only one). ρ̂ moves little with σ: the criterion estimates
+// the prior precision of each smooth from the size of its penalty at β̂, which the data fix
+// whatever the loss scale, so from the second trial on the start lies within a few hundredths of
+// ρ̂ and the Newton iteration needs a step or two.
 Result<CalibratedFit> calibrate_sigma(const QuantileProblem& q, double sigma0, double lambda,
                                       const WarmStart& start) {
   const family::ElfIdentity elf0 = family::elf_identity(q.tau, sigma0, lambda);
@@ -271,36 +307,48 @@ Result<CalibratedFit> calibrate_sigma(const QuantileProblem& q, double sigma0, d
     Vector beta;
   };
   std::vector<Trial> trials;
-  std::optional<ScaleFit> best;
-  double best_t = 0.0;
+  std::optional<std::size_t> best;  // index of the trial of least loss
   double best_loss = HUGE_VAL;
+  const auto bounds_at = [&balanced](double t) {
+    return outer::bounds_around((balanced.array() - t).matrix());
+  };
 
   const outer::ScalarFunction loss_at = [&](double t) -> Result<double> {
-    Vector rho0 = balanced.array() - t;
-    const Vector* beta0 = &start.beta;
-    double nearest = HUGE_VAL;
+    // The two trials nearest to t, nearest first.
+    const Trial* nearest = nullptr;
+    const Trial* second = nullptr;
     for (const Trial& trial : trials) {
-      if (std::abs(trial.t - t) < nearest) {
-        nearest = std::abs(trial.t - t);
-        rho0 = trial.rho.array() - (t - trial.t);
-        beta0 = &trial.beta;
+      if (nearest == nullptr || std::abs(trial.t - t) < std::abs(nearest->t - t)) {
+        second = nearest;
+        nearest = &trial;
+      } else if (second == nullptr || std::abs(trial.t - t) < std::abs(second->t - t)) {
+        second = &trial;
       }
     }
-    const outer::RhoBounds bounds = outer::bounds_around((balanced.array() - t).matrix());
+    Vector rho0 = balanced;
+    const Vector* beta0 = &start.beta;
+    if (nearest != nullptr) {
+      rho0 = nearest->rho;
+      beta0 = &nearest->beta;
+    }
+    if (second != nullptr && second->t != nearest->t) {
+      // The line through the two nearest trials' ρ̂, evaluated at t.
+      const double slope = (t - nearest->t) / (nearest->t - second->t);
+      rho0 += slope * (nearest->rho - second->rho);
+    }
     const family::ElfIdentity elf = family::elf_identity(q.tau, sigma0 * std::exp(t), lambda);
-    auto fitted = fit_at_scale(q, elf, rho0, bounds, *beta0);
+    auto fitted = fit_at_scale(q, elf, rho0, bounds_at(t), *beta0, /*trial=*/true);
     if (!fitted.has_value()) {
       if (fails_at_this_scale(fitted.error())) return HUGE_VAL;
       return std::move(fitted).error();
     }
     const double loss = calibration_loss(q, elf, *fitted);
-    trials.push_back(Trial{t, fitted->newton.rho, fitted->fit.beta});
-    // Ties go to the later trial, as in the minimiser, so that the fit kept is the one it
+    trials.push_back(Trial{t, std::move(fitted->newton.rho), std::move(fitted->fit.beta)});
+    // Ties go to the later trial, as in the minimiser, so that the trial kept is the one it
     // reports.
     if (loss <= best_loss || !best) {
       best_loss = loss;
-      best_t = t;
-      best = std::move(*fitted);
+      best = trials.size() - 1;
     }
     return loss;
   };
@@ -317,9 +365,14 @@ Result<CalibratedFit> calibrate_sigma(const QuantileProblem& q, double sigma0, d
                           format_number(kSearchHalfWidth) + " of " + three_digits(sigma0) +
                           " gives a fit with finite posterior and sandwich variances"};
   }
-  // The minimiser reports the least value it saw, ties to the later trial: the fit kept above.
-  ZELKI_ASSERT(minimum.t == best_t, "calibrate_sigma: the search and its record disagree");
-  return CalibratedFit{std::move(*best), sigma0 * std::exp(best_t),
+  // The minimiser reports the least value it saw, ties to the later trial: the trial kept above.
+  const Trial& chosen = trials[*best];
+  ZELKI_ASSERT(minimum.t == chosen.t, "calibrate_sigma: the search and its record disagree");
+  // The fit at the chosen σ to the full tolerance, from the trial's loose ρ̂ and its β̂.
+  const double sigma = sigma0 * std::exp(chosen.t);
+  ZELKI_TRY(ScaleFit final_fit, fit_at_scale(q, family::elf_identity(q.tau, sigma, lambda),
+                                             chosen.rho, bounds_at(chosen.t), chosen.beta));
+  return CalibratedFit{std::move(final_fit), sigma,
                        minimum.termination == outer::ScalarTermination::kConverged};
 }
 
@@ -335,18 +388,29 @@ Result<FittedGam> fit_quantile(const QuantileRequest& request, const Matrix& x, 
 }
 
 Result<FittedGam> fit_quantile_design(const QuantileRequest& request, design::Design design,
-                                      std::size_t n, const Vector& y,
-                                      const std::optional<Vector>& weights) {
-  ZELKI_CHECK(check_lengths(n, y, weights));
+                                      std::size_t n, const Vector& y_observed,
+                                      const std::optional<Vector>& weights,
+                                      const std::optional<Vector>& offset,
+                                      const FitOptions& options) {
+  ZELKI_CHECK(check_lengths(n, y_observed, weights));
+  ZELKI_ASSERT(!offset || offset->size() == y_observed.size(),
+               "fit_quantile_design: offset of the wrong length");
   add_placeholder_penalty(design);
-  ZELKI_CHECK(check_finite(y, "y"));
+  ZELKI_CHECK(check_finite(y_observed, "y"));
   ZELKI_CHECK(check_weights(weights));
-  ZELKI_CHECK(check_response_spread(y));
+  ZELKI_CHECK(check_response_spread(y_observed));
   ZELKI_CHECK(check_tau_supported(request.tau, n));
+
+  // The loss depends on y and η only through y − η, so an offset only shifts the response: the
+  // fit of y − o by Xβ is the fit of y by Xβ + o, with the same residuals.
+  Vector y_shifted;
+  if (offset) y_shifted = y_observed - *offset;
+  const Vector& y = offset ? y_shifted : y_observed;
 
   QuantileProblem q;
   q.design = &design;
   q.y = &y;
+  q.options = options;
   q.weights = weights ? &*weights : nullptr;
   // Prior weights multiply each row's loss, so a row of weight 0 is as if it were dropped.
   q.w = weights ? *weights : Vector::Ones(static_cast<Eigen::Index>(n));

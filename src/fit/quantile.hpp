@@ -7,6 +7,7 @@
 #include "common/eigen.hpp"
 #include "common/result.hpp"
 #include "design/design.hpp"
+#include "fit/fit_options.hpp"
 #include "fit/fitted_gam.hpp"
 #include "fit/single_smooth.hpp"
 
@@ -27,9 +28,13 @@ Result<FittedGam> fit_quantile(const QuantileRequest& request, const Matrix& x, 
                                const std::optional<Vector>& weights);
 
 // The same on a design already built (any number of smooth and parametric terms); the design
-// and k of the request are not read.
+// and k of the request are not read. An offset o (length n, checked by the caller) is a known
+// part of the quantile, q(x) = Xβ + o: the loss is on y − Xβ − o, so the fit is that of y − o
+// without an offset.
 Result<FittedGam> fit_quantile_design(const QuantileRequest& request, design::Design design,
                                       std::size_t n, const Vector& y,
-                                      const std::optional<Vector>& weights);
+                                      const std::optional<Vector>& weights,
+                                      const std::optional<Vector>& offset = std::nullopt,
+                                      const FitOptions& options = quantile_fit_options());
 
 }  // namespace zelki::fit

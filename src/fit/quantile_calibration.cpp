@@ -8,10 +8,10 @@
 namespace zelki::fit {
 
 double posterior_sandwich_divergence(const Matrix& x, const Matrix& h_inv, const Vector& scores,
-                                     const Vector& weights) {
+                                     const Vector& weights, const Matrix& penalty) {
   const Eigen::Index n = x.rows();
-  // M = Xᵀ diag(w ⊙ g²) X.
-  const Matrix meat = inner::weighted_gram(x, weights.cwiseProduct(scores.cwiseAbs2()));
+  // M = Xᵀ diag(w ⊙ g²) X + S_λ.
+  const Matrix meat = inner::weighted_gram(x, weights.cwiseProduct(scores.cwiseAbs2())) + penalty;
   // Row i of A = X H⁻¹ is (H⁻¹ x_i)ᵀ: v_i = a_iᵀ x_i and s_i = a_iᵀ M a_i. A is n×p, like X.
   const Matrix a = x * h_inv;
   const Matrix am = a * meat;

@@ -29,10 +29,6 @@ using family::NegbinLog;
 using family::TdistIdentity;
 using family::TweedieLog;
 
-// Inner-fit settings of every outer fit.
-constexpr std::size_t kInnerMaxIter = 50;
-constexpr double kInnerTol = 1e-9;
-
 bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
 
 // The starting shape values, then (for the count-like families) the sign of y.
@@ -57,7 +53,8 @@ Status check_start(const F& family, const Vector& y) {
           "variance, large θ → Poisson limit); got init_theta=" +
           format_number(family.theta)};
     }
-    return check_response_range(y, ResponseRange::kNonNegative, "NegBin");
+    constexpr const family::FamilyFacts& facts = family::family_facts(family::FamilyId::kNegbin);
+    return check_response_range(y, facts.range, std::string(facts.label));
   } else {
     static_assert(std::is_same_v<F, TweedieLog>);
     if (!positive_finite(family.phi)) {
@@ -66,7 +63,8 @@ Status check_start(const F& family, const Vector& y) {
           "init_phi=" +
           format_number(family.phi)};
     }
-    return check_response_range(y, ResponseRange::kNonNegative, "Tweedie");
+    constexpr const family::FamilyFacts& facts = family::family_facts(family::FamilyId::kTweedie);
+    return check_response_range(y, facts.range, std::string(facts.label));
   }
 }
 
@@ -183,7 +181,7 @@ double covariance_dispersion(const Vector& theta) {
 template <class F>
 Result<FittedGam> shape_aware_fit(const F& family, design::Design design, std::size_t n,
                                   const Vector& y, const std::optional<Vector>& weights,
-                                  const std::optional<Vector>& offset) {
+                                  const std::optional<Vector>& offset, const FitOptions& options) {
   ZELKI_CHECK(check_lengths(n, y, weights));
   const F started = with_data_start(family, y);
   ZELKI_CHECK(check_start(started, y));
@@ -206,8 +204,8 @@ Result<FittedGam> shape_aware_fit(const F& family, design::Design design, std::s
   data.y = &y;
   data.weights = weights ? &*weights : nullptr;
   data.offset = offset ? &*offset : nullptr;
-  data.max_iter = kInnerMaxIter;
-  data.tol = kInnerTol;
+  data.max_iter = options.inner.max_iter;
+  data.tol = options.inner.tol;
   const typename ShapeFamilyOf<F>::type shape_family(data);
 
   score::ScoreSpec criterion = criterion_penalties(design);
@@ -225,29 +223,33 @@ Result<FittedGam> shape_aware_fit(const F& family, design::Design design, std::s
     theta_start.head(m) = outer::balanced_start(design.x, first.working_weights, design.penalties);
   }
 
-  // Each evaluation starts its central fit from the linear predictor of the previous one.
-  Vector last_eta;
+  score::JointSearch search(context);
   const outer::Evaluator evaluate = [&](const Vector& theta,
                                         bool with_hessian) -> Result<outer::Evaluation> {
-    const Vector* start = last_eta.size() > 0 ? &last_eta : nullptr;
-    ZELKI_TRY(score::JointEval e, with_hessian
-                                      ? score::joint_eval_with_hessian(context, theta, start)
-                                      : score::joint_eval(context, theta, start));
-    if (with_hessian) last_eta = std::move(e.eta);
+    ZELKI_TRY(score::JointEval e, search.evaluate(theta, with_hessian));
     return outer::Evaluation{e.value, std::move(e.gradient), std::move(e.hessian)};
   };
   // The ρ coordinates stay within ±20 of their balanced start; the shape coordinates are free.
   const outer::RhoBounds bounds = outer::bounds_around(theta_start.head(m));
-  outer::NewtonOptions options;
-  options.lower = Vector::Constant(theta_start.size(), -std::numeric_limits<double>::infinity());
-  options.upper = Vector::Constant(theta_start.size(), std::numeric_limits<double>::infinity());
-  options.lower.head(m) = bounds.lower;
-  options.upper.head(m) = bounds.upper;
-  ZELKI_TRY(outer::NewtonResult newton, outer::outer_newton(evaluate, theta_start, options));
+  outer::NewtonOptions newton_options = options.outer;
+  newton_options.lower =
+      Vector::Constant(theta_start.size(), -std::numeric_limits<double>::infinity());
+  newton_options.upper =
+      Vector::Constant(theta_start.size(), std::numeric_limits<double>::infinity());
+  newton_options.lower.head(m) = bounds.lower;
+  newton_options.upper.head(m) = bounds.upper;
+  ZELKI_TRY(outer::NewtonResult newton, outer::outer_newton(evaluate, theta_start, newton_options));
   const Vector& theta = newton.rho;
 
-  // The final refit is the full inner fit from its own start, whatever path the search took.
-  ZELKI_TRY(inner::InnerFit final_fit, shape_family.fit(theta, nullptr));
+  // The final fit: the search's fit at θ̂ when it has one, otherwise a fit from the family's
+  // own start.
+  std::optional<inner::InnerFit> searched = search.take_fit_at(theta);
+  inner::InnerFit final_fit;
+  if (searched) {
+    final_fit = std::move(*searched);
+  } else {
+    ZELKI_TRY(final_fit, shape_family.fit(theta, nullptr));
+  }
   const Vector rho = theta.head(m);
   outer::FinalQuantities final_q =
       outer::final_quantities(final_fit, design.penalties, rho, criterion.shared_blocks);
@@ -286,12 +288,12 @@ Result<FittedGam> shape_aware_fit(const F& family, design::Design design, std::s
 
 template Result<FittedGam> shape_aware_fit(const NegbinLog&, design::Design, std::size_t,
                                            const Vector&, const std::optional<Vector>&,
-                                           const std::optional<Vector>&);
+                                           const std::optional<Vector>&, const FitOptions&);
 template Result<FittedGam> shape_aware_fit(const TdistIdentity&, design::Design, std::size_t,
                                            const Vector&, const std::optional<Vector>&,
-                                           const std::optional<Vector>&);
+                                           const std::optional<Vector>&, const FitOptions&);
 template Result<FittedGam> shape_aware_fit(const TweedieLog&, design::Design, std::size_t,
                                            const Vector&, const std::optional<Vector>&,
-                                           const std::optional<Vector>&);
+                                           const std::optional<Vector>&, const FitOptions&);
 
 }  // namespace zelki::fit

@@ -9,6 +9,7 @@
 #include "common/result.hpp"
 #include "design/design.hpp"
 #include "family/family.hpp"
+#include "fit/fit_options.hpp"
 #include "fit/fitted_gam.hpp"
 
 namespace zelki::fit {
@@ -21,19 +22,20 @@ namespace zelki::fit {
 template <class F>
 Result<FittedGam> shape_aware_fit(const F& family, design::Design design, std::size_t n,
                                   const Vector& y, const std::optional<Vector>& weights,
-                                  const std::optional<Vector>& offset = std::nullopt);
+                                  const std::optional<Vector>& offset = std::nullopt,
+                                  const FitOptions& options = {});
 
 extern template Result<FittedGam> shape_aware_fit(const family::NegbinLog&, design::Design,
                                                   std::size_t, const Vector&,
                                                   const std::optional<Vector>&,
-                                                  const std::optional<Vector>&);
+                                                  const std::optional<Vector>&, const FitOptions&);
 extern template Result<FittedGam> shape_aware_fit(const family::TdistIdentity&, design::Design,
                                                   std::size_t, const Vector&,
                                                   const std::optional<Vector>&,
-                                                  const std::optional<Vector>&);
+                                                  const std::optional<Vector>&, const FitOptions&);
 extern template Result<FittedGam> shape_aware_fit(const family::TweedieLog&, design::Design,
                                                   std::size_t, const Vector&,
                                                   const std::optional<Vector>&,
-                                                  const std::optional<Vector>&);
+                                                  const std::optional<Vector>&, const FitOptions&);
 
 }  // namespace zelki::fit

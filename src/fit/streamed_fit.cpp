@@ -328,16 +328,26 @@ Result<FittedGam> fit_family(const F& family, design::Design design, const RowPa
   }
 
   // The evaluations of the in-memory fit: each inner fit starts from the coefficients of the last
-  // Hessian point, and the trial fit its line search accepted is reused for the Hessian there.
-  // The Hessian is exact when the family gives α″ (from the leverage pass's sums), otherwise
-  // differences of refitted gradients.
-  Vector last_beta;
+  // Hessian point (the centre), the trial fit its line search accepted is reused for the Hessian
+  // there, and the centre's fit at ρ̂ is the final fit. The Hessian is exact when the family gives
+  // α″ (from the leverage pass's sums), otherwise differences of refitted gradients.
+  std::optional<inner::InnerFit> centre_fit;
+  Vector centre_rho;
+  std::vector<Matrix> centre_weight_changes;
   std::optional<inner::InnerFit> trial_fit;
   Vector trial_rho;
+  const auto same_point = [](const Vector& a, const Vector& b) {
+    return a.size() == b.size() && a == b;
+  };
+  const auto make_centre = [&](inner::InnerFit fit, const Vector& rho) {
+    if constexpr (!kGaussian) centre_weight_changes = pirls.weight_changes(fit);
+    centre_fit = std::move(fit);
+    centre_rho = rho;
+  };
   const outer::Evaluator evaluate = [&](const Vector& rho,
                                         bool with_hessian) -> Result<outer::Evaluation> {
-    const Vector* start = last_beta.size() > 0 ? &last_beta : nullptr;
-    const bool reusable = trial_fit && trial_rho.size() == rho.size() && trial_rho == rho;
+    const Vector* start = centre_fit ? &centre_fit->eta : nullptr;
+    const bool reusable = trial_fit && same_point(trial_rho, rho);
     if (!reusable) trial_fit.reset();
     if (!with_hessian) {
       ZELKI_TRY(inner::InnerFit fit, inner_fit(rho, start));
@@ -357,24 +367,28 @@ Result<FittedGam> fit_family(const F& family, design::Design design, const RowPa
     if constexpr (!kGaussian) {
       if (rho.size() == static_cast<Eigen::Index>(penalties.size())) sums = pirls.hessian_sums(fit);
     }
+    outer::Evaluation evaluation;
     if (sums != nullptr) {
       score::ScoreEval centre = score::score_from_fit(criterion, fit, rho);
       Matrix hessian = score::exact_hessian_from_sums(criterion, fit, rho, centre, *sums);
-      last_beta = fit.eta;
-      return outer::Evaluation{centre.value, std::move(centre.gradient), std::move(hessian)};
+      evaluation = outer::Evaluation{centre.value, std::move(centre.gradient), std::move(hessian)};
+    } else {
+      ZELKI_TRY(score::ScoreWithHessian s,
+                score::score_with_hessian_at(criterion, inner_fit, fit, rho));
+      evaluation = outer::Evaluation{s.value, std::move(s.gradient), std::move(s.hessian)};
     }
-    ZELKI_TRY(score::ScoreWithHessian s,
-              score::score_with_hessian_at(criterion, inner_fit, std::move(fit), rho));
-    last_beta = std::move(s.eta);
-    return outer::Evaluation{s.value, std::move(s.gradient), std::move(s.hessian)};
+    make_centre(std::move(fit), rho);
+    return evaluation;
   };
   const auto k_count = static_cast<Eigen::Index>(penalties.size());
   outer::NewtonResult newton;
   if (unpenalised) {
+    // No smoothing parameter to choose: one fit, whose criterion value is still reported.
     newton.rho = Vector::Zero(k_count);
-    ZELKI_TRY(const score::ScoreEval s, score::envelope_score(criterion, inner_fit, newton.rho));
-    newton.value = s.value;
+    ZELKI_TRY(inner::InnerFit fit, inner_fit(newton.rho, nullptr));
+    newton.value = score::score_from_fit(criterion, fit, newton.rho).value;
     newton.converged = true;
+    make_centre(std::move(fit), newton.rho);
   } else {
     const outer::RhoBounds bounds =
         outer::bounds_around(balanced_start_from(start_diagonal, penalties));
@@ -384,14 +398,20 @@ Result<FittedGam> fit_family(const F& family, design::Design design, const RowPa
     ZELKI_TRY(newton, outer::outer_newton(evaluate, Vector::Zero(k_count), options));
   }
 
-  // The final refit from its own start, as the in-memory fit makes it.
+  // The final fit: the search's fit at ρ̂ when it has one, otherwise a fit from the family's own
+  // start (the Gaussian search's fit is already the closed form's at ρ̂).
   std::vector<Matrix> weight_changes;
   inner::InnerFit final_fit;
   if constexpr (kGaussian) {
     ZELKI_TRY(final_fit, inner::gaussian_criterion_fit(centred, newton.rho));
   } else {
-    ZELKI_TRY(final_fit, pirls(newton.rho, nullptr));
-    weight_changes = pirls.weight_changes(final_fit);
+    if (centre_fit && same_point(centre_rho, newton.rho)) {
+      final_fit = std::move(*centre_fit);
+      weight_changes = std::move(centre_weight_changes);
+    } else {
+      ZELKI_TRY(final_fit, pirls(newton.rho, nullptr));
+      weight_changes = pirls.weight_changes(final_fit);
+    }
   }
   outer::FinalQuantities final_q =
       outer::final_quantities(final_fit, penalties, newton.rho, criterion.shared_blocks);

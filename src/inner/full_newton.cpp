@@ -74,6 +74,9 @@ Result<InnerFit> full_newton_fit(const FullNewtonProblem& problem, const Vector&
 
   const Matrix s_lambda = linalg::total_penalty(problem.penalties, rho);
   const Vector w = problem.weights == nullptr ? Vector::Ones(n) : *problem.weights;
+  ZELKI_ASSERT(problem.offset == nullptr || problem.offset->size() == n,
+               "full_newton_fit: offset of the wrong length");
+  const Vector known = problem.offset == nullptr ? Vector::Zero(n) : *problem.offset;
 
   Vector eta;
   if (problem.initial_eta == nullptr) {
@@ -92,12 +95,13 @@ Result<InnerFit> full_newton_fit(const FullNewtonProblem& problem, const Vector&
   for (std::size_t k = 1; k <= problem.max_iter; ++k) {
     iterations = k;
     const Working working = working_at(family, y, w, eta);
-    WeightedCross cross = weighted_cross(x, working.weights, working.response);
+    // The regression is of z − offset on X: the offset is not estimated.
+    WeightedCross cross = weighted_cross(x, working.weights, working.response - known);
     cross.xtwx += s_lambda;
     ZELKI_TRY(const Matrix l, linalg::cholesky_lower(cross.xtwx));
     Vector beta_trial = linalg::solve_lower_transposed(l, linalg::solve_lower(l, cross.xtwz));
 
-    Vector eta_trial = x * beta_trial;
+    Vector eta_trial = x * beta_trial + known;
     double deviance_trial = family::ocat_deviance(family, y, eta_trial, &w);
     double penalised_trial = deviance_trial + beta_trial.dot(s_lambda * beta_trial);
     const double threshold = (std::abs(penalised) + 0.1) * 10.0 * kSqrtEpsilon;
@@ -111,6 +115,7 @@ Result<InnerFit> full_newton_fit(const FullNewtonProblem& problem, const Vector&
     while (rejected() && halvings < kMaxHalvings) {
       beta_trial = 0.5 * (beta_trial + beta);
       eta_trial.noalias() = x * beta_trial;
+      eta_trial += known;
       deviance_trial = family::ocat_deviance(family, y, eta_trial, &w);
       penalised_trial = deviance_trial + beta_trial.dot(s_lambda * beta_trial);
       ++halvings;
@@ -145,7 +150,7 @@ Result<InnerFit> full_newton_fit(const FullNewtonProblem& problem, const Vector&
   fit.mu = eta;
   fit.eta = std::move(eta);
   fit.working_weights = working.weights;
-  fit.working_response = working.response;
+  fit.working_response = working.response - known;
   fit.chol_h = std::move(chol_h);
   fit.deviance = deviance;
   fit.pearson = pearson;

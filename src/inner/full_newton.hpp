@@ -22,6 +22,7 @@ struct FullNewtonProblem {
   family::OcatIdentity family;          // K and the thresholds, fixed for the call
   const Vector* weights = nullptr;      // prior weights, length n; nullptr means all ones
   const Vector* initial_eta = nullptr;  // starting η, length n or 1; nullptr: interval midpoints
+  const Vector* offset = nullptr;       // known part of η, length n: η = Xβ + offset
   // Stop when the largest coefficient change of an accepted step falls below tol (from the
   // second iteration on).
   double tol = 1e-9;

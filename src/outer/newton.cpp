@@ -14,6 +14,25 @@ constexpr double kEigenFloor = 1e-8;
 // The rounding noise of a criterion value: a few hundred units in the last place of |V|. A change
 // below it says nothing about ρ, whatever the tolerances ask for.
 constexpr double kValueRoundoff = 256.0 * std::numeric_limits<double>::epsilon();
+
+// The acceptance rules of a trial point of the line search, V(ρ + αd) against V(ρ) with noise
+// = the rounding noise of V(ρ). A trial is taken when it lowers V beyond that noise.
+bool lowers_beyond_noise(double trial_value, double value, double noise) {
+  return trial_value < value - noise;
+}
+
+// When the quadratic model promises a decrease below the noise, V cannot judge a step: the full
+// Newton step is then taken if it does not raise V beyond the noise and it shrinks the largest
+// gradient entry.
+bool accepted_by_gradient(double trial_value, double value, double noise, double trial_gradient_max,
+                          double gradient_max) {
+  return trial_value <= value + noise && trial_gradient_max < gradient_max;
+}
+
+// The iteration gives up, not converged, after max_steps accepted steps.
+bool step_limit_reached(std::size_t steps, const NewtonOptions& options) {
+  return steps == options.max_steps;
+}
 }  // namespace
 
 std::string_view termination_name(Termination termination) {
@@ -179,9 +198,8 @@ Result<NewtonResult> outer_newton(const Evaluator& evaluate, Vector rho0,
     const double longest = max_abs_skip_nan(direction);
     if (longest > options.max_step) direction *= options.max_step / longest;
 
-    // A trial is accepted when it lowers V beyond the rounding noise of V. When the quadratic
-    // model promises less than that noise, V cannot judge the step; the full Newton step is
-    // then taken if it does not raise V beyond its noise and shrinks the gradient.
+    // Trials are judged by lowers_beyond_noise, and the full step also by accepted_by_gradient
+    // when the model's promise is below the noise of V.
     const double noise = kValueRoundoff * std::abs(v);
     const bool below_resolution = decrement < noise;
     const double gamma = max_abs_skip_nan(current.gradient);
@@ -192,10 +210,10 @@ Result<NewtonResult> outer_newton(const Evaluator& evaluate, Vector rho0,
       clamp_to_bounds(trial_rho, options);
       auto trial = evaluate(trial_rho, false);
       if (!trial.has_value() || !std::isfinite(trial->value)) continue;
-      const bool lower = trial->value < v - noise;
-      const bool by_gradient = !lower && below_resolution && alpha == 1.0 &&
-                               trial->value <= v + noise &&
-                               max_abs_skip_nan(trial->gradient) < gamma;
+      const bool lower = lowers_beyond_noise(trial->value, v, noise);
+      const bool by_gradient =
+          !lower && below_resolution && alpha == 1.0 &&
+          accepted_by_gradient(trial->value, v, noise, max_abs_skip_nan(trial->gradient), gamma);
       if (!lower && !by_gradient) continue;
       // The accepted point again, now with its Hessian.
       auto full = evaluate(trial_rho, true);
@@ -214,7 +232,7 @@ Result<NewtonResult> outer_newton(const Evaluator& evaluate, Vector rho0,
           Termination::kLineSearchFailed,
           gradient_small_where_not_flat(current.gradient, flat, options.loose_gradient_tol));
     }
-    if (steps == options.max_steps) {
+    if (step_limit_reached(steps, options)) {
       return NotConverged{steps, max_abs_skip_nan(current.gradient)};
     }
   }

@@ -249,19 +249,21 @@ Status require_parameter(bool in_range, std::string_view family, std::string_vie
 bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
 
 Status check_parameters(const family::fitted::Negbin& f) {
-  return require_parameter(positive_finite(f.theta), "negbin", "theta", f.theta,
-                           "positive and finite");
+  return require_parameter(positive_finite(f.theta), family::fitted::Negbin::kKind, "theta",
+                           f.theta, "positive and finite");
 }
 
 Status check_parameters(const family::fitted::Tweedie& f) {
-  ZELKI_CHECK(
-      require_parameter(f.p > 1.0 && f.p < 2.0, "tweedie", "p", f.p, "strictly between 1 and 2"));
-  return require_parameter(positive_finite(f.phi), "tweedie", "phi", f.phi, "positive and finite");
+  ZELKI_CHECK(require_parameter(f.p > 1.0 && f.p < 2.0, family::fitted::Tweedie::kKind, "p", f.p,
+                                "strictly between 1 and 2"));
+  return require_parameter(positive_finite(f.phi), family::fitted::Tweedie::kKind, "phi", f.phi,
+                           "positive and finite");
 }
 
 Status check_parameters(const family::fitted::Tdist& f) {
-  ZELKI_CHECK(require_parameter(positive_finite(f.nu), "tdist", "nu", f.nu, "positive and finite"));
-  return require_parameter(positive_finite(f.sigma), "tdist", "sigma", f.sigma,
+  ZELKI_CHECK(require_parameter(positive_finite(f.nu), family::fitted::Tdist::kKind, "nu", f.nu,
+                                "positive and finite"));
+  return require_parameter(positive_finite(f.sigma), family::fitted::Tdist::kKind, "sigma", f.sigma,
                            "positive and finite");
 }
 
@@ -288,12 +290,12 @@ Status check_parameters(const family::fitted::Ocat& f) {
 }
 
 Status check_parameters(const family::fitted::Quantile& f) {
-  ZELKI_CHECK(require_parameter(f.tau > 0.0 && f.tau < 1.0, "quantile", "tau", f.tau,
-                                "strictly between 0 and 1"));
-  ZELKI_CHECK(require_parameter(positive_finite(f.sigma), "quantile", "sigma", f.sigma,
-                                "positive and finite"));
-  return require_parameter(positive_finite(f.lambda), "quantile", "lambda", f.lambda,
-                           "positive and finite");
+  ZELKI_CHECK(require_parameter(f.tau > 0.0 && f.tau < 1.0, family::fitted::Quantile::kKind, "tau",
+                                f.tau, "strictly between 0 and 1"));
+  ZELKI_CHECK(require_parameter(positive_finite(f.sigma), family::fitted::Quantile::kKind, "sigma",
+                                f.sigma, "positive and finite"));
+  return require_parameter(positive_finite(f.lambda), family::fitted::Quantile::kKind, "lambda",
+                           f.lambda, "positive and finite");
 }
 
 template <class Other>

@@ -252,16 +252,17 @@ Result<ScoreEval> envelope_score(const ScoreSpec& criterion, const InnerFitFn& i
 Result<ScoreWithHessian> score_with_hessian(const ScoreSpec& criterion, const InnerFitFn& inner_fit,
                                             const Vector& rho, const Vector* start_eta) {
   ZELKI_TRY(inner::InnerFit centre_fit, inner_fit(rho, start_eta));
-  return score_with_hessian_at(criterion, inner_fit, std::move(centre_fit), rho);
+  return score_with_hessian_at(criterion, inner_fit, centre_fit, rho);
 }
 
 Result<ScoreWithHessian> score_with_hessian_at(const ScoreSpec& criterion,
                                                const InnerFitFn& inner_fit,
-                                               inner::InnerFit centre_fit, const Vector& rho) {
+                                               const inner::InnerFit& centre_fit,
+                                               const Vector& rho) {
   ScoreEval centre = score_from_fit(criterion, centre_fit, rho);
   if (std::optional<Matrix> exact = exact_hessian(criterion, centre_fit, rho, centre)) {
     return ScoreWithHessian{centre.value, std::move(centre.gradient), std::move(*exact),
-                            std::move(centre_fit.eta)};
+                            centre_fit.eta};
   }
   const Vector* warm = centre_fit.eta.size() > 0 ? &centre_fit.eta : nullptr;
   const GradientAt gradient_at = [&](const Vector& point) -> Result<GradientParts> {
@@ -270,8 +271,7 @@ Result<ScoreWithHessian> score_with_hessian_at(const ScoreSpec& criterion,
   };
   ZELKI_TRY(Matrix symmetric,
             difference_hessian(gradient_at, rho, kHessianStep, centre.log_det_s_hessian));
-  return ScoreWithHessian{centre.value, std::move(centre.gradient), symmetric,
-                          std::move(centre_fit.eta)};
+  return ScoreWithHessian{centre.value, std::move(centre.gradient), symmetric, centre_fit.eta};
 }
 
 }  // namespace zelki::score

@@ -118,7 +118,8 @@ Result<ScoreWithHessian> score_with_hessian(const ScoreSpec& criterion, const In
 // The same from an inner fit already made at ρ (inner_fit then only serves the differences).
 Result<ScoreWithHessian> score_with_hessian_at(const ScoreSpec& criterion,
                                                const InnerFitFn& inner_fit,
-                                               inner::InnerFit centre_fit, const Vector& rho);
+                                               const inner::InnerFit& centre_fit,
+                                               const Vector& rho);
 
 // 1e-12 times the mean squared deviation of y about its mean (the smallest positive double when
 // y is constant): a floor of the profiled scale that follows the units of y.

@@ -20,6 +20,7 @@ Result<inner::InnerFit> OcatShapeFamily::fit(const Vector& theta, const Vector* 
   problem.y = data_.y;
   problem.family = family_at(theta);
   problem.weights = data_.weights;
+  problem.offset = data_.offset;
   problem.initial_eta = start_eta;
   problem.max_iter = data_.max_iter;
   problem.tol = data_.tol;

@@ -18,6 +18,7 @@ struct OcatData {
   std::span<const Matrix> penalties;  // the single penalty S
   const Vector* y = nullptr;          // categories 1 … K
   const Vector* weights = nullptr;    // prior weights; nullptr means all ones
+  const Vector* offset = nullptr;     // known part of η; nullptr means none
   std::size_t n_cats = 3;
   std::size_t max_iter = 50;
   double tol = 1e-9;

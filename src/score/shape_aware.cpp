@@ -139,14 +139,18 @@ void check_theta(const JointContext& context, const Vector& theta) {
 Result<JointEval> joint_eval(const JointContext& context, const Vector& theta,
                              const Vector* start_eta) {
   check_theta(context, theta);
-  const ShapeFamily& family = *context.family;
-  ZELKI_TRY(inner::InnerFit fit, family.fit(theta, start_eta));
-  const CentralTerms c = central_terms(context, fit, theta);
+  ZELKI_TRY(const inner::InnerFit fit, context.family->fit(theta, start_eta));
+  return joint_eval_at(context, fit, theta);
+}
 
+Result<JointEval> joint_eval_at(const JointContext& context, const inner::InnerFit& fit,
+                                const Vector& theta) {
+  check_theta(context, theta);
+  const CentralTerms c = central_terms(context, fit, theta);
   JointEval out;
   out.value = c.value;
   ZELKI_TRY(out.gradient, exact_gradient(context, fit, c, theta));
-  out.eta = std::move(fit.eta);
+  out.eta = fit.eta;
   out.log_det_s_gradient = c.log_det_s_gradient;
   out.log_det_s_hessian = c.log_det_s_hessian;
   return out;
@@ -155,8 +159,13 @@ Result<JointEval> joint_eval(const JointContext& context, const Vector& theta,
 Result<JointEval> joint_eval_with_hessian(const JointContext& context, const Vector& theta,
                                           const Vector* start_eta) {
   check_theta(context, theta);
-  const ShapeFamily& family = *context.family;
-  ZELKI_TRY(inner::InnerFit fit, family.fit(theta, start_eta));
+  ZELKI_TRY(const inner::InnerFit fit, context.family->fit(theta, start_eta));
+  return joint_eval_with_hessian_at(context, fit, theta);
+}
+
+Result<JointEval> joint_eval_with_hessian_at(const JointContext& context,
+                                             const inner::InnerFit& fit, const Vector& theta) {
+  check_theta(context, theta);
   const CentralTerms c = central_terms(context, fit, theta);
   // Every perturbed fit differs from the central one by O(step): starting there, it converges
   // in the fewest iterations.
@@ -172,7 +181,42 @@ Result<JointEval> joint_eval_with_hessian(const JointContext& context, const Vec
     return GradientParts{std::move(e.gradient), std::move(e.log_det_s_gradient)};
   };
   ZELKI_TRY(out.hessian, difference_hessian(gradient_at, theta, kHessianStep, c.log_det_s_hessian));
-  out.eta = std::move(fit.eta);
+  out.eta = fit.eta;
+  return out;
+}
+
+Result<JointEval> JointSearch::evaluate(const Vector& theta, bool with_hessian) {
+  const auto same_point = [&](const Vector& a) { return a.size() == theta.size() && a == theta; };
+  const Vector* start = centre_fit_ ? &centre_fit_->eta : nullptr;
+  const bool reusable = trial_fit_ && same_point(trial_theta_);
+  if (!reusable) trial_fit_.reset();
+  if (!with_hessian) {
+    ZELKI_TRY(inner::InnerFit fit, context_.family->fit(theta, start));
+    ZELKI_TRY(JointEval e, joint_eval_at(context_, fit, theta));
+    trial_fit_ = std::move(fit);
+    trial_theta_ = theta;
+    return e;
+  }
+  inner::InnerFit fit;
+  if (reusable) {
+    fit = std::move(*trial_fit_);
+    trial_fit_.reset();
+  } else {
+    ZELKI_TRY(fit, context_.family->fit(theta, start));
+  }
+  ZELKI_TRY(JointEval e, joint_eval_with_hessian_at(context_, fit, theta));
+  centre_fit_ = std::move(fit);
+  centre_theta_ = theta;
+  return e;
+}
+
+std::optional<inner::InnerFit> JointSearch::take_fit_at(const Vector& theta) {
+  trial_fit_.reset();
+  std::optional<inner::InnerFit> out;
+  if (centre_fit_ && centre_theta_.size() == theta.size() && centre_theta_ == theta) {
+    out = std::move(centre_fit_);
+  }
+  centre_fit_.reset();
   return out;
 }
 

@@ -83,6 +83,33 @@ Result<JointEval> joint_eval(const JointContext& context, const Vector& theta,
 Result<JointEval> joint_eval_with_hessian(const JointContext& context, const Vector& theta,
                                           const Vector* start_eta = nullptr);
 
+// The same two from a fit already made at θ.
+Result<JointEval> joint_eval_at(const JointContext& context, const inner::InnerFit& fit,
+                                const Vector& theta);
+Result<JointEval> joint_eval_with_hessian_at(const JointContext& context,
+                                             const inner::InnerFit& fit, const Vector& theta);
+
+// What the outer Newton iteration over θ calls. Each fit starts from the linear predictor of
+// the last Hessian point (the centre), which the search moves in small steps. The iteration
+// asks for the Hessian at the trial point its line search has just accepted: that trial's fit,
+// made from the same start, is reused rather than repeated. The centre's fit is kept too, since
+// the search ends at a centre whose fit can then serve as the final one. At most two fits
+// beyond the one in progress are held.
+class JointSearch {
+ public:
+  explicit JointSearch(const JointContext& context) : context_(context) {}
+  Result<JointEval> evaluate(const Vector& theta, bool with_hessian);
+  // Hands over the centre's fit if it was made at θ, and drops every kept fit.
+  std::optional<inner::InnerFit> take_fit_at(const Vector& theta);
+
+ private:
+  const JointContext& context_;
+  std::optional<inner::InnerFit> centre_fit_;
+  Vector centre_theta_;
+  std::optional<inner::InnerFit> trial_fit_;
+  Vector trial_theta_;
+};
+
 // How the fit at θ moves with each shape coordinate θ_s: dβ̂/dθ_s = −H_α⁻¹ Xᵀ ∂u′/∂θ_s (the
 // derivative of the stationarity condition Xᵀu′ + S_λβ = 0), the change of the observed
 // information ∂H_α/∂θ_s = Xᵀ diag(∂α/∂θ_s + α′ ∘ X dβ̂/dθ_s) X, and d log φ/dθ_s of the

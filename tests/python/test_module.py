@@ -8,7 +8,7 @@ import zelki
 from zelki import _zelki_native
 
 # Exports in their order of addition; later entries appear as they are built.
-EXPORT_ORDER = ["FittedGam", "fit", "fit_additive"]
+EXPORT_ORDER = ["FittedGam", "fit", "fit_additive", "family_table"]
 STANDARD_MODULE_DUNDERS = {
     "__all__",
     "__doc__",

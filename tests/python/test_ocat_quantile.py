@@ -2,10 +2,13 @@
 distance to a simulated truth, the calibrated loss scale against a NumPy rebuild of its loss,
 equivariance under a change of units, and the data checks of both drivers in their order."""
 
+import json
 import math
+import pathlib
 from statistics import NormalDist
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import zelki
@@ -93,12 +96,18 @@ def _elf_lambda(x, y, k=10):
 
 def _divergence(g, x, y, tau, lam):
     """The calibration loss of a fit, from its posterior covariance in NumPy: the mean over rows of
-    KL(N(0, s_i) ‖ N(0, v_i)) with v_i = x_iᵀVx_i and the sandwich s_i = x_iᵀ V M V x_i,
-    M = Σ g_i² x_i x_iᵀ, g_i = (τ − 1 + F((y_i − μ_i)/λ))/σ the ELF score."""
+    KL(N(0, s_i) ‖ N(0, v_i)) with v_i = x_iᵀVx_i and the sandwich s_i = x_iᵀ V (M + S) V x_i,
+    M = Σ g_i² x_i x_iᵀ, g_i = (τ − 1 + p_i)/σ the ELF score, p_i = F((y_i − μ_i)/λ), and the
+    penalty S = V⁻¹ − Σ h_i x_i x_iᵀ recovered from the posterior precision, h_i = p_i(1 − p_i)/(λσ)
+    the loss curvature."""
     design = g.evaluate_lpmatrix(x)
     v_beta = g.vcov()
-    score = (tau - 1.0 + 1.0 / (1.0 + np.exp(-(y - g.predict(x)) / lam))) / g.scale
-    sandwich_beta = v_beta @ (design.T @ (design * score[:, None] ** 2)) @ v_beta
+    p = 1.0 / (1.0 + np.exp(-(y - g.predict(x)) / lam))
+    score = (tau - 1.0 + p) / g.scale
+    curvature = p * (1.0 - p) / (lam * g.scale)
+    penalty = np.linalg.inv(v_beta) - design.T @ (design * curvature[:, None])
+    meat = design.T @ (design * score[:, None] ** 2) + penalty
+    sandwich_beta = v_beta @ meat @ v_beta
     v = np.einsum("ij,jk,ik->i", design, v_beta, design)
     s = np.einsum("ij,jk,ik->i", design, sandwich_beta, design)
     return np.mean(0.5 * (s / v - 1.0 - np.log(s / v)))
@@ -122,6 +131,23 @@ def test_calibrated_sigma_minimises_the_posterior_sandwich_divergence(tau):
         other = zelki.fit("quantile", x, y, tau=tau, elf_sigma=auto.scale * math.exp(step),
                           elf_lambda=lam)
         assert _divergence(other, x, y, tau, lam) > at_optimum
+
+
+def test_quantile_fit_converges_near_a_flat_optimum():
+    # Seizure counts, τ = 0.7: the criterion is nearly flat along the age smooth's ρ. With inner
+    # fits solved to 1e-7 only, the Hessian's central differences were too coarse and the outer
+    # Newton iteration crawled, its gradient shrinking 7% a step: 41 steps at σ = 1.2 and out of
+    # its 50 (gradient 3e-5) from σ = 1.39 up. ρ̂ is smooth in σ, so the three fits lie on one
+    # curve: the middle one's ρ̂ is within the range of the other two.
+    frame = pd.read_csv(pathlib.Path(__file__).parent / "data" / "epil.csv")
+    low, mid, high = (
+        zelki.gam("y ~ s(age) + s(base) + trt", frame, family="quantile", tau=0.7,
+                  elf_sigma=s).native
+        for s in (1.2, 1.45, 1.6)
+    )
+    assert low.converged and mid.converged and high.converged
+    lo, hi = np.minimum(low.rho, high.rho), np.maximum(low.rho, high.rho)
+    assert np.all((lo <= mid.rho) & (mid.rho <= hi))
 
 
 def test_given_sigma_is_kept(skewed_data):
@@ -173,6 +199,123 @@ def test_ordered_categorical_fit_tracks_the_latent_trend(ordinal_data):
     v = g.vcov()
     np.testing.assert_allclose(v, v.T, rtol=0, atol=1e-12 * np.abs(v).max())
     assert np.all(np.linalg.eigvalsh(v) > 0.0)
+
+
+# --- offsets ----------------------------------------------------------------------------------
+
+
+def _cut_points(model):
+    return np.asarray(model.family_params["cut_points"])
+
+
+@pytest.mark.parametrize("kwargs", [{"elf_sigma": 0.3}, {}], ids=["sigma_given", "calibrated"])
+def test_quantile_offset_is_a_shift_of_the_response(skewed_data, kwargs):
+    """The loss is on y − η, so the fit of y with offset o is the fit of y − o, bit for bit, and
+    its quantile curve at x is that of y − o plus o, also after a save and reload."""
+    x, y = skewed_data
+    o = np.random.default_rng(3).normal(0.0, 2.0, y.size)
+    terms = [(0, "cr")]
+    with_offset = zelki.fit_additive("quantile", x, y, terms, offset=o, tau=0.25, **kwargs)
+    shifted = zelki.fit_additive("quantile", x, y - o, terms, tau=0.25, **kwargs)
+    np.testing.assert_array_equal(with_offset.beta, shifted.beta)
+    assert with_offset.family_params == shifted.family_params
+    np.testing.assert_array_equal(with_offset.predict(x, offset=o), shifted.predict(x) + o)
+    reloaded = zelki.FittedGam.deserialize(with_offset.serialize())
+    np.testing.assert_array_equal(
+        reloaded.predict_ci(x[:9], offset=o[:9]), with_offset.predict_ci(x[:9], offset=o[:9])
+    )
+
+
+@pytest.mark.parametrize(
+    "family, kwargs",
+    [("ocat", {"r": 4}), ("quantile", {"elf_sigma": 0.5}), ("poisson", {})],
+)
+def test_zero_offset_is_no_offset_bit_for_bit(ordinal_data, family, kwargs):
+    x, y, _ = ordinal_data
+    terms = [(0, "cr", 8)]
+    plain = zelki.fit_additive(family, x, y, terms, **kwargs)
+    zero = zelki.fit_additive(family, x, y, terms, offset=np.zeros(y.size), **kwargs)
+    np.testing.assert_array_equal(zero.beta, plain.beta)
+    np.testing.assert_array_equal(zero.rho, plain.rho)
+    assert zero.family_params == plain.family_params
+
+
+def test_ocat_constant_offset_is_taken_up_by_the_intercept(ordinal_data):
+    """P(y = j) = F(α_j − η): a constant offset c moves η by c against the cut points. The first
+    cut point is fixed at −1, so the intercept takes −c; the other cut points, the smooth and
+    every probability (given the offset at prediction) stay, and so after a save and reload."""
+    x, y, _ = ordinal_data
+    terms = [(0, "cr")]
+    c = 0.7
+    base = zelki.fit_additive("ocat", x, y, terms, r=4)
+    moved = zelki.fit_additive("ocat", x, y, terms, r=4, offset=np.full(y.size, c))
+    # Both fits stop within the outer tolerances of the same optimum.
+    np.testing.assert_allclose(_cut_points(moved), _cut_points(base), rtol=1e-6)
+    assert moved.beta[0] == pytest.approx(base.beta[0] - c, abs=1e-6)
+    np.testing.assert_allclose(moved.beta[1:], base.beta[1:], atol=1e-6)
+    grid = np.linspace(0.0, 1.0, 11)[:, None]
+    expected = base.predict_proba(grid)
+    np.testing.assert_allclose(moved.predict_proba(grid, offset=np.full(11, c)), expected, atol=1e-7)
+    reloaded = zelki.FittedGam.deserialize(moved.serialize())
+    np.testing.assert_array_equal(
+        reloaded.predict_proba(grid, offset=np.full(11, c)),
+        moved.predict_proba(grid, offset=np.full(11, c)),
+    )
+
+
+def test_ocat_offset_recovers_cut_points_and_trend():
+    """Latent 0.4 + f(t) + o + logistic noise, o known and independent of t, cut at (−1, 0.5, 2).
+    With o as the offset the fit recovers the cut points and f; without it o acts as extra
+    latent noise, and the cut points shrink towards the first."""
+    rng = np.random.default_rng(17)
+    t = rng.uniform(0.0, 1.0, 4000)
+    f = 1.5 * np.sin(2.0 * np.pi * t)
+    o = rng.normal(0.0, 1.5, t.size)
+    latent = 0.4 + f + o + rng.logistic(size=t.size)
+    y = 1.0 + np.searchsorted(np.array([-1.0, 0.5, 2.0]), latent).astype(float)
+    x = t[:, None]
+    m = zelki.fit_additive("ocat", x, y, [(0, "cr")], r=4, offset=o)
+    ignored = zelki.fit_additive("ocat", x, y, [(0, "cr")], r=4)
+    # Each gap is estimated from ~2000 observations near its cut points; sd about 0.06.
+    np.testing.assert_allclose(_cut_points(m), [-1.0, 0.5, 2.0], atol=0.25)
+    assert _cut_points(ignored)[2] < 1.5
+    eta = m.predict(x)  # without the offset: the intercept and f
+    assert np.sqrt(np.mean((eta - 0.4 - f) ** 2)) < 0.15
+
+
+DATA = pathlib.Path(__file__).resolve().parent / "data"
+OCAT_OFFSET = json.loads((DATA / "ocat_offset.json").read_text())
+
+
+def test_ocat_offset_matches_mgcv_on_simulated_data():
+    """mgcv 1.8-41: y ~ s(t, bs = "cr") + offset(o), ocat(R = 4), REML (the values and the
+    script that made them: data/ocat_offset.json, reference/make_ocat_offset_reference.py)."""
+    table = np.genfromtxt(DATA / "ocat_offset_sim.csv", delimiter=",", names=True)
+    x = table["t"][:, None]
+    m = zelki.fit_additive("ocat", x, table["y"], [(0, "cr")], r=4, offset=table["o"])
+    eta = np.asarray(OCAT_OFFSET["sim_eta"])
+    # mgcv ran with tight tolerances: both stop at the same optimum (3.5e-10 of η's range here).
+    assert np.max(np.abs(m.predict(x, offset=table["o"]) - eta)) < 1e-8 * np.ptp(eta)
+    assert m.edf_total == pytest.approx(OCAT_OFFSET["sim_edf"][0], abs=1e-6)
+    np.testing.assert_allclose(_cut_points(m), OCAT_OFFSET["sim_cut_points"], atol=1e-7)
+
+
+def test_ocat_offset_matches_mgcv_and_polr_on_housing():
+    """MASS::housing, satisfaction ~ influence + type with frequency weights and the offset
+    0.4·[contact high], a parametric model: mgcv's ocat fit, and MASS::polr's cumulative logit
+    fit, whose cut points ζ_j = α_j − β₀ carry the intercept."""
+    table = np.genfromtxt(DATA / "housing.csv", delimiter=",", names=True)
+    x = np.column_stack([table["Infl"], table["Type"]])
+    o = 0.4 * (table["Cont"] == 2)
+    m = zelki.fit_additive(
+        "ocat", x, table["Sat"], [(0, "factor"), (1, "factor")], r=3,
+        weights=table["Freq"], offset=o,
+    )
+    np.testing.assert_allclose(m.beta, OCAT_OFFSET["housing_beta"], atol=1e-6)
+    np.testing.assert_allclose(_cut_points(m), OCAT_OFFSET["housing_cut_points"], atol=1e-6)
+    # polr stops at its optimiser's relative tolerance, about 1e-4 here.
+    np.testing.assert_allclose(_cut_points(m) - m.beta[0], OCAT_OFFSET["polr_zeta"], atol=1e-3)
+    np.testing.assert_allclose(m.beta[1:], OCAT_OFFSET["polr_beta"], atol=1e-3)
 
 
 # --- data checks, in the order the drivers make them -----------------------------------------

@@ -32,8 +32,10 @@ TEST(PosteriorSandwichDivergence, MatchesTheDenseCovariances) {
   Vector weights = random_matrix(kRows, 1, 6).col(0).cwiseAbs();
   weights[7] = 0.0;
   scores[7] = 1e6;  // must play no part
-  // Σ = V (Σ_i w_i g_i² x_i x_iᵀ) V, then the mean over rows of ½(s/v − 1 − ln(s/v)).
-  Matrix meat = Matrix::Zero(kCols, kCols);
+  const Matrix c = random_matrix(kCols, kCols, 7);
+  const Matrix penalty = c.transpose() * c;
+  // Σ = V (Σ_i w_i g_i² x_i x_iᵀ + S) V, then the mean over rows of ½(s/v − 1 − ln(s/v)).
+  Matrix meat = penalty;
   for (Eigen::Index i = 0; i < kRows; ++i) {
     meat += weights[i] * scores[i] * scores[i] * x.row(i).transpose() * x.row(i);
   }
@@ -46,24 +48,33 @@ TEST(PosteriorSandwichDivergence, MatchesTheDenseCovariances) {
   }
   const double expected = total / weights.sum();
   // Two orderings of the same O(p²) sums per row: agreement to rounding.
-  EXPECT_NEAR(posterior_sandwich_divergence(x, v, scores, weights), expected, 1e-12 * expected);
+  EXPECT_NEAR(posterior_sandwich_divergence(x, v, scores, weights, penalty), expected,
+              1e-12 * expected);
 }
 
 TEST(PosteriorSandwichDivergence, VanishesWhenTheMeatIsThePrecision) {
-  // Without a penalty, H = Σ w_i c_i x_i x_iᵀ; scores with g_i² = c_i make M = H, so Σ = V.
+  // H = Σ w_i c_i x_i x_iᵀ + S; scores with g_i² = c_i make M + S = H, so Σ = V H V = V, with a
+  // penalty as without one: the prior's share of the precision is on both sides.
   const Matrix x = random_matrix(kRows, kCols, 8);
   const Vector curvature = random_matrix(kRows, 1, 9).col(0).cwiseAbs();
   const Vector weights = Vector::Ones(kRows);
-  Matrix h = Matrix::Zero(kCols, kCols);
+  Matrix data = Matrix::Zero(kCols, kCols);
   for (Eigen::Index i = 0; i < kRows; ++i) {
-    h += curvature[i] * x.row(i).transpose() * x.row(i);
+    data += curvature[i] * x.row(i).transpose() * x.row(i);
   }
-  const double loss = posterior_sandwich_divergence(x, h.inverse(), curvature.cwiseSqrt(), weights);
-  // KL ≈ ¼(s/v − 1)² with s/v − 1 of the order of the rounding of the inverse.
-  EXPECT_LT(loss, 1e-20);
-  // Scores scaled by 2 make Σ = 4V: the divergence of a posterior 4 times too narrow.
-  const double narrow =
-      posterior_sandwich_divergence(x, h.inverse(), 2.0 * curvature.cwiseSqrt(), weights);
+  const Matrix c = random_matrix(kCols, kCols, 10);
+  const Matrix no_penalty = Matrix::Zero(kCols, kCols);
+  for (const Matrix& penalty : {no_penalty, Matrix(20.0 * c.transpose() * c)}) {
+    const Matrix v = (data + penalty).inverse();
+    const double loss =
+        posterior_sandwich_divergence(x, v, curvature.cwiseSqrt(), weights, penalty);
+    // KL ≈ ¼(s/v − 1)² with s/v − 1 of the order of the rounding of the inverse.
+    EXPECT_LT(loss, 1e-20);
+  }
+  // Without a penalty, scores scaled by 2 make Σ = 4V: the divergence of a posterior 4 times too
+  // narrow.
+  const double narrow = posterior_sandwich_divergence(
+      x, data.inverse(), 2.0 * curvature.cwiseSqrt(), weights, no_penalty);
   EXPECT_NEAR(narrow, 0.5 * (4.0 - 1.0 - std::log(4.0)), 1e-12);
 }
 

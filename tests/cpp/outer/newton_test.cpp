@@ -63,6 +63,27 @@ Criterion inconsistent() {
           [](const Vector&) { return Matrix{{1.0}}; }};
 }
 
+// ½h(ρ − a)², h = 10⁴, started 10⁻⁹ from a: the gradient 10⁻⁵ is above gradient_tol, but the
+// quadratic model promises ½g²/h = 5·10⁻¹⁵ nats, below decrement_tol.
+Criterion steep_near_minimum() {
+  constexpr double h = 1e4;
+  constexpr double a = 0.25;
+  return {[](const Vector& r) { return 0.5 * h * (r[0] - a) * (r[0] - a); },
+          [](const Vector& r) { return Vector{{h * (r[0] - a)}}; },
+          [](const Vector&) { return Matrix{{h}}; }};
+}
+
+// A value that moves a millionth as much as its derivatives say (10⁻⁶ρ⁴ with the gradient and
+// Hessian of ρ⁴): Newton steps ρ → ⅔ρ keep lowering V, by less each time, until a step lowers
+// it by under stall_tol while the gradient is still above gradient_tol. The stall is judged on
+// V itself, so this case runs without a constant: a constant of 10¹² puts V's rounding noise
+// above every decrease.
+Criterion value_flatter_than_gradient() {
+  return {[](const Vector& r) { return 1e-6 * std::pow(r[0], 4); },
+          [](const Vector& r) { return Vector{{4.0 * std::pow(r[0], 3)}}; },
+          [](const Vector& r) { return Matrix{{12.0 * r[0] * r[0]}}; }};
+}
+
 // −ρ: unbounded below, a constant gradient.
 Criterion unbounded() {
   return {[](const Vector& r) { return -r[0]; }, [](const Vector&) { return Vector{{-1.0}}; },
@@ -77,6 +98,8 @@ struct NewtonCase {
   double rho_tol;
   bool converged;
   Termination termination;
+  std::size_t iterations;      // accepted steps without a constant (unread for a failing case)
+  bool with_constants = true;  // also run with the constants below
 };
 
 class OuterNewtonTest : public ::testing::TestWithParam<NewtonCase> {};
@@ -86,6 +109,7 @@ TEST_P(OuterNewtonTest, StopsWhereAndWhyExpectedWhateverConstantTheCriterionCarr
   std::optional<NewtonResult> reference;
   // ρ-free constants like Σ log y! reach 1e7 and beyond; none may change a stopping decision.
   for (const double constant : {0.0, -3.8e7, 1e12}) {
+    if (constant != 0.0 && !c.with_constants) continue;
     const auto result = outer_newton(evaluator_of(c.criterion(), constant), c.rho0);
     if (!c.expected_rho) {
       ASSERT_FALSE(result.has_value()) << c.name;
@@ -101,6 +125,7 @@ TEST_P(OuterNewtonTest, StopsWhereAndWhyExpectedWhateverConstantTheCriterionCarr
       EXPECT_NEAR(result->rho[k], (*c.expected_rho)[k], c.rho_tol) << c.name << " ρ" << k;
     }
     if (constant == 0.0) {
+      EXPECT_EQ(result->iterations, c.iterations) << c.name;
       reference = *result;
     } else if (constant == -3.8e7 && reference) {
       // Below the rounding noise of |V| ≈ 4e7 steps may end earlier, but never at a different
@@ -115,15 +140,20 @@ const double kAny = std::nan("");
 INSTANTIATE_TEST_SUITE_P(
     Criteria, OuterNewtonTest,
     ::testing::Values(NewtonCase{"bowl", bowl, Vector{{0.0, 0.0}}, Vector{{1.5, -2.0}}, 1e-5, true,
-                                 Termination::kGradientSmall},
+                                 Termination::kGradientSmall, 1},
                       NewtonCase{"asymptote", asymptote, Vector{{0.0, 4.0}}, Vector{{kAny, 1.0}},
-                                 1e-6, true, Termination::kGradientSmall},
+                                 1e-6, true, Termination::kGradientSmall, 10},
                       NewtonCase{"double_well", double_well, Vector{{0.1}}, Vector{{1.0}}, 1e-6,
-                                 true, Termination::kGradientSmall},
+                                 true, Termination::kGradientSmall, 5},
+                      NewtonCase{"steep_near_minimum", steep_near_minimum, Vector{{0.25 + 1e-9}},
+                                 Vector{{0.25}}, 1e-8, true, Termination::kDecrementSmall, 0},
+                      NewtonCase{"value_flatter_than_gradient", value_flatter_than_gradient,
+                                 Vector{{1.0}}, Vector{{0.0}}, 0.04, true,
+                                 Termination::kCriterionStalled, 8, false},
                       NewtonCase{"inconsistent", inconsistent, Vector{{0.0}}, Vector{{0.0}}, 0.0,
-                                 false, Termination::kLineSearchFailed},
+                                 false, Termination::kLineSearchFailed, 0},
                       NewtonCase{"unbounded", unbounded, Vector{{0.0}}, std::nullopt, 0.0, false,
-                                 Termination::kGradientSmall}),
+                                 Termination::kGradientSmall, 0}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Accepted steps are counted: a quadratic in one coordinate takes one Newton step.
