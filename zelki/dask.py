@@ -5,13 +5,15 @@
 every p×p computation of the native core; each pass over the rows is mapped over the blocks on the
 cluster and reduced to p- and p×p-sized sums:
 
-* the design: the distinct values of each smoothed or factor column (per-block ``np.unique``,
-  merged; they place the knots and levels exactly as the in-memory design does) and the column sums
-  of each smooth's raw basis (its sum-to-zero constraint);
+* the design: the distinct values of each smoothed or factor column (spread over buckets by a hash
+  on the cluster; sent to the client when there are at most ``_GATHERED_DISTINCT``, where the core
+  places the knots and levels from them as the in-memory design does, otherwise only the order
+  statistics the knots interpolate, selected by counting bisection), and the column sums and
+  largest row sums of each smooth's raw basis (its sum-to-zero constraint and penalty scale);
 * Gaussian fits: the moments of y, then XᵀWX, XᵀW(y − ȳ) and Σ w (y − ȳ)², once;
 * Poisson and binomial fits: one pass per PIRLS iterate or step halving (the deviance of the trial
   coefficients with the working cross-products for the next step) and one per criterion
-  evaluation (the leverage sums of the Laplace gradient).
+  evaluation (the sums the Laplace gradient, its exact Hessian and the corrected covariance read).
 
 Block rows are built by the native predictor, as predictions are. A block that fails because its
 worker died is recomputed by Dask from the same inputs, so the sums and the fit are unchanged.
@@ -21,7 +23,7 @@ from __future__ import annotations
 
 import importlib
 import uuid
-from collections.abc import Callable, Sequence
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -154,14 +156,6 @@ def _block_pass(
     return skeleton.design().block_pass(
         family, as_float(x), as_float(y), as_float(weights), as_float(offset), request
     )
-
-
-def _unique(values: np.ndarray) -> np.ndarray:
-    return np.unique(np.asarray(values, dtype=np.float64))
-
-
-def _merge_unique(parts: Sequence[np.ndarray]) -> np.ndarray:
-    return np.unique(np.concatenate(parts))
 
 
 # Parts a reduction task adds: few levels of tasks (each a round trip to the scheduler) for
@@ -549,14 +543,6 @@ def _fit_blocks(family: str, terms: list[Any], blocks: _Blocks) -> _native.Fitte
 # --- the formula entry --------------------------------------------------------------------------
 
 
-def _is_dask_dataframe(data: Any) -> bool:
-    try:
-        import dask.dataframe as dd
-    except ImportError:  # pragma: no cover
-        return False
-    return isinstance(data, dd.DataFrame)
-
-
 def _partition_rows(
     part: Any,
     layout: Any,
@@ -724,9 +710,10 @@ def gam(
         level_columns.append(response_name)
     level_columns = list(dict.fromkeys(level_columns))
     frame = data[needed]
-    if na_action == "drop":
-        frame = frame.dropna()
-    uniques = {name: frame[name].dropna().unique() for name in level_columns}
+    # The rows the fit keeps: levels and variables come from them; the partitions' conversion
+    # drops (and names) the others itself.
+    kept = frame.dropna() if na_action == "drop" else frame
+    uniques = {name: kept[name].dropna().unique() for name in level_columns}
     (computed,) = dask.compute(uniques)
     levels: dict[str, list[Any]] = {}
     for name, values in computed.items():
@@ -776,7 +763,7 @@ def gam(
     item[:4] = [list(dask.persist(*blocks)) for blocks in item[:4]]
     blocks = _Blocks(item[0], item[1], item[2], item[3], len(layout.columns))
     (dropped_parts,) = dask.compute(item[4])
-    dropped = np.asarray([label for part in dropped_parts for label in part])
+    dropped: Any = [label for part in dropped_parts for label in part]  # a list, as in memory
     try:
         native = _fit_blocks(native_family, list(layout.native_terms), blocks)
     except ValueError as error:
@@ -790,7 +777,7 @@ def gam(
         if name not in layout.levels
     ]
     variables_blocks = [
-        dask.delayed(_numeric_variables)(part, variable_names) for part in frame.to_delayed()
+        dask.delayed(_numeric_variables)(part, variable_names) for part in kept.to_delayed()
     ]
     model = DaskGAM(
         formula_text,

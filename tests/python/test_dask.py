@@ -204,3 +204,19 @@ def test_knots_selected_on_the_cluster_equal_the_gathered_ones(client, monkeypat
         da.from_array(y, chunks=(CHUNKS,)).persist(), TERMS
     )
     assert relative_difference(model.predict(x), reference.predict(x)) < 1e-8
+
+
+def test_formula_drops_missing_rows_as_in_memory(client):
+    pd = pytest.importorskip("pandas")
+    dd = pytest.importorskip("dask.dataframe")
+    x, y, _ = simulated("gaussian", seed=4)
+    frame = pd.DataFrame({"x0": x[:, 0], "g": np.array(["u", "v", "w"])[x[:, 4].astype(int) % 3], "y": y})
+    frame.loc[5, "x0"] = np.nan
+    frame.loc[1800, "g"] = None
+    reference = zelki.gam("y ~ s(x0) + C(g)", frame, na_action="drop")
+    model = zelki.gam("y ~ s(x0) + C(g)", dd.from_pandas(frame, npartitions=3), na_action="drop")
+    kept = frame.dropna()
+    assert relative_difference(model.predict(kept), reference.predict(kept)) < 1e-8
+    assert sorted(model.dropped_rows) == sorted(reference.dropped_rows) == [5, 1800]
+    with pytest.raises(ValueError, match="missing value"):
+        zelki.gam("y ~ s(x0) + C(g)", dd.from_pandas(frame, npartitions=3))
