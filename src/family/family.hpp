@@ -319,6 +319,14 @@ struct NegbinLog {
     const double v = variance(mu);
     return {(1.0 + 2.0 * floor_mean(mu) / theta) / v, 2.0 / (theta * v)};
   }
+  // u = w[(y + θ) ln(e^η + θ) − yη] up to terms free of η: with s = μ/(μ + θ) (ds/dη = s(1 − s)),
+  // α = w(y + θ)s(1 − s) and α″ = α[1 − 6s(1 − s)].
+  double observed_second_derivative(double y, double mu, double w) const {
+    const double m = floor_mean(mu);
+    const double s = m / (m + theta);
+    const double v = s * (1.0 - s);
+    return w * (y + theta) * v * (1.0 - 6.0 * v);
+  }
   LinkKind link_kind() const { return LinkKind::Log; }
 };
 
@@ -346,6 +354,15 @@ struct TweedieLog {
   VarianceRatios variance_ratios(double mu) const {
     const double m = floor_mean(mu);
     return {p / m, p * (p - 1.0) / (m * m)};
+  }
+  // u = w[(μ^(2−p))/(2 − p) − y μ^(1−p)/(1 − p)] with μ = e^η: each η-derivative multiplies the
+  // two powers by (2 − p) and (1 − p), so α″ = w[(2 − p)³ μ^(2−p) − (1 − p)³ y μ^(1−p)].
+  double observed_second_derivative(double y, double mu, double w) const {
+    const double m = floor_mean(mu);
+    const double b = std::pow(m, 2.0 - p);
+    const double q = 1.0 - p;
+    const double r = 2.0 - p;
+    return w * (r * r * r * b - q * q * q * y * b / m);
   }
   LinkKind link_kind() const { return LinkKind::Log; }
 };

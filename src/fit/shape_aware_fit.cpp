@@ -209,6 +209,7 @@ Result<FittedGam> shape_aware_fit(const F& family, design::Design design, std::s
   const typename ShapeFamilyOf<F>::type shape_family(data);
 
   score::ScoreSpec criterion = criterion_penalties(design);
+  criterion.x = &design.x;
   score::JointContext context;
   context.family = &shape_family;
   context.x = &design.x;

@@ -159,12 +159,6 @@ Result<NewtonResult> outer_newton(const Evaluator& evaluate, Vector rho0,
     if (gradient_small_where_not_flat(current.gradient, flat, options.gradient_tol)) {
       return finish(Termination::kGradientSmall, true);
     }
-    if (steps >= options.min_steps_for_change && !judged_by_gradient &&
-        criterion_stalled(previous_value, v, options.stall_tol)) {
-      return finish(
-          Termination::kCriterionStalled,
-          gradient_small_where_not_flat(current.gradient, flat, options.loose_gradient_tol));
-    }
 
     // Newton direction on the conditioned Hessian of the coordinates that are not flat (the flat
     // ones stay where they are); steepest descent if that system is singular.
@@ -194,6 +188,18 @@ Result<NewtonResult> outer_newton(const Evaluator& evaluate, Vector rho0,
     if (decrement_small(decrement, options.decrement_tol) &&
         gradient_small(current.gradient, options.loose_gradient_tol)) {
       return finish(Termination::kDecrementSmall, true);
+    }
+    // When no more progress can be made, the fit counts as converged if the gradient is small
+    // or if what the quadratic model still promises is below any meaningful difference of the
+    // criterion: a gradient left by rounding in the inner fits along a stiff coordinate (a
+    // shape parameter at large n) can stay above the gradient test while the optimum is
+    // located far more closely than any fitted value can resolve.
+    const bool nothing_left =
+        gradient_small_where_not_flat(current.gradient, flat, options.loose_gradient_tol) ||
+        decrement_small(decrement, options.loose_decrement_tol);
+    if (steps >= options.min_steps_for_change && !judged_by_gradient &&
+        criterion_stalled(previous_value, v, options.stall_tol)) {
+      return finish(Termination::kCriterionStalled, nothing_left);
     }
     const double longest = max_abs_skip_nan(direction);
     if (longest > options.max_step) direction *= options.max_step / longest;
@@ -228,9 +234,7 @@ Result<NewtonResult> outer_newton(const Evaluator& evaluate, Vector rho0,
     }
     if (!accepted) {
       // No trial lowered the criterion: stop here, converged only under the looser test.
-      return finish(
-          Termination::kLineSearchFailed,
-          gradient_small_where_not_flat(current.gradient, flat, options.loose_gradient_tol));
+      return finish(Termination::kLineSearchFailed, nothing_left);
     }
     if (step_limit_reached(steps, options)) {
       return NotConverged{steps, max_abs_skip_nan(current.gradient)};

@@ -44,6 +44,9 @@ struct NewtonOptions {
   // When the iteration can make no more progress (a failed line search or a stalled criterion),
   // the fit counts as converged if every |∂V/∂ρ_k| is below this.
   double loose_gradient_tol = 1e-3;
+  // … or if the Newton decrement is below this many nats: far below any difference of a
+  // log-likelihood that inference could notice.
+  double loose_decrement_tol = 1e-6;
   std::size_t max_steps = 50;
   // A coordinate is flat when |∂V/∂ρ_k| < flat_gradient_tol and the curvature ∂²V/∂ρ_k² is no
   // more than flat_curvature_ratio·|∂V/∂ρ_k|: V then approaches an asymptote as λ_k → ∞ (a

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <string>
 
+#include "common/interrupt.hpp"
 #include "inner/weighted_gram.hpp"
 #include "score/difference_hessian.hpp"
+#include "score/exact_hessian.hpp"
 
 namespace zelki::score {
 
@@ -25,6 +27,8 @@ struct CentralTerms {
   double penalised_deviance = 0.0;  // D + Σ_k λ_k β̂ᵀS_kβ̂
   Vector log_det_s_gradient;
   Matrix log_det_s_hessian;
+  double phi = 1.0;
+  bool degenerate = false;
 };
 
 // V(θ) and ∂V/∂ρ by the Laplace criterion of every family, at the dispersion and saturated
@@ -40,6 +44,8 @@ CentralTerms central_terms(const JointContext& context, const inner::InnerFit& f
   c.grad_rho = std::move(score.gradient);
   c.log_det_s_gradient = std::move(score.log_det_s_gradient);
   c.log_det_s_hessian = std::move(score.log_det_s_hessian);
+  c.phi = score.phi;
+  c.degenerate = score.degenerate;
   c.penalised_deviance = fit.deviance;
   const ScoreSpec& criterion = *context.criterion;
   for (Eigen::Index k = 0; k < m; ++k) {
@@ -180,6 +186,36 @@ Result<JointEval> joint_eval_with_hessian_at(const JointContext& context,
     ZELKI_TRY(JointEval e, joint_eval(context, point, warm));
     return GradientParts{std::move(e.gradient), std::move(e.log_det_s_gradient)};
   };
+  // At fixed shape values the family is an exponential family with a given scale, so the ρρ
+  // block is exact when the fit carries α″; then only the shape columns are differenced (two
+  // refits each instead of two per coordinate), and give the ρ–shape block too.
+  const auto m = static_cast<Eigen::Index>(context.rho_count());
+  ScoreEval at_rho;
+  at_rho.phi = c.phi;
+  at_rho.degenerate = c.degenerate;
+  at_rho.log_det_s_hessian = c.log_det_s_hessian;
+  if (std::optional<Matrix> rho_block =
+          exact_hessian(*context.criterion, fit, theta.head(m), at_rho)) {
+    const Eigen::Index t = theta.size();
+    const Eigen::Index s = t - m;
+    out.hessian.resize(t, t);
+    out.hessian.topLeftCorner(m, m) = *rho_block;
+    for (Eigen::Index j = m; j < t; ++j) {
+      if (interrupt_requested()) return Interrupted{};
+      Vector plus = theta;
+      Vector minus = theta;
+      plus[j] += kHessianStep;
+      minus[j] -= kHessianStep;
+      ZELKI_TRY(const GradientParts up, gradient_at(plus));
+      ZELKI_TRY(const GradientParts down, gradient_at(minus));
+      out.hessian.col(j) = (up.gradient - down.gradient) / (2.0 * kHessianStep);
+    }
+    out.hessian.bottomLeftCorner(s, m) = out.hessian.topRightCorner(m, s).transpose();
+    const Matrix shape_block = out.hessian.bottomRightCorner(s, s);
+    out.hessian.bottomRightCorner(s, s) = 0.5 * (shape_block + shape_block.transpose());
+    out.eta = fit.eta;
+    return out;
+  }
   ZELKI_TRY(out.hessian, difference_hessian(gradient_at, theta, kHessianStep, c.log_det_s_hessian));
   out.eta = fit.eta;
   return out;

@@ -79,6 +79,10 @@ std::unique_ptr<Problem> make_problem(Kind kind) {
   data.x = &problem->design.x;
   data.penalties = problem->design.penalties;
   data.y = &problem->y;
+  // Inner fits converged far beyond the default, so that differences of refits resolve the
+  // criterion's second derivatives to about 1e-5.
+  data.max_iter = 200;
+  data.tol = 1e-14;
   switch (kind) {
     case Kind::kNegbin:
       problem->family = std::make_unique<NegbinShapeFamily>(data);
@@ -139,8 +143,8 @@ TEST_P(JointGradientTest, GradientMatchesDifferencesOfValueAndBothFormsAgree) {
   ASSERT_EQ(full->hessian.rows(), theta.size());
   EXPECT_EQ(full->hessian, full->hessian.transpose());
 
-  // Differences of V with fully converged refits (step 1e-4: truncation ~1e-8·V‴, PIRLS
-  // tolerance 1e-9 relative on D gives ~1e-9·D/1e-4 noise).
+  // Differences of V with fully converged refits (step 1e-4: truncation ~1e-8·V‴; refit noise
+  // ~tol·D/1e-4 with the inner tolerance tol, 1e-14 for PIRLS and 1e-9 for ordered categories).
   constexpr double kStep = 1e-4;
   for (Eigen::Index j = 0; j < theta.size(); ++j) {
     Vector plus = theta, minus = theta;
@@ -152,6 +156,21 @@ TEST_P(JointGradientTest, GradientMatchesDifferencesOfValueAndBothFormsAgree) {
     EXPECT_NEAR(full->gradient[j], fd, tol) << c.name << " coordinate " << j;
     EXPECT_NEAR(plain->gradient[j], fd, tol) << c.name << " coordinate " << j;
   }
+
+  // With the model matrix in the criterion, a family with α″ gets its ρρ block exactly and only
+  // its shape columns by differences: the same Hessian as differencing every column.
+  ScoreSpec with_x = problem->criterion;
+  with_x.x = &problem->design.x;
+  JointContext exact_context = context;
+  exact_context.criterion = &with_x;
+  const auto exact = joint_eval_with_hessian(exact_context, theta);
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_EQ(exact->hessian, exact->hessian.transpose());
+  const double size = std::max(1.0, full->hessian.cwiseAbs().maxCoeff());
+  EXPECT_LT((exact->hessian - full->hessian).cwiseAbs().maxCoeff(), 1e-4 * size) << c.name;
+  EXPECT_NEAR(exact->hessian(0, 0), full->hessian(0, 0),
+              1e-5 * std::max(1.0, std::abs(full->hessian(0, 0))))
+      << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, JointGradientTest,
@@ -164,10 +183,10 @@ INSTANTIATE_TEST_SUITE_P(Families, JointGradientTest,
 class ShapeSensitivityTest : public ::testing::TestWithParam<Kind> {};
 
 // dβ̂/dθ_s from the row functions and the observed information agrees with central differences
-// of refits at θ ± h e_s, every shape coordinate of every family. The refits stop on a 1e-9
-// relative change of the deviance, so their β̂ carry noise that the quotient divides by h: at
-// h = 1e-3 it and the O(h²) truncation both stay below 1e-4 of the largest entry (at 1e-5 the
-// noise reaches 1e-3).
+// of refits at θ ± h e_s, every shape coordinate of every family. The refits stop on a small
+// relative change of the deviance (1e-9 for ordered categories), so their β̂ carry noise that the
+// quotient divides by h: at h = 1e-3 it and the O(h²) truncation both stay below 1e-4 of the
+// largest entry (at 1e-5 the noise reaches 1e-3).
 TEST_P(ShapeSensitivityTest, CoefficientJacobianMatchesRefits) {
   const auto problem = make_problem(GetParam());
   const JointContext& context = problem->context;
