@@ -7,6 +7,7 @@ namespace zelki::python {
 void add_fit(pybind11::module_& m);
 void add_fit_additive(pybind11::module_& m);
 void add_family_table(pybind11::module_& m);
+void add_streamed_entries(pybind11::module_& m);
 
 void add_exports(pybind11::module_& m, AddExport add_export) {
   // Text signatures come from the first line of each docstring.
@@ -20,6 +21,8 @@ void add_exports(pybind11::module_& m, AddExport add_export) {
   add_export(m, "fit_additive");
   add_family_table(m);
   add_export(m, "family_table");
+  // Private: the native side of zelki.dask, not exported.
+  add_streamed_entries(m);
 }
 
 }  // namespace zelki::python

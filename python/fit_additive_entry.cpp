@@ -16,6 +16,7 @@
 #include "family_args.hpp"
 #include "fit/additive_fit.hpp"
 #include "fitted_gam_class.hpp"
+#include "term_args.hpp"
 
 namespace zelki::python {
 
@@ -218,6 +219,8 @@ design::TermSpec parse_univariate_term(const py::tuple& item, const std::string&
 
 // The list is walked by index against its current length, so a list that shrinks while its
 // items are converted (an item's __index__ may run Python code) is never read past its end.
+}  // namespace
+
 std::vector<design::TermSpec> parse_terms(const py::list& terms) {
   std::vector<design::TermSpec> out;
   const std::size_t initial_length = terms.size();
@@ -260,6 +263,8 @@ std::vector<design::TermSpec> parse_terms(const py::list& terms) {
   if (out.empty()) raise_value_error("fit_additive: terms list must be non-empty");
   return out;
 }
+
+namespace {
 
 py::list to_list_arg(py::handle value, const char* name) {
   if (!py::isinstance<py::list>(value)) {

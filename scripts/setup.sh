@@ -23,6 +23,6 @@ PYTHON=${PYTHON:-python3}
 source .venv/bin/activate
 python -m pip install -q --upgrade pip
 python -m pip install -q numpy pytest pybind11 "scikit-build-core>=0.10" cmake ninja matplotlib scikit-learn \
-  pandas formulaic scipy mypy pandas-stubs
+  pandas formulaic scipy mypy pandas-stubs "dask[array,dataframe]" distributed
 # Build zelki into the environment (incremental: the build tree lives in build/).
 python -m pip install -q --no-build-isolation .

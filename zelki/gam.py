@@ -311,7 +311,8 @@ def gam(
 
     formula is a string such as ``"y ~ s(x0) + te(x1, x2) + x3 + C(site)"`` or terms built with
     ``zelki.s``, ``zelki.te``, ``zelki.l``, ``zelki.f`` combined with ``+`` (then ``response``
-    names the response column). data has named columns (DataFrame, dict of arrays, …).
+    names the response column). data has named columns (DataFrame, dict of arrays, …); a Dask
+    DataFrame is fitted where its partitions are (see zelki.dask.gam).
     weights and offset are arrays or column names; offset adds to any ``offset()`` terms.
     na_action is "raise" (ValueError naming the column and row of the first missing value) or
     "drop" (rows dropped, their labels kept in ``GAM.dropped_rows``). Family parameters (theta,
@@ -328,6 +329,22 @@ def gam(
     if family not in known_family_names():
         raise ValueError(
             f"unknown family {family!r}; expected one of {', '.join(known_family_names())}"
+        )
+    if type(data).__module__.split(".")[0] == "dask":
+        # A Dask DataFrame: the rows stay on the cluster (zelki.dask).
+        from zelki import dask as zelki_dask
+
+        return zelki_dask.gam(
+            formula,
+            data,
+            family,
+            weights,
+            offset,
+            response=response,
+            na_action=na_action,
+            n_threads=n_threads,
+            progress=progress,
+            **family_parameters,
         )
     for name in family_parameters:
         if name not in _FAMILY_PARAMETERS:

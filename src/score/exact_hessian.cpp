@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/assert.hpp"
 #include "inner/weighted_gram.hpp"
 #include "linalg/cholesky_inverse.hpp"
 
@@ -34,6 +35,26 @@ std::optional<Matrix> exact_hessian(const ScoreSpec& criterion, const inner::Inn
   }
   const inner::ObservedInformation& c = *fit.correction;
   const Matrix& x = *criterion.x;
+  HessianRowSums sums;
+  for (Eigen::Index k = 0; k < m; ++k) {
+    sums.weight_change_grams.push_back(inner::weighted_gram(x, c.b.cwiseProduct(c.c.col(k))));
+  }
+  sums.leverage_slope = x.transpose() * c.a.cwiseProduct(c.b);  // Xᵀ(h ⊙ α′)
+  // Σ_i h_i α″_i η_ki η_ji for every pair.
+  sums.curvature_cross = c.c.transpose() * (c.a.cwiseProduct(c.b2)).asDiagonal() * c.c;
+  return exact_hessian_from_sums(criterion, fit, rho, centre, sums);
+}
+
+Matrix exact_hessian_from_sums(const ScoreSpec& criterion, const inner::InnerFit& fit,
+                               const Vector& rho, const ScoreEval& centre,
+                               const HessianRowSums& sums) {
+  const std::vector<Matrix>& penalties = *criterion.penalties;
+  const auto m = static_cast<Eigen::Index>(penalties.size());
+  if (centre.degenerate) return Matrix::Zero(rho.size(), rho.size());
+  ZELKI_ASSERT(fit.correction && rho.size() == m &&
+                   static_cast<Eigen::Index>(sums.weight_change_grams.size()) == m,
+               "exact_hessian_from_sums: a fit without observed information or sums");
+  const inner::ObservedInformation& c = *fit.correction;
   const Vector lambda = rho.array().exp();
   const double phi = centre.phi;
 
@@ -42,13 +63,11 @@ std::optional<Matrix> exact_hessian(const ScoreSpec& criterion, const inner::Inn
   std::vector<Matrix> p_k(static_cast<std::size_t>(m));
   for (Eigen::Index k = 0; k < m; ++k) {
     const auto uk = static_cast<std::size_t>(k);
-    h_k[uk] = inner::weighted_gram(x, c.b.cwiseProduct(c.c.col(k)));
-    h_k[uk] += lambda[k] * penalties[uk];
+    h_k[uk] = sums.weight_change_grams[uk] + lambda[k] * penalties[uk];
     p_k[uk] = c.h_inv * h_k[uk];
   }
-  const Vector leverage_slope = x.transpose() * c.a.cwiseProduct(c.b);  // Xᵀ(h ⊙ α′)
-  // Σ_i h_i α″_i η_ki η_ji for every pair.
-  const Matrix curvature_cross = c.c.transpose() * (c.a.cwiseProduct(c.b2)).asDiagonal() * c.c;
+  const Vector& leverage_slope = sums.leverage_slope;
+  const Matrix& curvature_cross = sums.curvature_cross;
 
   const auto penalty_form = [&](Eigen::Index k, const Vector& a, const Vector& b) {
     const auto uk = static_cast<std::size_t>(k);

@@ -25,7 +25,12 @@ def test_exports_are_an_ordered_prefix_and_nothing_else():
     assert isinstance(exported, list)
     assert len(exported) >= 2
     assert exported == EXPORT_ORDER[: len(exported)]
-    extra = set(dir(_zelki_native)) - set(exported) - STANDARD_MODULE_DUNDERS
+    # Private entries (a leading underscore) serve the package's own modules (zelki.dask).
+    extra = {
+        name
+        for name in set(dir(_zelki_native)) - set(exported) - STANDARD_MODULE_DUNDERS
+        if not name.startswith("_") or name.startswith("__")
+    }
     assert extra == set()
     # The package re-exports the same objects, beside its modelling layer.
     assert set(exported) <= set(zelki.__all__)

@@ -1,0 +1,202 @@
+#include "design/summary_design.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "design/parametric.hpp"
+#include "design/penalty.hpp"
+#include "design/re.hpp"
+#include "design/tensor.hpp"
+#include "design/transform.hpp"
+
+namespace zelki::design {
+
+namespace {
+
+std::string term_label(std::size_t t) { return "Additive term " + std::to_string(t); }
+
+bool has_by(const TermSpec& term) {
+  if (const auto* cr = std::get_if<CrTermSpec>(&term)) return cr->by.column.has_value();
+  if (const auto* te = std::get_if<TensorTermSpec>(&term)) return te->by.column.has_value();
+  return false;
+}
+
+}  // namespace
+
+Status check_summary_terms(const std::vector<TermSpec>& terms) {
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    const TermSpec& term = terms[t];
+    const bool covered =
+        std::holds_alternative<CrTermSpec>(term) || std::holds_alternative<TensorTermSpec>(term) ||
+        std::holds_alternative<ReTermSpec>(term) || std::holds_alternative<LinearTermSpec>(term) ||
+        std::holds_alternative<FactorTermSpec>(term);
+    if (!covered || has_by(term)) {
+      return InvalidParameter{term_label(t) +
+                              ": only cr and te smooths without a by-variable, re, linear and "
+                              "factor terms are built from row blocks"};
+    }
+    const std::vector<std::uint64_t> mine = columns_read(term);
+    for (std::size_t u = 0; u < t; ++u) {
+      for (const std::uint64_t c : columns_read(terms[u])) {
+        if (std::find(mine.begin(), mine.end(), c) != mine.end()) {
+          return InvalidParameter{term_label(t) + " reads column " + std::to_string(c) +
+                                  " as term " + std::to_string(u) +
+                                  " does: nested terms are not built from row blocks"};
+        }
+      }
+    }
+  }
+  return Ok{};
+}
+
+Result<SummaryDesign> SummaryDesign::create(std::vector<TermSpec> terms, const Matrix& distinct) {
+  ZELKI_CHECK(check_term_columns(terms, static_cast<std::size_t>(distinct.cols())));
+  ZELKI_CHECK(check_summary_terms(terms));
+  std::vector<std::optional<RawSmooth>> raw(terms.size());
+  std::vector<double> maxima(terms.size(), 0.0);
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    if (const auto* cr = std::get_if<CrTermSpec>(&terms[t])) {
+      ZELKI_TRY(RawSmooth smooth, cr_raw(distinct, cr->column, cr->k));
+      raw[t] = std::move(smooth);
+    } else if (const auto* te = std::get_if<TensorTermSpec>(&terms[t])) {
+      ZELKI_TRY(RawSmooth smooth, tensor_raw(distinct, te->col_a, te->col_b, te->k_a, te->k_b));
+      raw[t] = std::move(smooth);
+    }
+    // The basis at the distinct values has served for the penalty scale; only its width is kept.
+    if (raw[t]) {
+      maxima[t] = max_abs_row_sum(raw[t]->basis);
+      raw[t]->basis = Matrix(0, raw[t]->basis.cols());
+    }
+  }
+  return SummaryDesign(std::move(terms), distinct, std::move(raw), std::move(maxima));
+}
+
+Eigen::Index SummaryDesign::raw_width() const {
+  Eigen::Index width = 0;
+  for (const auto& smooth : raw_) {
+    if (smooth) width += smooth->basis.cols();
+  }
+  return width;
+}
+
+Result<Vector> SummaryDesign::raw_column_sums(const Matrix& x_block) const {
+  Vector out(raw_width());
+  Eigen::Index at = 0;
+  for (const auto& smooth : raw_) {
+    if (!smooth) continue;
+    const Eigen::Index q = smooth->basis.cols();
+    // The predictor with Z = I evaluates the raw basis B itself.
+    const Predictor identity = smooth->predictor(Matrix::Identity(q, q));
+    ZELKI_TRY(const Matrix b, term_block_of(identity, x_block, smooth->columns));
+    out.segment(at, q) = column_sums(b);
+    at += q;
+  }
+  return out;
+}
+
+Result<Vector> SummaryDesign::raw_row_sum_maxima(const Matrix& x_block) const {
+  Vector out(static_cast<Eigen::Index>(std::count_if(
+      raw_.begin(), raw_.end(), [](const auto& smooth) { return smooth.has_value(); })));
+  Eigen::Index at = 0;
+  for (const auto& smooth : raw_) {
+    if (!smooth) continue;
+    const Eigen::Index q = smooth->basis.cols();
+    const Predictor identity = smooth->predictor(Matrix::Identity(q, q));
+    ZELKI_TRY(const Matrix b, term_block_of(identity, x_block, smooth->columns));
+    out[at++] = b.rows() > 0 ? max_abs_row_sum(b) : 0.0;
+  }
+  return out;
+}
+
+Result<Design> SummaryDesign::design(const Vector& sums, const Vector& row_sum_maxima) const {
+  ZELKI_ASSERT(sums.size() == raw_width(), "SummaryDesign: column sums of the wrong length");
+  Eigen::Index smooth_index = 0;
+  std::vector<TermParts> built;
+  built.reserve(terms_.size());
+  Eigen::Index at = 0;
+  for (std::size_t t = 0; t < terms_.size(); ++t) {
+    const TermSpec& term = terms_[t];
+    if (raw_[t]) {
+      // Sum-to-zero over all rows, as centred_smooth does over the rows it holds.
+      const RawSmooth& smooth = *raw_[t];
+      const Eigen::Index q = smooth.basis.cols();
+      Matrix z = centring_matrix(sums.segment(at, q));
+      at += q;
+      // cr_raw scaled its penalty by ‖B‖∞² over `distinct`; over all rows it is ‖B‖∞² of the
+      // data, when the rows' maxima are given.
+      double rescale = 1.0;
+      if (row_sum_maxima.size() > 0 && std::holds_alternative<CrTermSpec>(term) &&
+          distinct_maxima_[t] > 0.0) {
+        const double ratio = row_sum_maxima[smooth_index] / distinct_maxima_[t];
+        rescale = ratio * ratio;
+      }
+      ++smooth_index;
+      std::vector<Matrix> penalties;
+      for (const Matrix& s : smooth.penalties) {
+        penalties.push_back(rescale * ((z.transpose() * s) * z));
+      }
+      const Eigen::Index width = z.cols();
+      built.push_back(TermParts{Matrix(0, width), std::move(penalties),
+                                smooth.predictor(std::move(z)), smooth.columns, false});
+    } else if (const auto* re = std::get_if<ReTermSpec>(&term)) {
+      ZELKI_TRY(ReTerm r, re_term(distinct_, re->column));
+      const auto l = static_cast<Eigen::Index>(r.levels.size());
+      built.push_back(TermParts{Matrix(0, l),
+                                {std::move(r.penalty)},
+                                Predictor{RePredictor{std::move(r.levels)}},
+                                {re->column},
+                                false});
+    } else if (const auto* linear = std::get_if<LinearTermSpec>(&term)) {
+      built.push_back(TermParts{
+          Matrix(0, 1), {}, Predictor{LinearPredictor{linear->column}}, {linear->column}, true});
+    } else {
+      const auto& factor = std::get<FactorTermSpec>(term);
+      ZELKI_TRY(ParametricTerm f, factor_term(distinct_, factor.column));
+      built.push_back(
+          TermParts{Matrix(0, f.block.cols()), {}, std::move(f.predictor), {factor.column}, true});
+    }
+  }
+
+  // The assembly of additive_design over blocks without rows: penalties embedded behind the
+  // intercept in term order, their ranks and log pseudo-determinants, the shared blocks of
+  // tensor margins and the null-space dimension.
+  Eigen::Index p = 1;
+  for (const TermParts& term : built) p += term.block.cols();
+  Design out;
+  out.x = Matrix(0, p);
+  AdditivePredictor predictor;
+  Eigen::Index start = 1;
+  std::size_t rank_sum = 0;
+  for (TermParts& term : built) {
+    const Eigen::Index width = term.block.cols();
+    const std::size_t first_penalty = out.penalties.size();
+    for (const Matrix& s : term.penalties) {
+      const PenaltyRank rank = penalty_rank_log_det(s);
+      out.penalties.push_back(embed_penalty(s, p, start));
+      out.penalty_ranks.push_back(rank.rank);
+      out.penalty_log_dets.push_back(rank.log_det);
+    }
+    if (term.penalties.size() == 1) {
+      rank_sum += out.penalty_ranks.back();
+    } else if (term.penalties.size() > 1) {
+      Matrix sum = Matrix::Zero(width, width);
+      for (const Matrix& s : term.penalties) sum += s;
+      const std::size_t rank = penalty_rank_log_det(sum).rank;
+      rank_sum += rank;
+      out.shared_blocks.push_back(
+          Design::SharedBlock{first_penalty, term.penalties.size(), start, width, rank});
+    }
+    predictor.term_predictors.push_back(std::move(term.predictor));
+    predictor.cols_used.push_back(std::move(term.cols_used));
+    predictor.term_col_ranges.push_back(
+        {static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(start + width)});
+    start += width;
+  }
+  const auto p_count = static_cast<std::size_t>(p);
+  out.null_space_dim = p_count > rank_sum ? p_count - rank_sum : 0;
+  out.predictor = Predictor{std::move(predictor)};
+  return out;
+}
+
+}  // namespace zelki::design

@@ -1,0 +1,65 @@
+// Additive designs of data that stay in row blocks elsewhere (the partitions of a cluster): the
+// knots, levels and penalty scales come from the distinct values of each column, the sum-to-zero
+// constraints from basis column sums added over the blocks, and the result is the design that
+// additive_design builds from all the rows at once, without its model matrix.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "common/eigen.hpp"
+#include "common/result.hpp"
+#include "design/additive.hpp"
+#include "design/design.hpp"
+#include "design/smooth_constraint.hpp"
+
+namespace zelki::design {
+
+// The terms this construction covers: cr and te smooths without a by-variable, re, linear and
+// factor terms, no two of which read a common column (nested terms would need the joint rank of
+// their blocks over all rows). The first other term fails with InvalidParameter naming it.
+Status check_summary_terms(const std::vector<TermSpec>& terms);
+
+// The design in two steps: the raw smooths from the distinct values, then their constraints from
+// the column sums of the raw bases over all rows.
+class SummaryDesign {
+ public:
+  // `distinct` has one column per column of x holding that column's distinct values (a column
+  // with fewer distinct values than rows repeats one of them; a column no term reads holds
+  // anything finite). Knots placed from it and penalties scaled over it are those of the full
+  // data: the quantiles of the distinct values and the largest basis row sum depend only on the
+  // set of values taken.
+  static Result<SummaryDesign> create(std::vector<TermSpec> terms, const Matrix& distinct);
+
+  // The length of raw_column_sums: Σ over the cr and te terms of their unconstrained basis size.
+  Eigen::Index raw_width() const;
+
+  // Per cr and te term in term order, Σ_r B(x_r) of its unconstrained basis over the rows of
+  // x_block, concatenated. Blocks add.
+  Result<Vector> raw_column_sums(const Matrix& x_block) const;
+
+  // Per cr and te term in term order, the largest Σ_j |B_rj| over the rows of x_block (0 for a
+  // block without rows). Blocks combine by the maximum.
+  Result<Vector> raw_row_sum_maxima(const Matrix& x_block) const;
+
+  // The design whose smooths are centred by the column sums over all rows; its x has no rows.
+  // When `distinct` held only each column's knots (the knots of a cr or te term, the levels of a
+  // re or factor term) rather than all its distinct values, row_sum_maxima (the maxima of
+  // raw_row_sum_maxima over all blocks) supply the cr penalties' scale ‖B‖∞², which the knots
+  // alone do not fix; empty keeps the scale taken over `distinct`.
+  Result<Design> design(const Vector& column_sums, const Vector& row_sum_maxima = Vector()) const;
+
+ private:
+  SummaryDesign(std::vector<TermSpec> terms, Matrix distinct,
+                std::vector<std::optional<RawSmooth>> raw, std::vector<double> distinct_maxima)
+      : terms_(std::move(terms)),
+        distinct_(std::move(distinct)),
+        raw_(std::move(raw)),
+        distinct_maxima_(std::move(distinct_maxima)) {}
+  std::vector<TermSpec> terms_;
+  Matrix distinct_;
+  std::vector<std::optional<RawSmooth>> raw_;  // per term: the raw smooth of a cr or te term
+  std::vector<double> distinct_maxima_;        // per term: ‖B‖∞ over `distinct` (cr terms)
+};
+
+}  // namespace zelki::design

@@ -1,0 +1,169 @@
+// Fits from row blocks against the in-memory fit of the same rows: the design built from the
+// distinct values and the blocks' basis sums is additive_design's, and the streamed fit, its
+// passes added over uneven blocks, reaches the in-memory coefficients.
+#include "fit/streamed_fit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "design/additive.hpp"
+#include "design/summary_design.hpp"
+#include "fit/additive_fit.hpp"
+#include "fit/row_pass.hpp"
+
+namespace zelki::fit {
+namespace {
+
+constexpr Eigen::Index kRows = 600;
+// Uneven blocks, one of a single row.
+const std::vector<Eigen::Index> kBlockStarts = {0, 250, 251, 430, kRows};
+
+// Columns: a smoothed covariate, two covariates of a tensor surface, a three-level factor.
+Matrix covariates() {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  Matrix x(kRows, 4);
+  for (Eigen::Index r = 0; r < kRows; ++r) {
+    x(r, 0) = unit(rng);
+    x(r, 1) = unit(rng);
+    x(r, 2) = unit(rng);
+    x(r, 3) = static_cast<double>(r % 3);
+  }
+  return x;
+}
+
+std::vector<design::TermSpec> terms() {
+  return {design::CrTermSpec{0, 8}, design::TensorTermSpec{1, 2, 4, 4}, design::FactorTermSpec{3}};
+}
+
+// Each column's sorted distinct values, the shorter ones padded by repeating their last value.
+Matrix distinct_columns(const Matrix& x) {
+  std::vector<std::vector<double>> values;
+  Eigen::Index longest = 0;
+  for (Eigen::Index c = 0; c < x.cols(); ++c) {
+    std::vector<double> v(x.col(c).begin(), x.col(c).end());
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    longest = std::max(longest, static_cast<Eigen::Index>(v.size()));
+    values.push_back(std::move(v));
+  }
+  Matrix out(longest, x.cols());
+  for (Eigen::Index c = 0; c < x.cols(); ++c) {
+    const auto& v = values[static_cast<std::size_t>(c)];
+    for (Eigen::Index r = 0; r < longest; ++r) {
+      out(r, c) = v[std::min(static_cast<std::size_t>(r), v.size() - 1)];
+    }
+  }
+  return out;
+}
+
+design::Design summary_design_of(const Matrix& x) {
+  auto summary = design::SummaryDesign::create(terms(), distinct_columns(x));
+  EXPECT_TRUE(summary.has_value());
+  Vector sums = Vector::Zero(summary->raw_width());
+  for (std::size_t b = 0; b + 1 < kBlockStarts.size(); ++b) {
+    const Eigen::Index first = kBlockStarts[b];
+    auto part = summary->raw_column_sums(x.middleRows(first, kBlockStarts[b + 1] - first));
+    EXPECT_TRUE(part.has_value());
+    sums += *part;
+  }
+  auto built = summary->design(sums);
+  EXPECT_TRUE(built.has_value());
+  return std::move(*built);
+}
+
+double max_relative(const Matrix& a, const Matrix& b) {
+  return (a - b).cwiseAbs().maxCoeff() / b.cwiseAbs().maxCoeff();
+}
+
+TEST(SummaryDesignTest, EqualsTheDesignOfAllRows) {
+  const Matrix x = covariates();
+  const design::Design design = summary_design_of(x);
+  auto reference = design::additive_design(x, terms());
+  ASSERT_TRUE(reference.has_value());
+  auto rows = design.predictor.evaluate(x);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_LT(max_relative(*rows, reference->x), 1e-12);
+  ASSERT_EQ(design.penalties.size(), reference->penalties.size());
+  for (std::size_t k = 0; k < design.penalties.size(); ++k) {
+    EXPECT_LT(max_relative(design.penalties[k], reference->penalties[k]), 1e-12);
+    EXPECT_EQ(design.penalty_ranks[k], reference->penalty_ranks[k]);
+  }
+  EXPECT_EQ(design.null_space_dim, reference->null_space_dim);
+  EXPECT_EQ(design.shared_blocks.size(), reference->shared_blocks.size());
+}
+
+TEST(SummaryDesignTest, RefusesNestedAndUncoveredTerms) {
+  const Matrix x = covariates();
+  const std::vector<std::vector<design::TermSpec>> refused = {
+      {design::CrTermSpec{0, 8}, design::TensorTermSpec{0, 1, 4, 4}},
+      {design::CyclicTermSpec{0, 8, std::nullopt, {}}},
+      {design::CrTermSpec{0, 8, design::ByOption{1, false}}},
+  };
+  for (const auto& t : refused) {
+    EXPECT_FALSE(design::SummaryDesign::create(t, distinct_columns(x)).has_value());
+  }
+}
+
+struct StreamedCase {
+  const char* name;
+  StreamedFamily family;
+  family::ModelFamily in_memory;
+};
+
+class StreamedFitTest : public ::testing::TestWithParam<StreamedCase> {};
+
+TEST_P(StreamedFitTest, ReachesTheInMemoryFit) {
+  const Matrix x = covariates();
+  std::mt19937_64 rng(9);
+  Vector y(kRows);
+  for (Eigen::Index r = 0; r < kRows; ++r) {
+    const double eta = std::sin(6.0 * x(r, 0)) + x(r, 1) * x(r, 2) + 0.3 * x(r, 3) - 0.5;
+    if (std::holds_alternative<family::GaussianIdentity>(GetParam().family)) {
+      y[r] = eta + std::normal_distribution<double>(0.0, 0.3)(rng);
+    } else if (std::holds_alternative<family::PoissonLog>(GetParam().family)) {
+      y[r] = static_cast<double>(std::poisson_distribution<int>(std::exp(eta))(rng));
+    } else {
+      y[r] = std::bernoulli_distribution(1.0 / (1.0 + std::exp(-2.0 * eta)))(rng) ? 1.0 : 0.0;
+    }
+  }
+  design::Design design = summary_design_of(x);
+  const design::Predictor predictor = design.predictor;
+  const RowPass pass = [&](const PassRequest& request) -> Result<PassSums> {
+    PassSums total;
+    for (std::size_t b = 0; b + 1 < kBlockStarts.size(); ++b) {
+      const Eigen::Index first = kBlockStarts[b];
+      const Eigen::Index rows = kBlockStarts[b + 1] - first;
+      ZELKI_TRY(PassSums part,
+                block_pass(GetParam().family, predictor, x.middleRows(first, rows),
+                           y.segment(first, rows), std::nullopt, std::nullopt, request));
+      total = add_pass_sums(std::move(total), part);
+    }
+    return total;
+  };
+  auto streamed = streamed_fit(GetParam().family, std::move(design), pass);
+  ASSERT_TRUE(streamed.has_value());
+  auto reference = fit_additive(GetParam().in_memory, terms(), x, y, std::nullopt);
+  ASSERT_TRUE(reference.has_value());
+  EXPECT_EQ(streamed->n, reference->n);
+  EXPECT_LT(max_relative(streamed->beta, reference->beta), 1e-8);
+  EXPECT_NEAR(streamed->reml_value, reference->reml_value, 1e-8 * std::abs(reference->reml_value));
+  EXPECT_LT(max_relative(streamed->vcov, reference->vcov), 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, StreamedFitTest,
+    ::testing::Values(StreamedCase{"gaussian", family::GaussianIdentity{},
+                                   family::GaussianIdentity{}},
+                      StreamedCase{"poisson", family::PoissonLog{}, family::PoissonLog{}},
+                      StreamedCase{"binomial", family::BernoulliLogit{}, family::BernoulliLogit{}}),
+    [](const ::testing::TestParamInfo<StreamedCase>& param) {
+      return std::string(param.param.name);
+    });
+
+}  // namespace
+}  // namespace zelki::fit
