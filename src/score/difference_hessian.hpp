@@ -22,4 +22,9 @@ using GradientAt = std::function<Result<GradientParts>(const Vector& point)>;
 Result<Matrix> difference_hessian(const GradientAt& gradient_at, const Vector& point, double step,
                                   const Matrix& log_det_s_hessian);
 
+// Columns first … point.size() − 1 of the Hessian by the same differences, without the
+// log|S_λ|₊ share and unsymmetrised: for a caller that has the other columns exactly.
+Result<Matrix> difference_columns(const GradientAt& gradient_at, const Vector& point, double step,
+                                  Eigen::Index first);
+
 }  // namespace zelki::score

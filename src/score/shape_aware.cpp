@@ -4,7 +4,6 @@
 #include <cmath>
 #include <string>
 
-#include "common/interrupt.hpp"
 #include "inner/weighted_gram.hpp"
 #include "score/difference_hessian.hpp"
 #include "score/exact_hessian.hpp"
@@ -200,16 +199,8 @@ Result<JointEval> joint_eval_with_hessian_at(const JointContext& context,
     const Eigen::Index s = t - m;
     out.hessian.resize(t, t);
     out.hessian.topLeftCorner(m, m) = *rho_block;
-    for (Eigen::Index j = m; j < t; ++j) {
-      if (interrupt_requested()) return Interrupted{};
-      Vector plus = theta;
-      Vector minus = theta;
-      plus[j] += kHessianStep;
-      minus[j] -= kHessianStep;
-      ZELKI_TRY(const GradientParts up, gradient_at(plus));
-      ZELKI_TRY(const GradientParts down, gradient_at(minus));
-      out.hessian.col(j) = (up.gradient - down.gradient) / (2.0 * kHessianStep);
-    }
+    ZELKI_TRY(const Matrix shape_columns, difference_columns(gradient_at, theta, kHessianStep, m));
+    out.hessian.rightCols(s) = shape_columns;
     out.hessian.bottomLeftCorner(s, m) = out.hessian.topRightCorner(m, s).transpose();
     const Matrix shape_block = out.hessian.bottomRightCorner(s, s);
     out.hessian.bottomRightCorner(s, s) = 0.5 * (shape_block + shape_block.transpose());
