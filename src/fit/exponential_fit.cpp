@@ -6,6 +6,7 @@
 
 #include "fit/criterion_penalties.hpp"
 #include "fit/data_checks.hpp"
+#include "fit/fit_record.hpp"
 #include "inner/closed_form.hpp"
 #include "inner/gaussian_criterion_fit.hpp"
 #include "inner/pirls.hpp"
@@ -304,26 +305,10 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
       {&final_fit, &x, penalties, &newton.rho, &final_q.h_inv, &vcov, nullptr, {}, nullptr},
       newton);
 
-  FittedGam out;
-  out.predictor = std::move(design.predictor);
-  out.beta = std::move(final_fit.beta);
-  out.scale = scale;
-  out.edf_total = final_q.edf_total;
-  // The stand-in penalty of a GLM is no smoothing parameter of the model.
-  if (!unpenalised) {
-    out.rho = newton.rho;
-    out.lambda = lambda;
-    out.edf_per_term = std::move(final_q.edf_per_term);
-  }
-  out.n = n;
-  out.n_iters = newton.iterations;
-  out.converged = newton.converged && final_fit.converged;
-  out.reml_value = newton.value;
-  out.link_kind = family.link_kind();
-  out.vcov = std::move(vcov);
-  out.vcov_corrected = std::move(vcov_corrected);
-  out.family = family::fitted_family(family);
-  return out;
+  return fit_record(std::move(design.predictor),
+                    SearchOutcome{std::move(final_fit), std::move(final_q), unpenalised, n, scale,
+                                  std::move(vcov), std::move(vcov_corrected)},
+                    newton, family.link_kind(), family::fitted_family(family));
 }
 
 Result<FittedGam> outer_fit(const family::ExponentialFamily& family, design::Design design,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fit/criterion_penalties.hpp"
+#include "fit/fit_record.hpp"
 #include "inner/gaussian_criterion_fit.hpp"
 #include "linalg/cholesky_inverse.hpp"
 #include "linalg/dense.hpp"
@@ -431,25 +432,10 @@ Result<FittedGam> fit_family(const F& family, design::Design design, const RowPa
   Matrix vcov_corrected = corrected_from_sums(final_fit, penalties, newton.rho, final_q.h_inv, vcov,
                                               weight_changes, newton);
 
-  FittedGam out;
-  out.predictor = std::move(design.predictor);
-  out.beta = std::move(final_fit.beta);
-  out.scale = scale;
-  out.edf_total = final_q.edf_total;
-  if (!unpenalised) {
-    out.rho = newton.rho;
-    out.lambda = lambda;
-    out.edf_per_term = std::move(final_q.edf_per_term);
-  }
-  out.n = n;
-  out.n_iters = newton.iterations;
-  out.converged = newton.converged && final_fit.converged;
-  out.reml_value = newton.value;
-  out.link_kind = family.link_kind();
-  out.vcov = std::move(vcov);
-  out.vcov_corrected = std::move(vcov_corrected);
-  out.family = family::fitted_family(family);
-  return out;
+  return fit_record(std::move(design.predictor),
+                    SearchOutcome{std::move(final_fit), std::move(final_q), unpenalised, n, scale,
+                                  std::move(vcov), std::move(vcov_corrected)},
+                    newton, family.link_kind(), family::fitted_family(family));
 }
 
 }  // namespace
