@@ -1,5 +1,5 @@
 // Wall time of the phases of a single-smooth fit at large n: design, cross-products, the whole
-// fit. Run: build/bench/fit_phases [n] [k]
+// fit. Run: build/bench/fit_phases [n] [k] [family]
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -7,6 +7,7 @@
 #include <random>
 
 #include "design/cr.hpp"
+#include "design/local_rows.hpp"
 #include "fit/single_smooth.hpp"
 #include "inner/weighted_gram.hpp"
 
@@ -47,6 +48,22 @@ int main(int argc, char** argv) {
   const Matrix xd = design::cr_design(x, k)->x;
   std::printf("weighted_cross   %.4f s\n",
               seconds([&] { (void)inner::weighted_cross(xd, Vector::Ones(n), yg); }));
+  const auto cr = design::cr_design(x, k);
+  std::printf("local build      %.4f s\n",
+              seconds([&] { (void)design::LocalRows::build(cr->predictor, x); }));
+  const auto local = design::LocalRows::build(cr->predictor, x);
+  if (local) {
+    Vector xtwz;
+    std::printf("local gram       %.4f s\n",
+                seconds([&] { (void)local->gram(Vector::Ones(n), &yg, &xtwz); }));
+    Vector eta(n);
+    std::printf("local times      %.4f s\n",
+                seconds([&] { local->times(Vector::Ones(xd.cols()), 0, n, eta.data()); }));
+    std::printf("dense times      %.4f s\n",
+                seconds([&] { eta.noalias() = xd * Vector::Ones(xd.cols()); }));
+    const Matrix a = Matrix::Identity(xd.cols(), xd.cols());
+    std::printf("local quadratic  %.4f s\n", seconds([&] { (void)local->quadratic_diagonal(a); }));
+  }
   const std::pair<const char*, fit::SingleSmoothFamily> cases[] = {
       {"gaussian", family::gaussian_identity()},
       {"poisson", family::poisson_log()},
@@ -54,6 +71,7 @@ int main(int argc, char** argv) {
   for (const auto& [name, fam] : cases) {
     const Vector& y =
         std::string(name) == "gaussian" ? yg : (std::string(name) == "poisson" ? yp : yb);
+    if (argc > 3 && std::string(argv[3]) != name) continue;
     fit::SingleSmoothRequest request{fam, fit::DesignKind::kCr, k};
     std::printf("fit %-12s %.4f s\n", name,
                 seconds([&] { (void)fit::fit_single_smooth(request, x, y, std::nullopt); }));

@@ -14,7 +14,7 @@ Design single_smooth_design(Predictor predictor, const Matrix& block, const Matr
 }
 
 Design single_smooth_design_from_x(Predictor predictor, Matrix x, const Matrix& term_penalty) {
-  Design out{std::move(predictor), std::move(x), {}, {}, {}, 0, {}};
+  Design out{std::move(predictor), std::move(x), {}, {}, {}, 0, {}, nullptr};
   const Eigen::Index p = out.x.cols();
   Matrix penalty = embed_penalty(term_penalty, p, /*first=*/1);
   const PenaltyRank rank = penalty_rank_log_det(penalty);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include "design/predictor.hpp"
 
 namespace zelki::design {
+
+class LocalRows;
 
 struct Design {
   // Rebuilds x at new covariate values.
@@ -36,6 +39,9 @@ struct Design {
     std::size_t rank = 0;
   };
   std::vector<SharedBlock> shared_blocks;
+  // The rows of x in local form, for the passes of an iterative fit, when the terms have one and
+  // the driver asked for it (see local_rows.hpp); nullptr otherwise.
+  std::shared_ptr<const LocalRows> local;
 };
 
 // [1 | block] with term_penalty embedded behind the intercept, its rank and log pseudo-determinant.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "design/additive.hpp"
+#include "design/local_rows.hpp"
 #include "fit/data_checks.hpp"
 #include "fit/exponential_fit.hpp"
 #include "fit/ordered_categorical.hpp"
@@ -105,8 +106,17 @@ Result<FittedGam> fit_additive(const family::ModelFamily& family,
                                const Vector& y, const std::optional<Vector>& weights,
                                const std::optional<Vector>& offset, const FitOptions& options) {
   ZELKI_TRY(design::Design design, checked_design(terms, x, offset));
+  attach_local_rows(family, design, x);
   return fit_design(family, std::move(design), static_cast<std::size_t>(x.rows()), y, weights,
                     offset, options);
+}
+
+void attach_local_rows(const family::ModelFamily& family, design::Design& design, const Matrix& x) {
+  if (std::holds_alternative<family::GaussianIdentity>(family) ||
+      std::holds_alternative<family::TdistIdentity>(family)) {
+    return;
+  }
+  design.local = design::LocalRows::build(design.predictor, x);
 }
 
 Result<FittedGam> fit_design(const family::ModelFamily& family, design::Design design,

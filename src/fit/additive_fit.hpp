@@ -27,6 +27,11 @@ Result<FittedGam> fit_additive(const family::ModelFamily& family,
                                const std::optional<Vector>& offset = std::nullopt,
                                const FitOptions& options = {});
 
+// The rows of the design in local form (design.local), built from the covariates x it was built
+// from, for a family whose fit passes over them repeatedly: every family but the Gaussian, which
+// forms its cross-products once, and the scaled t, whose inner fit reads the dense rows.
+void attach_local_rows(const family::ModelFamily& family, design::Design& design, const Matrix& x);
+
 // The family's fit of a design already built (one smooth, several, or parametric terms only):
 // the outer fit of the seven exponential families, the joint fit of those with shape parameters.
 Result<FittedGam> fit_design(const family::ModelFamily& family, design::Design design,

@@ -178,6 +178,7 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
     inner::PirlsProblem problem;
     problem.penalties = penalties;
     problem.x = &x;
+    problem.local = design.local.get();
     problem.y = &y;
     problem.weights = w;
     problem.offset = offset ? &*offset : nullptr;
@@ -199,6 +200,7 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
   criterion.sentinel = rules.sentinel;
   criterion.saturated = saturated_term<F>(y);
   criterion.x = &x;
+  criterion.local = design.local.get();
 
   // Each evaluation starts its inner fit from the linear predictor of the last Hessian point
   // (the centre): the search moves ρ in small steps, so PIRLS then needs a fraction of its
@@ -301,9 +303,17 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
   }
 
   Matrix vcov = outer::scaled_covariance(final_q.h_inv, scale);
-  Matrix vcov_corrected = outer::corrected_covariance_of_fit(
-      {&final_fit, &x, penalties, &newton.rho, &final_q.h_inv, &vcov, nullptr, {}, nullptr},
-      newton);
+  Matrix vcov_corrected = outer::corrected_covariance_of_fit({&final_fit,
+                                                              &x,
+                                                              penalties,
+                                                              &newton.rho,
+                                                              &final_q.h_inv,
+                                                              &vcov,
+                                                              nullptr,
+                                                              {},
+                                                              nullptr,
+                                                              design.local.get()},
+                                                             newton);
 
   return fit_record(std::move(design.predictor),
                     SearchOutcome{std::move(final_fit), std::move(final_q), unpenalised, n, scale,

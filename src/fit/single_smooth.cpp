@@ -11,6 +11,7 @@ Result<FittedGam> fit_single_smooth(const SingleSmoothRequest& request, const Ma
   // The designs read column 0; knots and levels placed from non-finite values are meaningless.
   if (x.cols() > 0) ZELKI_CHECK(check_finite(x.col(0), "x[:, 0]"));
   ZELKI_TRY(design::Design design, build_single_smooth_design(request.design, x, request.k));
+  attach_local_rows(request.family, design, x);
   return fit_design(request.family, std::move(design), static_cast<std::size_t>(x.rows()), y,
                     weights);
 }

@@ -163,7 +163,7 @@ Result<InnerFit> full_newton_fit(const FullNewtonProblem& problem, const Vector&
   const family::OcatDerivatives d = family::ocat_derivatives(family, y, fit.eta);
   const Vector alpha = (0.5 * w.array() * d.second.array()).matrix();
   const Vector alpha_derivative = (0.5 * w.array() * d.third.array()).matrix();
-  add_observed_information(x, alpha, alpha_derivative, problem.penalties, rho, s_lambda, fit);
+  add_observed_information(ModelRows{&x}, alpha, alpha_derivative, problem.penalties, rho, s_lambda, fit);
   return fit;
 }
 

@@ -4,8 +4,6 @@
 #include <cmath>
 #include <variant>
 
-#include "common/parallel.hpp"
-#include "inner/weighted_gram.hpp"
 #include "linalg/cholesky_inverse.hpp"
 #include "linalg/dense.hpp"
 
@@ -14,18 +12,16 @@ namespace zelki::inner {
 namespace {
 // Eigenvalues of H_α this close to zero make its inverse meaningless.
 constexpr double kMinEigenvalueMagnitude = 1e-300;
-// Rows per block of the leverages, so that no n×p product is held at once.
-constexpr Eigen::Index kLeverageBlockRows = 4096;
 }  // namespace
 
-void add_observed_information(const Matrix& x, const Vector& alpha, const Vector& alpha_derivative,
-                              std::span<const Matrix> penalties, const Vector& rho,
-                              const Matrix& s_lambda, InnerFit& fit, Vector alpha_second) {
-  const Eigen::Index n = x.rows();
+void add_observed_information(const ModelRows& x, const Vector& alpha,
+                              const Vector& alpha_derivative, std::span<const Matrix> penalties,
+                              const Vector& rho, const Matrix& s_lambda, InnerFit& fit,
+                              Vector alpha_second) {
   const Eigen::Index p = x.cols();
   if (!alpha.allFinite() || !alpha_derivative.allFinite()) return;
   if (!alpha_second.allFinite()) alpha_second.resize(0);
-  Matrix h_alpha = weighted_gram(x, alpha);
+  Matrix h_alpha = x.gram(alpha);
   h_alpha += s_lambda;
   double log_det = 0.0;
   Matrix h_inv;
@@ -46,14 +42,7 @@ void add_observed_information(const Matrix& x, const Vector& alpha, const Vector
   }
 
   // Leverages h_i = x_iᵀ H_α⁻¹ x_i.
-  Vector leverage(n);
-  parallel::for_each_group(parallel::RowGroups(n), [&](Eigen::Index first, Eigen::Index count) {
-    for (Eigen::Index start = first; start < first + count; start += kLeverageBlockRows) {
-      const Eigen::Index rows = std::min(kLeverageBlockRows, first + count - start);
-      const auto x_block = x.middleRows(start, rows);
-      leverage.segment(start, rows) = (x_block * h_inv).cwiseProduct(x_block).rowwise().sum();
-    }
-  });
+  Vector leverage = x.quadratic_diagonal(h_inv);
 
   // Per penalty k: d_k = −H_α⁻¹ λ_k S_k β̂ and tr(H_α⁻¹ λ_k S_k) = Σ_jl (H_α⁻¹)_jl (λ_k S_k)_lj.
   const auto m = static_cast<Eigen::Index>(penalties.size());
@@ -65,11 +54,8 @@ void add_observed_information(const Matrix& x, const Vector& alpha, const Vector
     trace[k] = h_inv.cwiseProduct(scaled.transpose()).sum();
   }
   fit.log_det_h = log_det;
-  // dη̂/dρ = X·directions, by row groups.
-  Matrix eta_derivatives(n, m);
-  parallel::for_each_group(parallel::RowGroups(n), [&](Eigen::Index first, Eigen::Index rows) {
-    eta_derivatives.middleRows(first, rows).noalias() = x.middleRows(first, rows) * directions;
-  });
+  // dη̂/dρ = X·directions.
+  Matrix eta_derivatives = x.times(directions);
   fit.correction = ObservedInformation{
       std::move(trace), std::move(leverage),   alpha_derivative,       std::move(eta_derivatives),
       std::move(h_inv), std::move(directions), std::move(alpha_second)};

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/parallel.hpp"
+#include "inner/model_rows.hpp"
 #include "inner/observed_information.hpp"
-#include "inner/weighted_gram.hpp"
 #include "linalg/dense.hpp"
 
 namespace zelki::inner {
@@ -35,7 +35,7 @@ struct Trial {
 };
 
 template <class F>
-Trial evaluate_trial(const F& family, const Matrix& x, const Vector& y, const Vector& w,
+Trial evaluate_trial(const F& family, const ModelRows& x, const Vector& y, const Vector& w,
                      const Vector* offset, const Vector& beta, Vector& eta, Vector& mu) {
   // Row groups fixed by n: the deviance is summed per group and the groups in order, whatever
   // the number of threads.
@@ -44,7 +44,7 @@ Trial evaluate_trial(const F& family, const Matrix& x, const Vector& y, const Ve
   parallel::for_each(groups.count(), [&](Eigen::Index g) {
     const Eigen::Index first = groups.start(g);
     const Eigen::Index rows = groups.rows(g);
-    eta.segment(first, rows).noalias() = x.middleRows(first, rows) * beta;
+    x.times(beta, first, rows, eta.data() + first);
     if (offset != nullptr) eta.segment(first, rows) += offset->segment(first, rows);
     Trial& trial = partial[static_cast<std::size_t>(g)];
     for (Eigen::Index i = first; i < first + rows; ++i) {
@@ -66,8 +66,8 @@ Trial evaluate_trial(const F& family, const Matrix& x, const Vector& y, const Ve
 
 // Cholesky factor of the starting system Xᵀdiag(w)X + S_λ with a small relative ridge, for a
 // call that makes no solve. NaN diagonal entries are skipped when sizing the ridge.
-Result<Matrix> starting_factor(const Matrix& x, const Vector& w, const Matrix& s_lambda) {
-  Matrix h = weighted_gram(x, w);
+Result<Matrix> starting_factor(const ModelRows& x, const Vector& w, const Matrix& s_lambda) {
+  Matrix h = x.gram(w);
   h += s_lambda;
   double largest = 1.0;
   for (Eigen::Index i = 0; i < h.rows(); ++i) {
@@ -100,8 +100,8 @@ void add_family_observed_information(const F& family, const PirlsProblem& proble
       }
     }
   });
-  add_observed_information(*problem.x, alpha, alpha_derivative, problem.penalties, rho, s_lambda,
-                           fit, std::move(alpha_second));
+  add_observed_information(ModelRows{problem.x, problem.local}, alpha, alpha_derivative,
+                           problem.penalties, rho, s_lambda, fit, std::move(alpha_second));
 }
 
 }  // namespace
@@ -109,7 +109,7 @@ void add_family_observed_information(const F& family, const PirlsProblem& proble
 template <family::Family F>
 Result<InnerFit> pirls(const F& family, const PirlsProblem& problem, const Vector& rho) {
   ZELKI_ASSERT(problem.x != nullptr && problem.y != nullptr, "pirls: incomplete problem");
-  const Matrix& x = *problem.x;
+  const ModelRows x{problem.x, problem.local};
   const Vector& y = *problem.y;
   const Eigen::Index n = x.rows();
   const Eigen::Index p = x.cols();
@@ -169,7 +169,7 @@ Result<InnerFit> pirls(const F& family, const PirlsProblem& problem, const Vecto
         working_response[i] = eta[i] - known[i] + (y[i] - mu[i]) * g;
       }
     });
-    WeightedCross cross = weighted_cross(x, working_weights, working_response);
+    WeightedCross cross = x.cross(working_weights, working_response);
     cross.xtwx += s_lambda;
     auto solved = linalg::cholesky_solve_guarded(cross.xtwx, cross.xtwz);
     if (!solved.has_value()) {
@@ -222,7 +222,7 @@ Result<InnerFit> pirls(const F& family, const PirlsProblem& problem, const Vecto
     // the basis of the effective degrees of freedom and the covariance.
     Vector fisher(n);
     for (Eigen::Index i = 0; i < n; ++i) fisher[i] = family.fisher_weight(w[i]);
-    Matrix h = weighted_gram(x, fisher);
+    Matrix h = x.gram(fisher);
     h += s_lambda;
     auto expected = linalg::cholesky_solve_guarded(h, Vector::Zero(p));
     if (!expected.has_value()) return std::move(expected).error();

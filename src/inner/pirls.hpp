@@ -7,6 +7,7 @@
 
 #include "common/eigen.hpp"
 #include "common/result.hpp"
+#include "design/local_rows.hpp"
 #include "family/family.hpp"
 #include "inner/inner_fit.hpp"
 
@@ -16,12 +17,13 @@ namespace zelki::inner {
 // predictor and the penalties alive while the problem is used. The family and its parameters
 // are passed to pirls() separately.
 struct PirlsProblem {
-  std::span<const Matrix> penalties;    // S₀ … S_{m−1}, each p×p
-  const Matrix* x = nullptr;            // n×p model matrix
-  const Vector* y = nullptr;            // response, length n
-  const Vector* weights = nullptr;      // prior weights, length n; nullptr means all ones
-  const Vector* initial_eta = nullptr;  // starting η, length n or 1 (one value for every row)
-  const Vector* offset = nullptr;       // known part of η, length n: η = Xβ + offset
+  std::span<const Matrix> penalties;         // S₀ … S_{m−1}, each p×p
+  const Matrix* x = nullptr;                 // n×p model matrix
+  const design::LocalRows* local = nullptr;  // the same rows in local form, when they have one
+  const Vector* y = nullptr;                 // response, length n
+  const Vector* weights = nullptr;           // prior weights, length n; nullptr means all ones
+  const Vector* initial_eta = nullptr;       // starting η, length n or 1 (one value for every row)
+  const Vector* offset = nullptr;            // known part of η, length n: η = Xβ + offset
   // Iteration limit; 0 returns the starting point with the factor of Xᵀdiag(w)X + S_λ.
   std::size_t max_iter = 50;
   // Stop when the relative change of the unpenalised deviance falls below tol.

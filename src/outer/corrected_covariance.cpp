@@ -4,7 +4,7 @@
 #include <limits>
 #include <variant>
 
-#include "inner/weighted_gram.hpp"
+#include "inner/model_rows.hpp"
 #include "linalg/dense.hpp"
 
 namespace zelki::outer {
@@ -137,7 +137,7 @@ Matrix corrected_covariance_of_fit(const CorrectionInputs& inputs, const NewtonR
     if (fit.correction) {
       // dα_i/dρ_k = α′_i ∂η̂_i/∂ρ_k moves XᵀWX with ρ_k.
       const Vector weight_change = fit.correction->b.cwiseProduct(fit.correction->c.col(k));
-      dh += inner::weighted_gram(*inputs.x, weight_change);
+      dh += inner::ModelRows{inputs.x, inputs.local}.gram(weight_change);
     }
     add_derivative(dh, 0.0);
   }

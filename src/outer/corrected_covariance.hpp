@@ -9,6 +9,10 @@
 #include "inner/inner_fit.hpp"
 #include "outer/newton.hpp"
 
+namespace zelki::design {
+class LocalRows;
+}  // namespace zelki::design
+
 namespace zelki::outer {
 
 // V_ρ, the approximate posterior covariance of the first m outer coordinates (the log smoothing
@@ -45,6 +49,7 @@ struct CorrectionInputs {
   const Matrix* shape_jacobian = nullptr;
   std::span<const Matrix> shape_information_derivatives;
   const Vector* shape_log_dispersion_derivatives = nullptr;
+  const design::LocalRows* local = nullptr;  // the rows of x in local form, when they have one
 };
 
 // Vc of a converged outer search (its Hessian and held coordinates) at the fit's optimum.

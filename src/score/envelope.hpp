@@ -11,6 +11,10 @@
 #include "inner/inner_fit.hpp"
 #include "score/penalty_root.hpp"
 
+namespace zelki::design {
+class LocalRows;
+}  // namespace zelki::design
+
 namespace zelki::score {
 
 // How the scale φ enters the criterion.
@@ -64,6 +68,7 @@ struct ScoreSpec {
   // η-derivative of its observed weights, the Hessian in ρ is formed exactly rather than by
   // differences of refitted gradients.
   const Matrix* x = nullptr;
+  const design::LocalRows* local = nullptr;  // the same rows in local form, when they have one
 };
 
 struct ScoreEval {

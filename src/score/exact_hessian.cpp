@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "common/assert.hpp"
-#include "inner/weighted_gram.hpp"
+#include "inner/model_rows.hpp"
 #include "linalg/cholesky_inverse.hpp"
 
 namespace zelki::score {
@@ -34,12 +34,12 @@ std::optional<Matrix> exact_hessian(const ScoreSpec& criterion, const inner::Inn
     return std::nullopt;
   }
   const inner::ObservedInformation& c = *fit.correction;
-  const Matrix& x = *criterion.x;
+  const inner::ModelRows x{criterion.x, criterion.local};
   HessianRowSums sums;
   for (Eigen::Index k = 0; k < m; ++k) {
-    sums.weight_change_grams.push_back(inner::weighted_gram(x, c.b.cwiseProduct(c.c.col(k))));
+    sums.weight_change_grams.push_back(x.gram(c.b.cwiseProduct(c.c.col(k))));
   }
-  sums.leverage_slope = x.transpose() * c.a.cwiseProduct(c.b);  // Xᵀ(h ⊙ α′)
+  sums.leverage_slope = x.transpose_times(c.a.cwiseProduct(c.b));  // Xᵀ(h ⊙ α′)
   // Σ_i h_i α″_i η_ki η_ji for every pair.
   sums.curvature_cross = c.c.transpose() * (c.a.cwiseProduct(c.b2)).asDiagonal() * c.c;
   return exact_hessian_from_sums(criterion, fit, rho, centre, sums);

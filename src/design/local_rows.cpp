@@ -1,0 +1,418 @@
+#include "design/local_rows.hpp"
+
+#include <algorithm>
+#include <type_traits>
+#include <utility>
+
+#include "common/parallel.hpp"
+#include "design/factored_rows.hpp"
+
+namespace zelki::design {
+
+namespace {
+
+using Piece = LocalRows::Piece;
+
+// The local form is taken when its multiply-adds per row, times this allowance for scattered
+// scalar work against the blocked dense update, stay below the dense rows' p(p+1)/2.
+constexpr Eigen::Index kScalarAllowance = 2;
+// Doubles in one group's tables of sums at most (4 MB); beyond that the dense passes are used.
+constexpr Eigen::Index kTableBudget = Eigen::Index{1} << 19;
+// Doubles in all groups' tables together (64 MB).
+constexpr Eigen::Index kAllTablesBudget = Eigen::Index{1} << 23;
+
+// Calls f with the width as a compile-time constant for the usual widths (the intercept 1, a
+// cubic regression spline 4, a tensor product of two 16) and as 0, meaning "read it at run
+// time", for the others.
+template <class F>
+void with_width(Eigen::Index width, F&& f) {
+  switch (width) {
+    case 1:
+      f(std::integral_constant<Eigen::Index, 1>{});
+      break;
+    case 4:
+      f(std::integral_constant<Eigen::Index, 4>{});
+      break;
+    case 16:
+      f(std::integral_constant<Eigen::Index, 16>{});
+      break;
+    default:
+      f(std::integral_constant<Eigen::Index, 0>{});
+      break;
+  }
+}
+
+// The layout of the tables of sums: per piece a, the diagonal pair's keys_a × width_a² sums, per
+// pair a < b the keys_a·keys_b × width_a·width_b sums, and per piece the keys_a × width_a sums with
+// z.
+struct TableLayout {
+  std::vector<Eigen::Index> pair_offset;  // (a, b) at a·pieces + b, a ≤ b
+  std::vector<Eigen::Index> z_offset;
+  Eigen::Index size = 0;
+
+  explicit TableLayout(const std::vector<Piece>& pieces) {
+    const std::size_t m = pieces.size();
+    pair_offset.assign(m * m, 0);
+    for (std::size_t a = 0; a < m; ++a) {
+      for (std::size_t b = a; b < m; ++b) {
+        pair_offset[a * m + b] = size;
+        size += (a == b) ? pieces[a].keys * pieces[a].width * pieces[a].width
+                         : pieces[a].keys * pieces[b].keys * pieces[a].width * pieces[b].width;
+      }
+    }
+    for (std::size_t a = 0; a < m; ++a) {
+      z_offset.push_back(size);
+      size += pieces[a].keys * pieces[a].width;
+    }
+  }
+};
+
+// Σ w_i l_ia l_iaᵀ (full squares) and Σ w_i z_i l_ia over rows [first, first + count), by key.
+// With the width known at compile time each cell update is a few vector multiply-adds.
+template <Eigen::Index W>
+void add_diagonal(const Piece& a, const double* w, const double* z, Eigen::Index first,
+                  Eigen::Index count, double* table, double* z_table) {
+  const std::int32_t* keys = a.key.data();
+  const double* weights = a.weight.data();
+  if constexpr (W > 0) {
+    using Square = Eigen::Matrix<double, W, W>;
+    using Column = Eigen::Matrix<double, W, 1>;
+    for (Eigen::Index i = first; i < first + count; ++i) {
+      const Eigen::Map<const Column> l(weights + i * W);
+      const Eigen::Index key = keys[i];
+      const Column scaled = w[i] * l;
+      Eigen::Map<Square>(table + key * W * W).noalias() += scaled * l.transpose();
+      if (z != nullptr) Eigen::Map<Column>(z_table + key * W) += z[i] * scaled;
+    }
+  } else {
+    const Eigen::Index width = a.width;
+    for (Eigen::Index i = first; i < first + count; ++i) {
+      const double* l = weights + i * width;
+      const Eigen::Index key = keys[i];
+      double* cell = table + key * width * width;
+      const double wi = w[i];
+      for (Eigen::Index r = 0; r < width; ++r) {
+        const double s = wi * l[r];
+        for (Eigen::Index c = 0; c < width; ++c) cell[r * width + c] += s * l[c];
+      }
+      if (z != nullptr) {
+        double* zc = z_table + key * width;
+        const double wz = wi * z[i];
+        for (Eigen::Index r = 0; r < width; ++r) zc[r] += wz * l[r];
+      }
+    }
+  }
+}
+
+// Σ w_i l_ia l_ibᵀ over rows [first, first + count), by pair of keys (cells row-major in a's
+// coordinate, that is column-major W_b × W_a blocks).
+template <Eigen::Index WA, Eigen::Index WB>
+void add_pair(const Piece& a, const Piece& b, const double* w, Eigen::Index first,
+              Eigen::Index count, double* table) {
+  const std::int32_t* ka = a.key.data();
+  const std::int32_t* kb = b.key.data();
+  const double* la_all = a.weight.data();
+  const double* lb_all = b.weight.data();
+  const Eigen::Index keys_b = b.keys;
+  if constexpr (WA > 0 && WB > 0) {
+    using Block = Eigen::Matrix<double, WB, WA>;
+    using ColumnA = Eigen::Matrix<double, WA, 1>;
+    using ColumnB = Eigen::Matrix<double, WB, 1>;
+    for (Eigen::Index i = first; i < first + count; ++i) {
+      const Eigen::Map<const ColumnA> la(la_all + i * WA);
+      const Eigen::Map<const ColumnB> lb(lb_all + i * WB);
+      const ColumnB scaled = w[i] * lb;
+      Eigen::Map<Block>(table + (Eigen::Index{ka[i]} * keys_b + kb[i]) * WA * WB).noalias() +=
+          scaled * la.transpose();
+    }
+  } else {
+    const Eigen::Index wa = a.width;
+    const Eigen::Index wb = b.width;
+    for (Eigen::Index i = first; i < first + count; ++i) {
+      const double* la = la_all + i * wa;
+      const double* lb = lb_all + i * wb;
+      double* cell = table + (Eigen::Index{ka[i]} * keys_b + kb[i]) * wa * wb;
+      const double wi = w[i];
+      for (Eigen::Index r = 0; r < wa; ++r) {
+        const double s = wi * la[r];
+        for (Eigen::Index c = 0; c < wb; ++c) cell[r * wb + c] += s * lb[c];
+      }
+    }
+  }
+}
+
+// Σ_i l_iaᵀ B_a,b(keys) l_ib over rows, for blocks of B laid out as the tables of sums (full
+// squares on the diagonal), added into out.
+template <Eigen::Index WA, Eigen::Index WB>
+void quadratic_pair(const Piece& a, const Piece& b, bool diagonal, const double* blocks,
+                    Eigen::Index first, Eigen::Index count, double* out) {
+  const Eigen::Index wa = WA > 0 ? WA : a.width;
+  const Eigen::Index wb = WB > 0 ? WB : b.width;
+  const std::int32_t* ka = a.key.data();
+  const std::int32_t* kb = b.key.data();
+  for (Eigen::Index i = first; i < first + count; ++i) {
+    const double* la = a.weight.data() + i * wa;
+    const double* lb = b.weight.data() + i * wb;
+    const Eigen::Index cell_index = diagonal ? Eigen::Index{ka[i]} : ka[i] * b.keys + kb[i];
+    const double* cell = blocks + cell_index * wa * wb;
+    double sum = 0.0;
+    for (Eigen::Index r = 0; r < wa; ++r) {
+      double inner = 0.0;
+      for (Eigen::Index c = 0; c < wb; ++c) inner += cell[r * wb + c] * lb[c];
+      sum += la[r] * inner;
+    }
+    out[i - first] += diagonal ? sum : 2.0 * sum;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const LocalRows> LocalRows::build(const Predictor& predictor, const Matrix& x) {
+  auto factored = FactoredRows::build(predictor, x);
+  if (!factored.has_value()) return nullptr;
+  const FactoredRows& rows = *factored;
+  const Eigen::Index n = rows.rows();
+  const Eigen::Index p = rows.map().cols();
+  const Eigen::Index local_dim = rows.map().rows();
+  if (n == 0 || n > Eigen::Index{1} << 31) return nullptr;
+
+  auto out = std::make_shared<LocalRows>();
+  out->n_ = n;
+  out->local_dim_ = local_dim;
+  out->map_ = rows.map();
+  Eigen::Index per_row = 0;
+  for (const FactoredRows::Block& block : rows.blocks()) {
+    Piece piece;
+    piece.width = block.width;
+    piece.key.resize(static_cast<std::size_t>(n));
+    piece.weight.resize(static_cast<std::size_t>(n * block.width));
+    per_row += block.width * (block.width + 1) / 2;
+    out->pieces_.push_back(std::move(piece));
+  }
+  for (std::size_t a = 0; a < out->pieces_.size(); ++a) {
+    for (std::size_t b = a + 1; b < out->pieces_.size(); ++b) {
+      per_row += out->pieces_[a].width * out->pieces_[b].width;
+    }
+  }
+  if (kScalarAllowance * per_row > p * (p + 1) / 2) return nullptr;
+
+  // Each row's coordinates are split among the pieces. A piece's key is the first local
+  // coordinate its row touches, numbered in order of appearance; every row of a key must touch
+  // the same coordinates, which the local forms guarantee and which is checked here all the same.
+  const Eigen::Index width = rows.width();
+  std::vector<Eigen::Index> index(static_cast<std::size_t>(width));
+  std::vector<double> weight(static_cast<std::size_t>(width));
+  std::vector<std::vector<std::int32_t>> key_of(out->pieces_.size(),
+                                                std::vector<std::int32_t>(local_dim, -1));
+  for (Eigen::Index i = 0; i < n; ++i) {
+    rows.row(i, index.data(), weight.data());
+    Eigen::Index at = 0;
+    for (std::size_t a = 0; a < out->pieces_.size(); ++a) {
+      Piece& piece = out->pieces_[a];
+      const Eigen::Index w = piece.width;
+      const Eigen::Index* idx = index.data() + at;
+      std::int32_t& key = key_of[a][static_cast<std::size_t>(idx[0])];
+      if (key < 0) {
+        key = static_cast<std::int32_t>(piece.keys++);
+        piece.pattern.insert(piece.pattern.end(), idx, idx + w);
+      } else if (!std::equal(idx, idx + w, piece.pattern.begin() + key * w)) {
+        return nullptr;
+      }
+      piece.key[static_cast<std::size_t>(i)] = key;
+      std::copy(weight.begin() + at, weight.begin() + at + w, piece.weight.begin() + i * w);
+      at += w;
+    }
+  }
+  if (TableLayout(out->pieces_).size > kTableBudget) return nullptr;
+  return out;
+}
+
+Matrix LocalRows::gram(const Vector& w, const Vector* z, Vector* xtwz) const {
+  ZELKI_ASSERT(w.size() == n_ && (z == nullptr || z->size() == n_),
+               "LocalRows::gram: weights or response of the wrong length");
+  const TableLayout layout(pieces_);
+  const std::size_t m = pieces_.size();
+  const parallel::RowGroups groups(
+      n_, std::clamp<Eigen::Index>(kAllTablesBudget / std::max<Eigen::Index>(layout.size, 1), 1,
+                                   parallel::RowGroups::kMaxGroups));
+  std::vector<std::vector<double>> partial(static_cast<std::size_t>(groups.count()));
+  parallel::for_each(groups.count(), [&](Eigen::Index g) {
+    std::vector<double>& table = partial[static_cast<std::size_t>(g)];
+    table.assign(static_cast<std::size_t>(layout.size), 0.0);
+    const Eigen::Index first = groups.start(g);
+    const Eigen::Index count = groups.rows(g);
+    for (std::size_t a = 0; a < m; ++a) {
+      const Piece& pa = pieces_[a];
+      with_width(pa.width, [&](auto wa) {
+        add_diagonal<decltype(wa)::value>(pa, w.data(), z == nullptr ? nullptr : z->data(), first,
+                                          count, table.data() + layout.pair_offset[a * m + a],
+                                          table.data() + layout.z_offset[a]);
+      });
+      for (std::size_t b = a + 1; b < m; ++b) {
+        const Piece& pb = pieces_[b];
+        with_width(pa.width, [&](auto wa) {
+          with_width(pb.width, [&](auto wb) {
+            add_pair<decltype(wa)::value, decltype(wb)::value>(
+                pa, pb, w.data(), first, count, table.data() + layout.pair_offset[a * m + b]);
+          });
+        });
+      }
+    }
+  });
+  std::vector<double>& table = partial[0];
+  for (std::size_t g = 1; g < partial.size(); ++g) {
+    for (std::size_t j = 0; j < table.size(); ++j) table[j] += partial[g][j];
+  }
+
+  // G = Σ_i w_i l_i l_iᵀ from the sums, each cell placed at its key's coordinates.
+  Matrix local = Matrix::Zero(local_dim_, local_dim_);
+  Vector local_z = Vector::Zero(local_dim_);
+  for (std::size_t a = 0; a < m; ++a) {
+    const Piece& pa = pieces_[a];
+    const Eigen::Index wa = pa.width;
+    for (Eigen::Index k = 0; k < pa.keys; ++k) {
+      const Eigen::Index* pat = pa.pattern.data() + k * wa;
+      const double* cell = table.data() + layout.pair_offset[a * m + a] + k * wa * wa;
+      for (Eigen::Index r = 0; r < wa; ++r) {
+        for (Eigen::Index c = 0; c < wa; ++c) local(pat[r], pat[c]) += cell[r * wa + c];
+      }
+      const double* zc = table.data() + layout.z_offset[a] + k * wa;
+      for (Eigen::Index r = 0; r < wa; ++r) local_z[pat[r]] += zc[r];
+    }
+    for (std::size_t b = a + 1; b < m; ++b) {
+      const Piece& pb = pieces_[b];
+      const Eigen::Index wb = pb.width;
+      const double* cells = table.data() + layout.pair_offset[a * m + b];
+      for (Eigen::Index ka = 0; ka < pa.keys; ++ka) {
+        const Eigen::Index* pat_a = pa.pattern.data() + ka * wa;
+        for (Eigen::Index kb = 0; kb < pb.keys; ++kb) {
+          const Eigen::Index* pat_b = pb.pattern.data() + kb * wb;
+          const double* cell = cells + (ka * pb.keys + kb) * wa * wb;
+          for (Eigen::Index r = 0; r < wa; ++r) {
+            for (Eigen::Index c = 0; c < wb; ++c) {
+              const double v = cell[r * wb + c];
+              local(pat_a[r], pat_b[c]) += v;
+              local(pat_b[c], pat_a[r]) += v;
+            }
+          }
+        }
+      }
+    }
+  }
+  Matrix xtwx = map_.transpose() * (local * map_);
+  // Exactly symmetric, as the dense update gives it.
+  xtwx.triangularView<Eigen::StrictlyUpper>() = xtwx.transpose();
+  if (xtwz != nullptr) *xtwz = map_.transpose() * local_z;
+  return xtwx;
+}
+
+void LocalRows::times(const Vector& b, Eigen::Index first, Eigen::Index count, double* out) const {
+  const Vector coefficient = map_ * b;
+  std::fill(out, out + count, 0.0);
+  std::vector<double> gathered;
+  for (const Piece& piece : pieces_) {
+    // The coefficients each key's weights multiply, contiguous per key.
+    gathered.resize(static_cast<std::size_t>(piece.keys * piece.width));
+    for (std::size_t j = 0; j < gathered.size(); ++j) gathered[j] = coefficient[piece.pattern[j]];
+    with_width(piece.width, [&](auto wc) {
+      constexpr Eigen::Index W = decltype(wc)::value;
+      const Eigen::Index width = W > 0 ? W : piece.width;
+      const double* weights = piece.weight.data();
+      const std::int32_t* keys = piece.key.data();
+      for (Eigen::Index i = first; i < first + count; ++i) {
+        const double* l = weights + i * width;
+        const double* c = gathered.data() + keys[i] * width;
+        double sum = 0.0;
+        for (Eigen::Index r = 0; r < width; ++r) sum += l[r] * c[r];
+        out[i - first] += sum;
+      }
+    });
+  }
+}
+
+Matrix LocalRows::times(const Matrix& d) const {
+  const Matrix coefficient = map_ * d;  // local_dim × K, read row by row below
+  const Matrix coefficient_rows = coefficient.transpose();
+  const Eigen::Index k_count = d.cols();
+  Matrix out(n_, k_count);
+  parallel::for_each_group(parallel::RowGroups(n_), [&](Eigen::Index first, Eigen::Index count) {
+    Matrix block = Matrix::Zero(k_count, count);  // transposed, one row per column of D
+    for (const Piece& piece : pieces_) {
+      const Eigen::Index width = piece.width;
+      for (Eigen::Index i = first; i < first + count; ++i) {
+        const double* l = piece.weight.data() + i * width;
+        const Eigen::Index* pat = piece.pattern.data() + piece.key[i] * width;
+        for (Eigen::Index r = 0; r < width; ++r) {
+          block.col(i - first) += l[r] * coefficient_rows.col(pat[r]);
+        }
+      }
+    }
+    out.middleRows(first, count) = block.transpose();
+  });
+  return out;
+}
+
+Vector LocalRows::transpose_times(const Vector& v) const {
+  ZELKI_ASSERT(v.size() == n_, "LocalRows::transpose_times: vector of the wrong length");
+  const parallel::RowGroups groups(n_);
+  std::vector<Vector> partial(static_cast<std::size_t>(groups.count()));
+  parallel::for_each(groups.count(), [&](Eigen::Index g) {
+    Vector local = Vector::Zero(local_dim_);
+    for (const Piece& piece : pieces_) {
+      const Eigen::Index width = piece.width;
+      for (Eigen::Index i = groups.start(g); i < groups.start(g) + groups.rows(g); ++i) {
+        const double* l = piece.weight.data() + i * width;
+        const Eigen::Index* pat = piece.pattern.data() + piece.key[i] * width;
+        for (Eigen::Index r = 0; r < width; ++r) local[pat[r]] += v[i] * l[r];
+      }
+    }
+    partial[static_cast<std::size_t>(g)] = std::move(local);
+  });
+  Vector local = std::move(partial[0]);
+  for (std::size_t g = 1; g < partial.size(); ++g) local += partial[g];
+  return map_.transpose() * local;
+}
+
+Vector LocalRows::quadratic_diagonal(const Matrix& a) const {
+  // B = M A Mᵀ in the local coordinates, cut into the blocks each pair of keys reads.
+  const Matrix local = map_ * a * map_.transpose();
+  const TableLayout layout(pieces_);
+  const std::size_t m = pieces_.size();
+  std::vector<double> blocks(static_cast<std::size_t>(layout.size), 0.0);
+  for (std::size_t pa = 0; pa < m; ++pa) {
+    for (std::size_t pb = pa; pb < m; ++pb) {
+      const Piece& A = pieces_[pa];
+      const Piece& B = pieces_[pb];
+      double* out = blocks.data() + layout.pair_offset[pa * m + pb];
+      const bool diagonal = pa == pb;
+      for (Eigen::Index ka = 0; ka < A.keys; ++ka) {
+        for (Eigen::Index kb = diagonal ? ka : 0; kb < (diagonal ? ka + 1 : B.keys); ++kb) {
+          const Eigen::Index* pat_a = A.pattern.data() + ka * A.width;
+          const Eigen::Index* pat_b = B.pattern.data() + kb * B.width;
+          for (Eigen::Index r = 0; r < A.width; ++r) {
+            for (Eigen::Index c = 0; c < B.width; ++c) *out++ = local(pat_a[r], pat_b[c]);
+          }
+        }
+      }
+    }
+  }
+  Vector out = Vector::Zero(n_);
+  parallel::for_each_group(parallel::RowGroups(n_), [&](Eigen::Index first, Eigen::Index count) {
+    for (std::size_t pa = 0; pa < m; ++pa) {
+      for (std::size_t pb = pa; pb < m; ++pb) {
+        const Piece& A = pieces_[pa];
+        const Piece& B = pieces_[pb];
+        with_width(A.width, [&](auto wa) {
+          with_width(B.width, [&](auto wb) {
+            quadratic_pair<decltype(wa)::value, decltype(wb)::value>(
+                A, B, pa == pb, blocks.data() + layout.pair_offset[pa * m + pb], first, count,
+                out.data() + first);
+          });
+        });
+      }
+    }
+  });
+  return out;
+}
+
+}  // namespace zelki::design

@@ -1,0 +1,60 @@
+// The rows of a model matrix grouped by where their nonzeros fall, for the repeated passes of a
+// fit. In factored form x_iᵀ = Σ_a l_iaᵀ M_a, and term a's local row l_ia has width_a nonzeros
+// whose positions depend only on a key: the knot interval of a cubic regression spline row, the
+// pair of intervals of a tensor row, nothing for the intercept or a term held densely. Every pass
+// of a fit is then a pass over the keys and the few weights of each row:
+//   XᵀWX = Mᵀ G M,  G = Σ_i w_i l_i l_iᵀ,
+// and G needs, per pair of terms (a, b) and pair of keys, only the width_a × width_b sums
+// Σ w_i l_ia l_ibᵀ of the rows with those keys: about Σ_{a≤b} width_a·width_b multiply-adds a
+// row, against p(p+1)/2 for the dense rows, and the tables of sums stay in cache. The result is
+// the same cross-product, summed in another order: nothing is binned or rounded to a grid.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/eigen.hpp"
+#include "design/predictor.hpp"
+
+namespace zelki::design {
+
+class LocalRows {
+ public:
+  // The rows of `predictor` at x (which must evaluate there without error), when every term has
+  // a local form and the passes in it are cheaper than dense ones; nullptr otherwise. The rows
+  // are copied in: x need not outlive the result.
+  static std::shared_ptr<const LocalRows> build(const Predictor& predictor, const Matrix& x);
+
+  Eigen::Index rows() const { return n_; }
+  Eigen::Index cols() const { return map_.cols(); }
+
+  // Σ_i w_i x_i x_iᵀ with both triangles filled, and with z also Σ_i w_i z_i x_i into *xtwz.
+  Matrix gram(const Vector& w, const Vector* z = nullptr, Vector* xtwz = nullptr) const;
+  // Rows [first, first + count) of X·b into out[0 … count).
+  void times(const Vector& b, Eigen::Index first, Eigen::Index count, double* out) const;
+  // X·D for D with p rows.
+  Matrix times(const Matrix& d) const;
+  // Xᵀv.
+  Vector transpose_times(const Vector& v) const;
+  // x_iᵀ A x_i for every row, A symmetric p×p.
+  Vector quadratic_diagonal(const Matrix& a) const;
+
+  // One term's rows: the key of each row, its width weights (row-major), and per key the local
+  // coordinates its weights sit at.
+  struct Piece {
+    Eigen::Index width = 0;
+    Eigen::Index keys = 0;
+    std::vector<std::int32_t> key;
+    std::vector<double> weight;
+    std::vector<Eigen::Index> pattern;  // keys × width
+  };
+
+ private:
+  Eigen::Index n_ = 0;
+  Eigen::Index local_dim_ = 0;
+  Matrix map_;  // M, local_dim × p
+  std::vector<Piece> pieces_;
+};
+
+}  // namespace zelki::design

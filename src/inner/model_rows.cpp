@@ -1,0 +1,55 @@
+#include "inner/model_rows.hpp"
+
+#include <algorithm>
+
+#include "common/parallel.hpp"
+
+namespace zelki::inner {
+
+namespace {
+// Rows per block of the dense quadratic forms, so that no n×p product is held at once.
+constexpr Eigen::Index kQuadraticBlockRows = 4096;
+}  // namespace
+
+WeightedCross ModelRows::cross(const Vector& w, const Vector& z) const {
+  if (local == nullptr) return weighted_cross(*x, w, z);
+  WeightedCross out;
+  out.xtwx = local->gram(w, &z, &out.xtwz);
+  return out;
+}
+
+Matrix ModelRows::gram(const Vector& w) const {
+  return local == nullptr ? weighted_gram(*x, w) : local->gram(w);
+}
+
+void ModelRows::times(const Vector& b, Eigen::Index first, Eigen::Index count, double* out) const {
+  if (local != nullptr) {
+    local->times(b, first, count, out);
+    return;
+  }
+  Eigen::Map<Vector>(out, count).noalias() = x->middleRows(first, count) * b;
+}
+
+Matrix ModelRows::times(const Matrix& d) const {
+  return local == nullptr ? parallel::rows_times(*x, d) : local->times(d);
+}
+
+Vector ModelRows::transpose_times(const Vector& v) const {
+  return local == nullptr ? Vector(x->transpose() * v) : local->transpose_times(v);
+}
+
+Vector ModelRows::quadratic_diagonal(const Matrix& a) const {
+  if (local != nullptr) return local->quadratic_diagonal(a);
+  const Eigen::Index n = x->rows();
+  Vector out(n);
+  parallel::for_each_group(parallel::RowGroups(n), [&](Eigen::Index first, Eigen::Index count) {
+    for (Eigen::Index start = first; start < first + count; start += kQuadraticBlockRows) {
+      const Eigen::Index rows = std::min(kQuadraticBlockRows, first + count - start);
+      const auto block = x->middleRows(start, rows);
+      out.segment(start, rows) = (block * a).cwiseProduct(block).rowwise().sum();
+    }
+  });
+  return out;
+}
+
+}  // namespace zelki::inner

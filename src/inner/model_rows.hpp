@@ -1,0 +1,32 @@
+// The model matrix as the passes of a fit read it: the dense rows, and the same rows in local
+// form when the design has one, through which every pass then goes (see design/local_rows.hpp).
+// Both give the same products up to the order of summation.
+#pragma once
+
+#include "common/eigen.hpp"
+#include "design/local_rows.hpp"
+#include "inner/weighted_gram.hpp"
+
+namespace zelki::inner {
+
+struct ModelRows {
+  const Matrix* x = nullptr;                 // n×p, always set
+  const design::LocalRows* local = nullptr;  // the same rows in local form, or nullptr
+
+  Eigen::Index rows() const { return x->rows(); }
+  Eigen::Index cols() const { return x->cols(); }
+  // XᵀWX and XᵀWz.
+  WeightedCross cross(const Vector& w, const Vector& z) const;
+  // XᵀWX.
+  Matrix gram(const Vector& w) const;
+  // Rows [first, first + count) of X·b into out[0 … count).
+  void times(const Vector& b, Eigen::Index first, Eigen::Index count, double* out) const;
+  // X·D, by row groups.
+  Matrix times(const Matrix& d) const;
+  // Xᵀv.
+  Vector transpose_times(const Vector& v) const;
+  // x_iᵀ A x_i for every row.
+  Vector quadratic_diagonal(const Matrix& a) const;
+};
+
+}  // namespace zelki::inner

@@ -1,0 +1,114 @@
+// Rows in local form: every pass (XᵀWX with XᵀWz, Xb, XD, Xᵀv, the diagonal of XAXᵀ) equals the
+// dense textbook product of the model matrix the design builds, for single smooths and additive
+// models mixing cr, tensor, by-variable and parametric terms, with weights of both signs.
+#include "design/local_rows.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "design/additive.hpp"
+#include "design/cr.hpp"
+#include "design_test_data.hpp"
+
+namespace zelki::design {
+namespace {
+
+using design_test::error_message;
+
+constexpr Eigen::Index kRows = 3000;
+
+// Column 0 smooth, column 1 with four levels, columns 2 and 3 smooth over other ranges.
+Matrix covariates(Eigen::Index n) {
+  Matrix x(n, 4);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const double d = static_cast<double>(i);
+    x(i, 0) = std::sin(37.0 * d);
+    x(i, 1) = static_cast<double>(i % 4);
+    x(i, 2) = std::cos(13.0 * d) * 3.0 + 1.0;
+    x(i, 3) = std::fmod(0.618 * d, 1.0);
+  }
+  return x;
+}
+
+struct Case {
+  std::string name;
+  std::vector<TermSpec> terms;  // empty: a single cr smooth of column 0
+};
+
+class LocalRowsTest : public ::testing::TestWithParam<Case> {};
+
+double relative_gap(const Matrix& a, const Matrix& b) {
+  return (a - b).cwiseAbs().maxCoeff() / std::max(1.0, b.cwiseAbs().maxCoeff());
+}
+
+TEST_P(LocalRowsTest, PassesEqualDenseProducts) {
+  const Matrix x = covariates(kRows);
+  const auto design = GetParam().terms.empty() ? cr_design(x.leftCols(1), 10)
+                                               : additive_design(x, GetParam().terms);
+  ASSERT_TRUE(design.has_value()) << error_message(design);
+  const auto local = LocalRows::build(design->predictor, x);
+  ASSERT_NE(local, nullptr);
+  const Matrix& dense = design->x;
+  const Eigen::Index p = dense.cols();
+  ASSERT_EQ(local->cols(), p);
+  ASSERT_EQ(local->rows(), kRows);
+
+  Vector w(kRows);
+  Vector z(kRows);
+  for (Eigen::Index i = 0; i < kRows; ++i) {
+    const double d = static_cast<double>(i);
+    w[i] = 0.5 + std::sin(0.7 * d) * (i % 7 == 0 ? -1.0 : 1.0);
+    z[i] = std::cos(0.3 * d) + 0.1 * d / kRows;
+  }
+  Vector xtwz;
+  const Matrix gram = local->gram(w, &z, &xtwz);
+  const Matrix expected = dense.transpose() * w.asDiagonal() * dense;
+  EXPECT_LT(relative_gap(gram, expected), 1e-12);
+  EXPECT_EQ(gram, gram.transpose());
+  EXPECT_LT(relative_gap(xtwz, dense.transpose() * w.asDiagonal() * z), 1e-12);
+  EXPECT_LT(relative_gap(local->gram(w), expected), 1e-12);
+
+  Vector b(p);
+  for (Eigen::Index j = 0; j < p; ++j) b[j] = std::cos(1.3 * static_cast<double>(j));
+  Vector eta(kRows);
+  local->times(b, 0, kRows, eta.data());
+  EXPECT_LT(relative_gap(eta, dense * b), 1e-12);
+  Vector tail(100);
+  local->times(b, kRows - 100, 100, tail.data());
+  EXPECT_LT(relative_gap(tail, (dense * b).tail(100)), 1e-12);
+
+  Matrix d(p, 3);
+  for (Eigen::Index j = 0; j < p; ++j) {
+    for (Eigen::Index c = 0; c < 3; ++c) d(j, c) = std::sin(static_cast<double>(j * 3 + c));
+  }
+  EXPECT_LT(relative_gap(local->times(d), dense * d), 1e-12);
+  EXPECT_LT(relative_gap(local->transpose_times(z), dense.transpose() * z), 1e-12);
+
+  Matrix a = d * d.transpose() + Matrix::Identity(p, p);
+  const Vector diagonal = (dense * a).cwiseProduct(dense).rowwise().sum();
+  EXPECT_LT(relative_gap(local->quadratic_diagonal(a), diagonal), 1e-12);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Designs, LocalRowsTest,
+    ::testing::Values(
+        Case{"single_cr", {}},
+        Case{"three_cr_and_tensor",
+             {CrTermSpec{0, 10}, CrTermSpec{2, 8}, CrTermSpec{3, 6}, TensorTermSpec{2, 3, 5, 5}}},
+        Case{"cr_by_factor_and_linear",
+             {CrTermSpec{0, 8, ByOption{1, true}}, LinearTermSpec{3}, CrTermSpec{2, 10}}},
+        Case{"cr_by_numeric_and_factor",
+             {CrTermSpec{2, 10, ByOption{3, false}}, FactorTermSpec{1}, CrTermSpec{0, 12}}}),
+    [](const ::testing::TestParamInfo<Case>& param_info) { return param_info.param.name; });
+
+TEST(LocalRows, DeclinesWhenDenseRowsAreCheaper) {
+  const Matrix x = covariates(kRows);
+  const auto design = additive_design(x, {LinearTermSpec{0}, LinearTermSpec{2}});
+  ASSERT_TRUE(design.has_value()) << error_message(design);
+  EXPECT_EQ(LocalRows::build(design->predictor, x), nullptr);
+}
+
+}  // namespace
+}  // namespace zelki::design
