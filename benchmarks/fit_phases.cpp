@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <random>
 
+#include "design/additive.hpp"
 #include "design/cr.hpp"
 #include "design/local_rows.hpp"
+#include "fit/additive_fit.hpp"
 #include "fit/single_smooth.hpp"
 #include "inner/weighted_gram.hpp"
 
@@ -76,5 +78,30 @@ int main(int argc, char** argv) {
     std::printf("fit %-12s %.4f s\n", name,
                 seconds([&] { (void)fit::fit_single_smooth(request, x, y, std::nullopt); }));
   }
+  // The additive model of three cr smooths and a te(5, 5) surface.
+  Matrix xa(n, 4);
+  Vector ya(n);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    for (Eigen::Index j = 0; j < 4; ++j) xa(i, j) = unif(rng);
+    ya[i] = std::sin(2.0 * M_PI * xa(i, 0)) + xa(i, 1) * xa(i, 1) + noise(rng);
+  }
+  const std::vector<design::TermSpec> terms = {design::CrTermSpec{0, 10}, design::CrTermSpec{1, 10},
+                                               design::CrTermSpec{2, 10},
+                                               design::TensorTermSpec{0, 3, 5, 5}};
+  if (argc > 3 && std::string(argv[3]) != "additive") return 0;
+  std::printf("additive design  %.4f s\n",
+              seconds([&] { (void)design::additive_design(xa, terms); }, 1));
+  const auto ad = design::additive_design(xa, terms);
+  std::printf("additive local   %.4f s\n",
+              seconds([&] { (void)design::LocalRows::build(ad->predictor, xa); }, 1));
+  std::printf("additive cross   %.4f s\n",
+              seconds([&] { (void)inner::weighted_cross(ad->x, Vector::Ones(n), ya); }, 1));
+  std::printf("fit additive     %.4f s\n", seconds(
+                                               [&] {
+                                                 (void)fit::fit_additive(
+                                                     family::gaussian_identity(), terms, xa, ya,
+                                                     std::nullopt);
+                                               },
+                                               1));
   return 0;
 }

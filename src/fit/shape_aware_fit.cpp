@@ -200,6 +200,7 @@ Result<FittedGam> shape_aware_fit(const F& family, design::Design design, std::s
   // Every evaluation borrows the design's matrix and penalties, y, the weights and the offset.
   score::ShapeData data;
   data.x = &design.x;
+  data.local = design.local.get();
   data.penalties = design.penalties;
   data.y = &y;
   data.weights = weights ? &*weights : nullptr;
@@ -210,9 +211,11 @@ Result<FittedGam> shape_aware_fit(const F& family, design::Design design, std::s
 
   score::ScoreSpec criterion = criterion_penalties(design);
   criterion.x = &design.x;
+  criterion.local = design.local.get();
   score::JointContext context;
   context.family = &shape_family;
   context.x = &design.x;
+  context.local = design.local.get();
   context.criterion = &criterion;
 
   // θ₀ = (ρ₀, starting shape values), ρ₀ from the working weights of a first fit at ρ = 0.
@@ -261,6 +264,7 @@ Result<FittedGam> shape_aware_fit(const F& family, design::Design design, std::s
       score::shape_sensitivity(context, final_fit, theta);
   outer::CorrectionInputs correction{
       &final_fit, &design.x, design.penalties, &rho, &final_q.h_inv, &vcov, nullptr, {}, nullptr};
+  correction.local = design.local.get();
   if (shape) {
     correction.shape_jacobian = &shape->coefficient_jacobian;
     correction.shape_information_derivatives = shape->information_derivatives;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "inner/weighted_gram.hpp"
+#include "inner/model_rows.hpp"
 #include "score/difference_hessian.hpp"
 #include "score/exact_hessian.hpp"
 
@@ -118,8 +118,9 @@ Result<Vector> exact_gradient(const JointContext& context, const inner::InnerFit
   gradient.head(m) = c.grad_rho;
   if (fit.correction && context.family->has_row_terms()) {
     const auto& o = *fit.correction;
-    const Matrix& x = *context.x;
-    const Vector xv = x * (o.h_inv * (x.transpose() * o.a.cwiseProduct(o.b)));
+    const inner::ModelRows x{context.x, context.local};
+    Vector xv(x.rows());
+    x.times(o.h_inv * x.transpose_times(o.a.cwiseProduct(o.b)), 0, x.rows(), xv.data());
     for (Eigen::Index j = m; j < theta.size(); ++j) {
       gradient[j] = shape_derivative(context, fit, c, theta, j, xv);
     }
@@ -252,7 +253,7 @@ std::optional<ShapeSensitivity> shape_sensitivity(const JointContext& context,
   const ShapeFamily& family = *context.family;
   if (!fit.correction || !family.has_row_terms()) return std::nullopt;
   const auto& o = *fit.correction;
-  const Matrix& x = *context.x;
+  const inner::ModelRows x{context.x, context.local};
   const auto m = static_cast<Eigen::Index>(context.rho_count());
   const auto s = static_cast<Eigen::Index>(family.shape_count());
   ShapeSensitivity out;
@@ -269,10 +270,11 @@ std::optional<ShapeSensitivity> shape_sensitivity(const JointContext& context,
     family.row_terms(plus, fit.mu, up);
     family.row_terms(minus, fit.mu, down);
     const Vector d_score = (up.score - down.score) / h2;
-    out.coefficient_jacobian.col(j) = -(o.h_inv * (x.transpose() * d_score));
-    const Vector d_eta = x * out.coefficient_jacobian.col(j);
+    out.coefficient_jacobian.col(j) = -(o.h_inv * x.transpose_times(d_score));
+    Vector d_eta(x.rows());
+    x.times(out.coefficient_jacobian.col(j), 0, x.rows(), d_eta.data());
     const Vector d_alpha = (up.weight - down.weight) / h2 + o.b.cwiseProduct(d_eta);
-    out.information_derivatives.push_back(inner::weighted_gram(x, d_alpha));
+    out.information_derivatives.push_back(x.gram(d_alpha));
     out.log_dispersion_derivatives[j] =
         (std::log(family.scale(plus)) - std::log(family.scale(minus))) / h2;
   }

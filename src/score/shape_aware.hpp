@@ -60,8 +60,9 @@ class ShapeFamily {
 // Everything is borrowed.
 struct JointContext {
   const ShapeFamily* family = nullptr;
-  const Matrix* x = nullptr;             // model matrix
-  const ScoreSpec* criterion = nullptr;  // penalties, their ranks and log-determinants, M_p
+  const Matrix* x = nullptr;                 // model matrix
+  const design::LocalRows* local = nullptr;  // the same rows in local form, when they have one
+  const ScoreSpec* criterion = nullptr;      // penalties, their ranks and log-determinants, M_p
   // The number of log smoothing parameters, the first entries of θ.
   std::size_t rho_count() const { return criterion->penalties->size(); }
 };

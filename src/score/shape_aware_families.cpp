@@ -17,6 +17,7 @@ Result<inner::InnerFit> pirls_at(const F& family, const ShapeData& data, const V
   inner::PirlsProblem problem;
   problem.penalties = data.penalties;
   problem.x = data.x;
+  problem.local = data.local;
   problem.y = data.y;
   problem.weights = data.weights;
   problem.initial_eta = start_eta;

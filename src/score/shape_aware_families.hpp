@@ -16,11 +16,12 @@ namespace zelki::score {
 // The data a PIRLS-fitted shape family borrows for the whole fit: nothing is copied per
 // evaluation.
 struct ShapeData {
-  const Matrix* x = nullptr;          // n×p model matrix
-  std::span<const Matrix> penalties;  // S₁ … S_m, one ρ each at the head of θ
-  const Vector* y = nullptr;          // response
-  const Vector* weights = nullptr;    // prior weights; nullptr means all ones
-  const Vector* offset = nullptr;     // known part of η; nullptr means none
+  const Matrix* x = nullptr;                 // n×p model matrix
+  const design::LocalRows* local = nullptr;  // the same rows in local form, when they have one
+  std::span<const Matrix> penalties;         // S₁ … S_m, one ρ each at the head of θ
+  const Vector* y = nullptr;                 // response
+  const Vector* weights = nullptr;           // prior weights; nullptr means all ones
+  const Vector* offset = nullptr;            // known part of η; nullptr means none
   std::size_t max_iter = 50;
   double tol = 1e-9;
 };
