@@ -69,9 +69,10 @@ struct TableLayout {
 
 // Σ w_i l_ia l_iaᵀ (full squares) and Σ w_i z_i l_ia over rows [first, first + count), by key.
 // With the width known at compile time each cell update is a few vector multiply-adds.
+// With `ones` given, also Σ w_i l_ia, which is the pair of a with the intercept.
 template <Eigen::Index W>
 void add_diagonal(const Piece& a, const double* w, const double* z, Eigen::Index first,
-                  Eigen::Index count, double* table, double* z_table) {
+                  Eigen::Index count, double* table, double* z_table, double* ones) {
   const std::int32_t* keys = a.key.data();
   const double* weights = a.weight.data();
   if constexpr (W > 0) {
@@ -83,6 +84,7 @@ void add_diagonal(const Piece& a, const double* w, const double* z, Eigen::Index
       const Column scaled = w[i] * l;
       Eigen::Map<Square>(table + key * W * W).noalias() += scaled * l.transpose();
       if (z != nullptr) Eigen::Map<Column>(z_table + key * W) += z[i] * scaled;
+      if (ones != nullptr) Eigen::Map<Column>(ones + key * W) += scaled;
     }
   } else {
     const Eigen::Index width = a.width;
@@ -99,6 +101,9 @@ void add_diagonal(const Piece& a, const double* w, const double* z, Eigen::Index
         double* zc = z_table + key * width;
         const double wz = wi * z[i];
         for (Eigen::Index r = 0; r < width; ++r) zc[r] += wz * l[r];
+      }
+      if (ones != nullptr) {
+        for (Eigen::Index r = 0; r < width; ++r) ones[key * width + r] += wi * l[r];
       }
     }
   }
@@ -183,6 +188,7 @@ std::shared_ptr<const LocalRows> LocalRows::build(const Predictor& predictor, co
   Eigen::Index per_row = 0;
   for (const FactoredRows::Block& block : rows.blocks()) {
     Piece piece;
+    piece.constant = block.width == 1;  // until a row says otherwise
     piece.width = block.width;
     piece.key.resize(static_cast<std::size_t>(n));
     piece.weight.resize(static_cast<std::size_t>(n * block.width));
@@ -219,6 +225,9 @@ std::shared_ptr<const LocalRows> LocalRows::build(const Predictor& predictor, co
         return nullptr;
       }
       piece.key[static_cast<std::size_t>(i)] = key;
+      if (piece.constant && (key != 0 || weight[static_cast<std::size_t>(at)] != 1.0)) {
+        piece.constant = false;
+      }
       std::copy(weight.begin() + at, weight.begin() + at + w, piece.weight.begin() + i * w);
       at += w;
     }
@@ -241,12 +250,24 @@ Matrix LocalRows::gram(const Vector& w, const Vector* z, Vector* xtwz) const {
     table.assign(static_cast<std::size_t>(layout.size), 0.0);
     const Eigen::Index first = groups.start(g);
     const Eigen::Index count = groups.rows(g);
-    for (std::size_t a = 0; a < m; ++a) {
+    // A constant first piece (the intercept) needs no pass of its own: its sums are Σ w_i and
+    // Σ w_i z_i, and its pair with each other piece b is Σ w_i l_ib, summed in b's pass.
+    const bool constant_first = m > 0 && pieces_[0].constant;
+    if (constant_first) {
+      const auto w_group = w.segment(first, count);
+      table[static_cast<std::size_t>(layout.pair_offset[0])] += w_group.sum();
+      if (z != nullptr) {
+        table[static_cast<std::size_t>(layout.z_offset[0])] +=
+            w_group.dot(z->segment(first, count));
+      }
+    }
+    for (std::size_t a = constant_first ? 1 : 0; a < m; ++a) {
       const Piece& pa = pieces_[a];
       with_width(pa.width, [&](auto wa) {
-        add_diagonal<decltype(wa)::value>(pa, w.data(), z == nullptr ? nullptr : z->data(), first,
-                                          count, table.data() + layout.pair_offset[a * m + a],
-                                          table.data() + layout.z_offset[a]);
+        add_diagonal<decltype(wa)::value>(
+            pa, w.data(), z == nullptr ? nullptr : z->data(), first, count,
+            table.data() + layout.pair_offset[a * m + a], table.data() + layout.z_offset[a],
+            constant_first ? table.data() + layout.pair_offset[a] : nullptr);
       });
       for (std::size_t b = a + 1; b < m; ++b) {
         const Piece& pb = pieces_[b];
@@ -331,24 +352,39 @@ void LocalRows::times(const Vector& b, Eigen::Index first, Eigen::Index count, d
 }
 
 Matrix LocalRows::times(const Matrix& d) const {
-  const Matrix coefficient = map_ * d;  // local_dim × K, read row by row below
-  const Matrix coefficient_rows = coefficient.transpose();
+  const Matrix coefficient = map_ * d;  // local_dim × K
   const Eigen::Index k_count = d.cols();
-  Matrix out(n_, k_count);
-  parallel::for_each_group(parallel::RowGroups(n_), [&](Eigen::Index first, Eigen::Index count) {
-    Matrix block = Matrix::Zero(k_count, count);  // transposed, one row per column of D
-    for (const Piece& piece : pieces_) {
-      const Eigen::Index width = piece.width;
-      for (Eigen::Index i = first; i < first + count; ++i) {
-        const double* l = piece.weight.data() + i * width;
-        const Eigen::Index* pat = piece.pattern.data() + piece.key[i] * width;
-        for (Eigen::Index r = 0; r < width; ++r) {
-          block.col(i - first) += l[r] * coefficient_rows.col(pat[r]);
+  Matrix out = Matrix::Zero(n_, k_count);
+  std::vector<double> gathered;
+  for (const Piece& piece : pieces_) {
+    // Per key, the width × K coefficients its weights multiply, contiguous.
+    const Eigen::Index width = piece.width;
+    gathered.resize(static_cast<std::size_t>(piece.keys * width * k_count));
+    for (Eigen::Index key = 0; key < piece.keys; ++key) {
+      for (Eigen::Index r = 0; r < width; ++r) {
+        for (Eigen::Index c = 0; c < k_count; ++c) {
+          gathered[static_cast<std::size_t>((key * k_count + c) * width + r)] =
+              coefficient(piece.pattern[static_cast<std::size_t>(key * width + r)], c);
         }
       }
     }
-    out.middleRows(first, count) = block.transpose();
-  });
+    parallel::for_each_group(parallel::RowGroups(n_), [&](Eigen::Index first, Eigen::Index count) {
+      with_width(width, [&](auto wc) {
+        constexpr Eigen::Index W = decltype(wc)::value;
+        const Eigen::Index w_run = W > 0 ? W : width;
+        for (Eigen::Index c = 0; c < k_count; ++c) {
+          double* column = out.col(c).data();
+          for (Eigen::Index i = first; i < first + count; ++i) {
+            const double* l = piece.weight.data() + i * w_run;
+            const double* g = gathered.data() + (piece.key[i] * k_count + c) * w_run;
+            double sum = 0.0;
+            for (Eigen::Index r = 0; r < w_run; ++r) sum += l[r] * g[r];
+            column[i] += sum;
+          }
+        }
+      });
+    });
+  }
   return out;
 }
 

@@ -45,6 +45,7 @@ class LocalRows {
   struct Piece {
     Eigen::Index width = 0;
     Eigen::Index keys = 0;
+    bool constant = false;  // one key and the weight 1 in every row: the intercept
     std::vector<std::int32_t> key;
     std::vector<double> weight;
     std::vector<Eigen::Index> pattern;  // keys × width
