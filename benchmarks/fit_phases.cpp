@@ -1,11 +1,12 @@
 // Wall time of the phases of a single-smooth fit at large n: design, cross-products, the whole
-// fit. Run: build/bench/fit_phases [n] [k] [family]
+// fit. Run: build/bench/fit_phases [n] [k] [family] [threads]
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 
+#include "common/parallel.hpp"
 #include "design/additive.hpp"
 #include "design/cr.hpp"
 #include "design/local_rows.hpp"
@@ -33,6 +34,8 @@ int main(int argc, char** argv) {
   using namespace zelki;
   const Eigen::Index n = argc > 1 ? std::atol(argv[1]) : 1000000;
   const std::size_t k = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 10;
+  const std::size_t threads = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 1;
+  const parallel::ThreadScope scope(threads);
   std::mt19937_64 rng(1);
   std::uniform_real_distribution<double> unif(0.0, 1.0);
   std::normal_distribution<double> noise(0.0, 0.3);

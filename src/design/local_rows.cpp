@@ -188,7 +188,6 @@ std::shared_ptr<const LocalRows> LocalRows::build(const Predictor& predictor, co
   Eigen::Index per_row = 0;
   for (const FactoredRows::Block& block : rows.blocks()) {
     Piece piece;
-    piece.constant = block.width == 1;  // until a row says otherwise
     piece.width = block.width;
     piece.key.resize(static_cast<std::size_t>(n));
     piece.weight.resize(static_cast<std::size_t>(n * block.width));
@@ -203,34 +202,81 @@ std::shared_ptr<const LocalRows> LocalRows::build(const Predictor& predictor, co
   if (kScalarAllowance * per_row > p * (p + 1) / 2) return nullptr;
 
   // Each row's coordinates are split among the pieces. A piece's key is the first local
-  // coordinate its row touches, numbered in order of appearance; every row of a key must touch
-  // the same coordinates, which the local forms guarantee and which is checked here all the same.
+  // coordinate its row touches; every row of a key must touch the same coordinates, which the
+  // local forms guarantee and which is checked here all the same. Rows are read by row groups,
+  // each group noting the coordinates of every first coordinate it meets; the keys are then
+  // numbered in the order of their first coordinates, which depends on the data alone.
+  const std::size_t m = out->pieces_.size();
   const Eigen::Index width = rows.width();
-  std::vector<Eigen::Index> index(static_cast<std::size_t>(width));
-  std::vector<double> weight(static_cast<std::size_t>(width));
-  std::vector<std::vector<std::int32_t>> key_of(out->pieces_.size(),
-                                                std::vector<std::int32_t>(local_dim, -1));
-  for (Eigen::Index i = 0; i < n; ++i) {
-    rows.row(i, index.data(), weight.data());
-    Eigen::Index at = 0;
-    for (std::size_t a = 0; a < out->pieces_.size(); ++a) {
-      Piece& piece = out->pieces_[a];
-      const Eigen::Index w = piece.width;
-      const Eigen::Index* idx = index.data() + at;
-      std::int32_t& key = key_of[a][static_cast<std::size_t>(idx[0])];
-      if (key < 0) {
-        key = static_cast<std::int32_t>(piece.keys++);
-        piece.pattern.insert(piece.pattern.end(), idx, idx + w);
-      } else if (!std::equal(idx, idx + w, piece.pattern.begin() + key * w)) {
-        return nullptr;
-      }
-      piece.key[static_cast<std::size_t>(i)] = key;
-      if (piece.constant && (key != 0 || weight[static_cast<std::size_t>(at)] != 1.0)) {
-        piece.constant = false;
-      }
-      std::copy(weight.begin() + at, weight.begin() + at + w, piece.weight.begin() + i * w);
-      at += w;
+  struct GroupPatterns {
+    std::vector<std::vector<Eigen::Index>> pattern;  // per piece, local_dim × width_a
+    std::vector<std::vector<char>> seen;             // per piece, local_dim
+    bool consistent = true;
+  };
+  const parallel::RowGroups groups(n);
+  std::vector<GroupPatterns> found(static_cast<std::size_t>(groups.count()));
+  parallel::for_each(groups.count(), [&](Eigen::Index g) {
+    GroupPatterns& mine = found[static_cast<std::size_t>(g)];
+    mine.pattern.resize(m);
+    mine.seen.assign(m, std::vector<char>(static_cast<std::size_t>(local_dim), 0));
+    for (std::size_t a = 0; a < m; ++a) {
+      mine.pattern[a].resize(static_cast<std::size_t>(local_dim * out->pieces_[a].width));
     }
+    std::vector<Eigen::Index> index(static_cast<std::size_t>(width));
+    std::vector<double> weight(static_cast<std::size_t>(width));
+    for (Eigen::Index i = groups.start(g); i < groups.start(g) + groups.rows(g); ++i) {
+      rows.row(i, index.data(), weight.data());
+      Eigen::Index at = 0;
+      for (std::size_t a = 0; a < m; ++a) {
+        Piece& piece = out->pieces_[a];
+        const Eigen::Index w = piece.width;
+        const Eigen::Index* idx = index.data() + at;
+        const Eigen::Index head = idx[0];
+        Eigen::Index* stored = mine.pattern[a].data() + head * w;
+        if (!mine.seen[a][static_cast<std::size_t>(head)]) {
+          mine.seen[a][static_cast<std::size_t>(head)] = 1;
+          std::copy(idx, idx + w, stored);
+        } else if (!std::equal(idx, idx + w, stored)) {
+          mine.consistent = false;
+        }
+        piece.key[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(head);
+        std::copy(weight.begin() + at, weight.begin() + at + w, piece.weight.begin() + i * w);
+        at += w;
+      }
+    }
+  });
+  for (std::size_t a = 0; a < m; ++a) {
+    Piece& piece = out->pieces_[a];
+    const Eigen::Index w = piece.width;
+    std::vector<std::int32_t> number(static_cast<std::size_t>(local_dim), -1);
+    for (Eigen::Index head = 0; head < local_dim; ++head) {
+      const Eigen::Index* first_seen = nullptr;
+      for (const GroupPatterns& group : found) {
+        if (!group.consistent) return nullptr;
+        if (!group.seen[a][static_cast<std::size_t>(head)]) continue;
+        const Eigen::Index* stored = group.pattern[a].data() + head * w;
+        if (first_seen == nullptr) {
+          first_seen = stored;
+        } else if (!std::equal(stored, stored + w, first_seen)) {
+          return nullptr;
+        }
+      }
+      if (first_seen == nullptr) continue;
+      number[static_cast<std::size_t>(head)] = static_cast<std::int32_t>(piece.keys++);
+      piece.pattern.insert(piece.pattern.end(), first_seen, first_seen + w);
+    }
+    std::vector<char> all_ones(static_cast<std::size_t>(groups.count()), 1);
+    parallel::for_each(groups.count(), [&](Eigen::Index g) {
+      for (Eigen::Index i = groups.start(g); i < groups.start(g) + groups.rows(g); ++i) {
+        std::int32_t& key = piece.key[static_cast<std::size_t>(i)];
+        key = number[static_cast<std::size_t>(key)];
+        if (w == 1 && piece.weight[static_cast<std::size_t>(i)] != 1.0) {
+          all_ones[static_cast<std::size_t>(g)] = 0;
+        }
+      }
+    });
+    piece.constant = w == 1 && piece.keys == 1 &&
+                     std::all_of(all_ones.begin(), all_ones.end(), [](char c) { return c != 0; });
   }
   if (TableLayout(out->pieces_).size > kTableBudget) return nullptr;
   return out;

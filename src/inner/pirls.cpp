@@ -34,9 +34,10 @@ struct Trial {
   bool all_finite = true;
 };
 
+// With beta given, η̃ = Xβ̃ (+ offset) first; without, η̃ is taken as it is in eta.
 template <class F>
 Trial evaluate_trial(const F& family, const ModelRows& x, const Vector& y, const Vector& w,
-                     const Vector* offset, const Vector& beta, Vector& eta, Vector& mu) {
+                     const Vector* offset, const Vector* beta, Vector& eta, Vector& mu) {
   // Row groups fixed by n: the deviance is summed per group and the groups in order, whatever
   // the number of threads.
   const parallel::RowGroups groups(y.size());
@@ -44,8 +45,10 @@ Trial evaluate_trial(const F& family, const ModelRows& x, const Vector& y, const
   parallel::for_each(groups.count(), [&](Eigen::Index g) {
     const Eigen::Index first = groups.start(g);
     const Eigen::Index rows = groups.rows(g);
-    x.times(beta, first, rows, eta.data() + first);
-    if (offset != nullptr) eta.segment(first, rows) += offset->segment(first, rows);
+    if (beta != nullptr) {
+      x.times(*beta, first, rows, eta.data() + first);
+      if (offset != nullptr) eta.segment(first, rows) += offset->segment(first, rows);
+    }
     Trial& trial = partial[static_cast<std::size_t>(g)];
     for (Eigen::Index i = first; i < first + rows; ++i) {
       const double e = eta[i];
@@ -137,8 +140,7 @@ Result<InnerFit> pirls(const F& family, const PirlsProblem& problem, const Vecto
     eta.setConstant((*problem.initial_eta)[0]);
   }
   Vector mu(n);
-  for (Eigen::Index i = 0; i < n; ++i) mu[i] = family.inverse_link(eta[i]);
-  double deviance = family.deviance(y, mu, &w);
+  double deviance = evaluate_trial(family, x, y, w, nullptr, nullptr, eta, mu).deviance;
 
   Vector beta = Vector::Zero(p);
   Vector working_weights = Vector::Ones(n);
@@ -182,7 +184,7 @@ Result<InnerFit> pirls(const F& family, const PirlsProblem& problem, const Vecto
     factor = std::move(solved->factor);
     beta_trial = std::move(solved->x);
 
-    Trial trial = evaluate_trial(family, x, y, w, problem.offset, beta_trial, eta_trial, mu_trial);
+    Trial trial = evaluate_trial(family, x, y, w, problem.offset, &beta_trial, eta_trial, mu_trial);
     double penalised_trial = trial.deviance + beta_trial.dot(s_lambda * beta_trial);
     // A rise of the penalised deviance below t counts as rounding noise.
     const double threshold = (std::abs(penalised) + 0.1) * 10.0 * kSqrtEpsilon;
@@ -194,7 +196,7 @@ Result<InnerFit> pirls(const F& family, const PirlsProblem& problem, const Vecto
     };
     for (int halvings = 0; rejected() && halvings < kMaxHalvings; ++halvings) {
       beta_trial = (beta_trial + beta) / 2.0;
-      trial = evaluate_trial(family, x, y, w, problem.offset, beta_trial, eta_trial, mu_trial);
+      trial = evaluate_trial(family, x, y, w, problem.offset, &beta_trial, eta_trial, mu_trial);
       penalised_trial = trial.deviance + beta_trial.dot(s_lambda * beta_trial);
     }
     if (rejected()) break;  // keep the previous iterate, not converged
@@ -230,11 +232,17 @@ Result<InnerFit> pirls(const F& family, const PirlsProblem& problem, const Vecto
   }
 
   // Pearson statistic Σ W_i (z_i − η_i)² with the last working quantities and the returned η.
+  const parallel::RowGroups groups(n);
+  std::vector<double> pearson_parts(static_cast<std::size_t>(groups.count()), 0.0);
+  parallel::for_each(groups.count(), [&](Eigen::Index g) {
+    double& part = pearson_parts[static_cast<std::size_t>(g)];
+    for (Eigen::Index i = groups.start(g); i < groups.start(g) + groups.rows(g); ++i) {
+      const double r = working_response[i] - (eta[i] - known[i]);
+      part += working_weights[i] * r * r;
+    }
+  });
   double pearson = 0.0;
-  for (Eigen::Index i = 0; i < n; ++i) {
-    const double r = working_response[i] - (eta[i] - known[i]);
-    pearson += working_weights[i] * r * r;
-  }
+  for (const double part : pearson_parts) pearson += part;
 
   InnerFit fit;
   fit.beta = std::move(beta);

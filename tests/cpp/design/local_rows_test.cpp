@@ -8,6 +8,7 @@
 #include <cmath>
 #include <string>
 
+#include "common/parallel.hpp"
 #include "design/additive.hpp"
 #include "design/cr.hpp"
 #include "design_test_data.hpp"
@@ -89,6 +90,28 @@ TEST_P(LocalRowsTest, PassesEqualDenseProducts) {
   Matrix a = d * d.transpose() + Matrix::Identity(p, p);
   const Vector diagonal = (dense * a).cwiseProduct(dense).rowwise().sum();
   EXPECT_LT(relative_gap(local->quadratic_diagonal(a), diagonal), 1e-12);
+}
+
+TEST_P(LocalRowsTest, SameSumsOnAnyThreadCount) {
+  // Enough rows for several row groups.
+  constexpr Eigen::Index kMany = 50000;
+  const Matrix x = covariates(kMany);
+  const auto design = GetParam().terms.empty() ? cr_design(x.leftCols(1), 10)
+                                               : additive_design(x, GetParam().terms);
+  ASSERT_TRUE(design.has_value()) << error_message(design);
+  const Vector w = Vector::LinSpaced(kMany, 0.5, 2.0);
+  const Vector z = x.col(0) + x.col(3);
+  const auto local_one = LocalRows::build(design->predictor, x);
+  ASSERT_NE(local_one, nullptr);
+  Vector xtwz_one;
+  const Matrix gram_one = local_one->gram(w, &z, &xtwz_one);
+  const parallel::ThreadScope two(2);
+  const auto local_two = LocalRows::build(design->predictor, x);
+  ASSERT_NE(local_two, nullptr);
+  Vector xtwz_two;
+  EXPECT_EQ(local_two->gram(w, &z, &xtwz_two), gram_one);
+  EXPECT_EQ(xtwz_two, xtwz_one);
+  EXPECT_EQ(local_two->quadratic_diagonal(gram_one), local_one->quadratic_diagonal(gram_one));
 }
 
 INSTANTIATE_TEST_SUITE_P(
