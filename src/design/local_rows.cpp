@@ -147,10 +147,11 @@ void add_pair(const Piece& a, const Piece& b, const double* w, Eigen::Index firs
 }
 
 // Σ_i l_iaᵀ B_a,b(keys) l_ib over rows, for blocks of B laid out as the tables of sums (full
-// squares on the diagonal), added into out.
+// squares on the diagonal), added into out. With `linear` (diagonal only), also 2 c(key)ᵀ l_ia
+// for the per-key vectors c: the pair of a with the intercept.
 template <Eigen::Index WA, Eigen::Index WB>
 void quadratic_pair(const Piece& a, const Piece& b, bool diagonal, const double* blocks,
-                    Eigen::Index first, Eigen::Index count, double* out) {
+                    const double* linear, Eigen::Index first, Eigen::Index count, double* out) {
   const Eigen::Index wa = WA > 0 ? WA : a.width;
   const Eigen::Index wb = WB > 0 ? WB : b.width;
   const std::int32_t* ka = a.key.data();
@@ -165,6 +166,12 @@ void quadratic_pair(const Piece& a, const Piece& b, bool diagonal, const double*
       double inner = 0.0;
       for (Eigen::Index c = 0; c < wb; ++c) inner += cell[r * wb + c] * lb[c];
       sum += la[r] * inner;
+    }
+    if (linear != nullptr) {
+      const double* c = linear + Eigen::Index{ka[i]} * wa;
+      double line = 0.0;
+      for (Eigen::Index r = 0; r < wa; ++r) line += c[r] * la[r];
+      sum += 2.0 * line;
     }
     out[i - first] += diagonal ? sum : 2.0 * sum;
   }
@@ -478,17 +485,22 @@ Vector LocalRows::quadratic_diagonal(const Matrix& a) const {
       }
     }
   }
-  Vector out = Vector::Zero(n_);
+  // A constant first piece (the intercept) adds B₀₀ to every row, and its pair with piece b is
+  // folded into b's own pass as a linear term.
+  const bool constant_first = m > 0 && pieces_[0].constant;
+  Vector out = Vector::Constant(n_, constant_first ? blocks[0] : 0.0);
   parallel::for_each_group(parallel::RowGroups(n_), [&](Eigen::Index first, Eigen::Index count) {
-    for (std::size_t pa = 0; pa < m; ++pa) {
+    for (std::size_t pa = constant_first ? 1 : 0; pa < m; ++pa) {
       for (std::size_t pb = pa; pb < m; ++pb) {
         const Piece& A = pieces_[pa];
         const Piece& B = pieces_[pb];
+        const double* linear =
+            (constant_first && pa == pb) ? blocks.data() + layout.pair_offset[pa] : nullptr;
         with_width(A.width, [&](auto wa) {
           with_width(B.width, [&](auto wb) {
             quadratic_pair<decltype(wa)::value, decltype(wb)::value>(
-                A, B, pa == pb, blocks.data() + layout.pair_offset[pa * m + pb], first, count,
-                out.data() + first);
+                A, B, pa == pb, blocks.data() + layout.pair_offset[pa * m + pb], linear, first,
+                count, out.data() + first);
           });
         });
       }
