@@ -20,6 +20,19 @@ inline Matrix covariate(Eigen::Index n) {
   return x;
 }
 
+// Column 0 smooth and irregular, column 1 with the four levels 0 … 3, columns 2 and 3 smooth.
+inline Matrix covariates(Eigen::Index n) {
+  Matrix x(n, 4);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const double d = static_cast<double>(i);
+    x(i, 0) = std::sin(37.0 * d);
+    x(i, 1) = static_cast<double>(i % 4);
+    x(i, 2) = std::cos(13.0 * d) * 3.0 + 1.0;
+    x(i, 3) = std::fmod(0.618 * d, 1.0);
+  }
+  return x;
+}
+
 // A smooth signal plus deterministic wiggles, so that no model matrix fits it exactly.
 inline Vector response(const Matrix& x) {
   Vector y(x.rows());

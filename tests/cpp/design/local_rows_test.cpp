@@ -16,22 +16,10 @@
 namespace zelki::design {
 namespace {
 
+using design_test::covariates;
 using design_test::error_message;
 
 constexpr Eigen::Index kRows = 3000;
-
-// Column 0 smooth, column 1 with four levels, columns 2 and 3 smooth over other ranges.
-Matrix covariates(Eigen::Index n) {
-  Matrix x(n, 4);
-  for (Eigen::Index i = 0; i < n; ++i) {
-    const double d = static_cast<double>(i);
-    x(i, 0) = std::sin(37.0 * d);
-    x(i, 1) = static_cast<double>(i % 4);
-    x(i, 2) = std::cos(13.0 * d) * 3.0 + 1.0;
-    x(i, 3) = std::fmod(0.618 * d, 1.0);
-  }
-  return x;
-}
 
 struct Case {
   std::string name;
