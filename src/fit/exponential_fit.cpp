@@ -67,6 +67,10 @@ constexpr FamilyRules rules_of() {
   }
 }
 
+// The largest change of any ρ_k over which an inner fit starts from the centre's predictor
+// moved along its derivative.
+constexpr double kExtrapolatedStep = 1.0;
+
 double log_floored(double y) { return std::log(std::max(y, family::kMeanFloor)); }
 
 // The saturated log-likelihood l₀ of the criterion, with its φ-free part summed once per fit.
@@ -217,7 +221,16 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
   };
   const outer::Evaluator evaluate = [&](const Vector& rho,
                                         bool with_hessian) -> Result<outer::Evaluation> {
+    // The start is the centre's predictor moved to ρ along its derivative, η̂ + (dη̂/dρ)Δρ, for
+    // the short steps near the optimum where that line is accurate; the centre's own predictor
+    // otherwise.
     const Vector* start = centre_fit ? &centre_fit->eta : nullptr;
+    Vector extrapolated;
+    if (centre_fit && centre_fit->correction && centre_fit->correction->c.cols() == rho.size() &&
+        (rho - centre_rho).cwiseAbs().maxCoeff() <= kExtrapolatedStep) {
+      extrapolated = centre_fit->eta + centre_fit->correction->c * (rho - centre_rho);
+      if (extrapolated.allFinite()) start = &extrapolated;
+    }
     const bool reusable = trial_fit && same_point(trial_rho, rho);
     if (!reusable) trial_fit.reset();
     if (!with_hessian) {

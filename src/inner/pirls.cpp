@@ -207,10 +207,13 @@ Result<InnerFit> pirls(const F& family, const PirlsProblem& problem, const Vecto
     mu.swap(mu_trial);
     deviance = trial.deviance;
     penalised = penalised_trial;
-    // The relative change of the unpenalised deviance; never tested after the first solve,
-    // which starts from an arbitrary point.
-    if (k >= 2 && std::abs(deviance_old - deviance) / (std::abs(deviance_old) + kTinyDeviance) <
-                      problem.tol) {
+    // The relative change of the unpenalised deviance. It is not tested after the first solve
+    // from the family's own start, an arbitrary point; a given start (the optimum at nearby
+    // smoothing parameters) is a point of the same iteration, and a first solve that leaves its
+    // deviance unchanged has converged as a later one would.
+    if ((k >= 2 || problem.initial_eta != nullptr) &&
+        std::abs(deviance_old - deviance) / (std::abs(deviance_old) + kTinyDeviance) <
+            problem.tol) {
       converged = true;
       break;
     }

@@ -106,9 +106,11 @@ TEST_P(FitOptionsTest, ReachTheInnerAndOuterIterations) {
   ASSERT_FALSE(stopped.has_value());
   EXPECT_TRUE(std::holds_alternative<NotConverged>(stopped.error())) << display(stopped.error());
 
-  // One inner iteration per fit: the search still ends, but its final refit stops short.
+  // One inner iteration per fit, under a tolerance that no change of the deviance meets: the
+  // search still ends, but its final fit stops short and says so.
   FitOptions one_inner = defaults;
   one_inner.inner.max_iter = 1;
+  one_inner.inner.tol = 0.0;
   const auto rough = c.fit(d, one_inner);
   ASSERT_TRUE(rough.has_value()) << display(rough.error());
   EXPECT_FALSE(rough->converged);
