@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/gamma_functions.hpp"
+#include "common/parallel.hpp"
 #include "family/family.hpp"
 
 namespace zelki::family {
@@ -14,9 +15,11 @@ namespace {
 
 // The series works with φ̃ = max(φ, 1e-12) so that ln φ̃ is finite.
 constexpr double kSeriesPhiFloor = 1e-12;
-// Terms more than 2⁻¹⁰⁴ below the mode term are dropped: 104 ln 2. Beyond the relative
-// precision of a double by a wide margin, so the cut changes nothing in the sum.
-constexpr double kSeriesCut = 72.0873067782343;
+// Terms more than 2⁻⁸⁰ below the mode term are dropped: 80 ln 2. L_j is concave in j (both
+// −ln Γ terms are), so past the cut the terms fall at least geometrically, at the rate of the
+// first dropped one, about √(2·80 ln 2·(1 − α)/j*) nats a term: the dropped tail is below
+// 2⁻⁸⁰·√j* of the sum, under 2⁻⁵³ for every mode up to the cap of 2⁵³.
+constexpr double kSeriesCut = 55.451774444795625;
 // The plain density sums at most 1001 terms past the mode; the derivative pass runs up to
 // this index. The cut ends both far earlier for every realistic (y, φ, p).
 constexpr std::int64_t kDensityTermsPastMode = 1001;
@@ -48,9 +51,9 @@ SeriesConstants series_constants(double phi, double p) {
   return c;
 }
 
-// j* = ⌊y^(2−p)/((2 − p)φ̃)⌋, the index of the largest term; NaN counts as 0.
-std::int64_t mode_index(double y, const SeriesConstants& c) {
-  const double j = std::floor(std::pow(y, 2.0 - c.p) / ((2.0 - c.p) * c.phi));
+// j* = ⌊t/((2 − p)φ̃)⌋ for t = y^(2−p), the index of the largest term; NaN counts as 0.
+std::int64_t mode_index(double power, const SeriesConstants& c) {
+  const double j = std::floor(power / ((2.0 - c.p) * c.phi));
   if (!(j >= 0.0)) return 0;
   return static_cast<std::int64_t>(std::min(j, kMaxModeIndex));
 }
@@ -77,11 +80,11 @@ class IndexParts {
   std::vector<double> a_;
 };
 
-// ln W of one y > 0: L_max + ln Σ exp(L_j − L_max) over the kept indices.
-double log_series(double y, const SeriesConstants& c, const IndexParts& parts) {
-  const double log_y = std::log(y);
+// ln W of one y > 0, given ln y and y^(2−p): L_max + ln Σ exp(L_j − L_max) over the kept
+// indices.
+double log_series(double log_y, double power, const SeriesConstants& c, const IndexParts& parts) {
   const double slope = c.g - c.alpha * log_y;  // L_j = a_j + j·slope
-  const std::int64_t mode = mode_index(y, c);
+  const std::int64_t mode = mode_index(power, c);
   const std::int64_t k = std::max<std::int64_t>(mode, 1);
   const double l_max = parts.a(k) + static_cast<double>(k) * slope;
   const double threshold = l_max - kSeriesCut;
@@ -103,13 +106,20 @@ double log_series(double y, const SeriesConstants& c, const IndexParts& parts) {
   return l_max + std::log(s);
 }
 
-// J = 64 + max(1, the largest mode over the positive responses).
+// J = 64 + max(1, the largest mode over the positive responses), the mode of the largest y
+// since the mode grows with y.
 std::int64_t table_size(const Vector& y, const SeriesConstants& c) {
   std::int64_t largest = 1;
-  for (const double v : y) {
-    if (v > 0.0) largest = std::max(largest, mode_index(v, c));
-  }
+  const double top = y.size() > 0 ? y.maxCoeff() : 0.0;
+  if (top > 0.0) largest = std::max(largest, mode_index(std::pow(top, 2.0 - c.p), c));
   return std::min(largest, kMaxTabulated) + kTableMargin;
+}
+
+// ln f(y; μ, φ, p) less its μ-dependent part for one y > 0, from ln y and y^(2−p).
+double log_density_part(double log_y, double power, const SeriesConstants& c,
+                        const IndexParts& parts) {
+  const double power_scale = 1.0 / ((1.0 - c.p) * (2.0 - c.p) * c.phi);
+  return power * power_scale - log_y + log_series(log_y, power, c, parts);
 }
 
 }  // namespace
@@ -129,19 +139,25 @@ double tweedie_log_density(double y, double phi, double p) {
   if (!(y > 0.0)) return 0.0;
   const SeriesConstants c = series_constants(phi, p);
   const IndexParts direct(c, 0);
-  const double t = std::pow(y, 2.0 - p);
-  return t / ((1.0 - p) * (2.0 - p) * c.phi) - std::log(y) + log_series(y, c, direct);
+  return log_density_part(std::log(y), std::pow(y, 2.0 - p), c, direct);
 }
 
 double tweedie_saturated(const Vector& y, double phi, double p) {
   const SeriesConstants c = series_constants(phi, p);
   const IndexParts parts(c, table_size(y, c));
-  const double power_scale = 1.0 / ((1.0 - p) * (2.0 - p) * c.phi);
+  // Row groups fixed by n, summed in group order: the same total on any number of threads.
+  const parallel::RowGroups groups(y.size());
+  std::vector<double> partial(static_cast<std::size_t>(groups.count()), 0.0);
+  parallel::for_each(groups.count(), [&](Eigen::Index g) {
+    double& sum = partial[static_cast<std::size_t>(g)];
+    for (Eigen::Index i = groups.start(g); i < groups.start(g) + groups.rows(g); ++i) {
+      const double v = y[i];
+      if (!(v > 0.0)) continue;
+      sum += log_density_part(std::log(v), std::pow(v, 2.0 - p), c, parts);
+    }
+  });
   double total = 0.0;
-  for (const double v : y) {
-    if (!(v > 0.0)) continue;
-    total += std::pow(v, 2.0 - p) * power_scale - std::log(v) + log_series(v, c, parts);
-  }
+  for (const double part : partial) total += part;
   return total;
 }
 

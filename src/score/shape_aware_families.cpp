@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "common/parallel.hpp"
 #include "family/negbin.hpp"
 #include "family/tdist.hpp"
 #include "family/tweedie.hpp"
@@ -36,13 +37,15 @@ void fill_row_terms(const F& family, const ShapeData& data, const Vector& mu, Ro
   out.deviance.resize(n);
   out.score.resize(n);
   out.weight.resize(n);
-  for (Eigen::Index i = 0; i < n; ++i) {
-    const double w = data.weights == nullptr ? 1.0 : (*data.weights)[i];
-    out.deviance[i] = w * family.unit_deviance(y[i], mu[i]);
-    const family::ObservedCurvature c = family.observed(y[i], mu[i], w);
-    out.score[i] = c.score;
-    out.weight[i] = c.weight;
-  }
+  parallel::for_each_group(parallel::RowGroups(n), [&](Eigen::Index first, Eigen::Index rows) {
+    for (Eigen::Index i = first; i < first + rows; ++i) {
+      const double w = data.weights == nullptr ? 1.0 : (*data.weights)[i];
+      out.deviance[i] = w * family.unit_deviance(y[i], mu[i]);
+      const family::ObservedCurvature c = family.observed(y[i], mu[i], w);
+      out.score[i] = c.score;
+      out.weight[i] = c.weight;
+    }
+  });
 }
 
 }  // namespace
