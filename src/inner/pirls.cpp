@@ -36,7 +36,7 @@ struct Trial {
 
 // With beta given, η̃ = Xβ̃ (+ offset) first; without, η̃ is taken as it is in eta.
 template <class F>
-Trial evaluate_trial(const F& family, const ModelRows& x, const Vector& y, const Vector& w,
+Trial evaluate_trial(const F& family, const ModelRows& x, const Vector& y, const Vector* w,
                      const Vector* offset, const Vector* beta, Vector& eta, Vector& mu) {
   // Row groups fixed by n: the deviance is summed per group and the groups in order, whatever
   // the number of threads.
@@ -56,7 +56,7 @@ Trial evaluate_trial(const F& family, const ModelRows& x, const Vector& y, const
       mu[i] = m;
       const double d = family.unit_deviance(y[i], m);
       if (!(std::isfinite(e) && std::isfinite(m) && std::isfinite(d))) trial.all_finite = false;
-      trial.deviance += w[i] * d;
+      trial.deviance += (w == nullptr) ? d : (*w)[i] * d;
     }
   });
   Trial trial;
@@ -85,8 +85,7 @@ Result<Matrix> starting_factor(const ModelRows& x, const Vector& w, const Matrix
 // they give. Returns without it when a weight is not finite.
 template <class F>
 void add_family_observed_information(const F& family, const PirlsProblem& problem,
-                                     const Vector& rho, const Vector& w, const Matrix& s_lambda,
-                                     InnerFit& fit) {
+                                     const Vector& rho, const Matrix& s_lambda, InnerFit& fit) {
   const Vector& y = *problem.y;
   const Eigen::Index n = y.size();
   constexpr bool kHasSecond = requires { family.observed_second_derivative(1.0, 1.0, 1.0); };
@@ -95,11 +94,12 @@ void add_family_observed_information(const F& family, const PirlsProblem& proble
   Vector alpha_second(kHasSecond ? n : 0);
   parallel::for_each_group(parallel::RowGroups(n), [&](Eigen::Index first, Eigen::Index rows) {
     for (Eigen::Index i = first; i < first + rows; ++i) {
-      const family::ObservedCurvature c = family.observed(y[i], fit.mu[i], w[i]);
+      const double wi = (problem.weights == nullptr) ? 1.0 : (*problem.weights)[i];
+      const family::ObservedCurvature c = family.observed(y[i], fit.mu[i], wi);
       alpha[i] = c.weight;
       alpha_derivative[i] = c.derivative;
       if constexpr (kHasSecond) {
-        alpha_second[i] = family.observed_second_derivative(y[i], fit.mu[i], w[i]);
+        alpha_second[i] = family.observed_second_derivative(y[i], fit.mu[i], wi);
       }
     }
   });
@@ -124,10 +124,13 @@ Result<InnerFit> pirls(const F& family, const PirlsProblem& problem, const Vecto
                "pirls: initial_eta must have length n or 1");
 
   const Matrix s_lambda = linalg::total_penalty(problem.penalties, rho);
-  const Vector w = (problem.weights == nullptr) ? Vector::Ones(n) : *problem.weights;
+  // Prior weights and offset are read in place; absent, they are 1 and 0 without being stored.
+  const Vector* w = problem.weights;
+  const auto weight = [w](Eigen::Index i) { return (w == nullptr) ? 1.0 : (*w)[i]; };
   ZELKI_ASSERT(problem.offset == nullptr || problem.offset->size() == n,
                "pirls: offset of the wrong length");
-  const Vector known = (problem.offset == nullptr) ? Vector::Zero(n) : *problem.offset;
+  const Vector* known = problem.offset;
+  const auto shift = [known](Eigen::Index i) { return (known == nullptr) ? 0.0 : (*known)[i]; };
 
   // Starting point: η₀ from the family's start through its guarded link, unless given.
   Vector eta(n);
@@ -162,13 +165,13 @@ Result<InnerFit> pirls(const F& family, const PirlsProblem& problem, const Vecto
     parallel::for_each_group(parallel::RowGroups(n), [&](Eigen::Index first, Eigen::Index rows) {
       for (Eigen::Index i = first; i < first + rows; ++i) {
         const double g = family.link_derivative(mu[i]);
-        if constexpr (requires { family.irls_weight(y[i], mu[i], w[i]); }) {
-          working_weights[i] = family.irls_weight(y[i], mu[i], w[i]);
+        if constexpr (requires { family.irls_weight(y[i], mu[i], 1.0); }) {
+          working_weights[i] = family.irls_weight(y[i], mu[i], weight(i));
         } else {
-          working_weights[i] = w[i] / (family.variance(mu[i]) * g * g);
+          working_weights[i] = weight(i) / (family.variance(mu[i]) * g * g);
         }
         // The regression is of z − offset on X: the offset is not estimated.
-        working_response[i] = eta[i] - known[i] + (y[i] - mu[i]) * g;
+        working_response[i] = eta[i] - shift(i) + (y[i] - mu[i]) * g;
       }
     });
     WeightedCross cross = x.cross(working_weights, working_response);
@@ -220,13 +223,13 @@ Result<InnerFit> pirls(const F& family, const PirlsProblem& problem, const Vecto
   }
 
   if (iterations == 0) {
-    ZELKI_TRY(factor, starting_factor(x, w, s_lambda));
+    ZELKI_TRY(factor, starting_factor(x, (w == nullptr) ? Vector::Ones(n) : *w, s_lambda));
   }
   if constexpr (requires { family.fisher_weight(1.0); }) {
     // A family re-weighted by its own rule reports the expected information as its factor,
     // the basis of the effective degrees of freedom and the covariance.
     Vector fisher(n);
-    for (Eigen::Index i = 0; i < n; ++i) fisher[i] = family.fisher_weight(w[i]);
+    for (Eigen::Index i = 0; i < n; ++i) fisher[i] = family.fisher_weight(weight(i));
     Matrix h = x.gram(fisher);
     h += s_lambda;
     auto expected = linalg::cholesky_solve_guarded(h, Vector::Zero(p));
@@ -240,7 +243,7 @@ Result<InnerFit> pirls(const F& family, const PirlsProblem& problem, const Vecto
   parallel::for_each(groups.count(), [&](Eigen::Index g) {
     double& part = pearson_parts[static_cast<std::size_t>(g)];
     for (Eigen::Index i = groups.start(g); i < groups.start(g) + groups.rows(g); ++i) {
-      const double r = working_response[i] - (eta[i] - known[i]);
+      const double r = working_response[i] - (eta[i] - shift(i));
       part += working_weights[i] * r * r;
     }
   });
@@ -261,7 +264,7 @@ Result<InnerFit> pirls(const F& family, const PirlsProblem& problem, const Vecto
   fit.iterations = iterations;
   fit.converged = converged;
   if constexpr (!std::is_same_v<F, family::GaussianIdentity>) {
-    add_family_observed_information(family, problem, rho, w, s_lambda, fit);
+    add_family_observed_information(family, problem, rho, s_lambda, fit);
   }
   return fit;
 }
