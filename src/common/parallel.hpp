@@ -51,8 +51,10 @@ class RowGroups {
 };
 
 // Calls body(g) once for every g in [0, count), spread over thread_count() threads in
-// contiguous runs; the calling thread takes the first run. Returns when every call is done; an
-// exception of a call is rethrown here.
+// contiguous runs; the calling thread takes the first run, and the others go to worker threads
+// kept for the life of the process (a forked child starts its own). While the workers serve
+// another thread's pass, the runs are made on the calling thread. Returns when every call is
+// done; an exception of a call is rethrown here.
 void for_each(Eigen::Index count, const std::function<void(Eigen::Index)>& body);
 
 // for_each over the groups of `groups`, body(start, rows).

@@ -92,3 +92,26 @@ def test_the_modelling_layer_passes_the_thread_count_on():
     np.testing.assert_array_equal(two.predict(frame), one.predict(frame))
     with pytest.raises(ValueError, match="n_threads"):
         zelki.gam("y ~ s(x0)", frame, n_threads=0)
+
+
+def _fit_in_child(x, y, expected, queue):
+    queue.put(bool(np.array_equal(zelki.fit("poisson", x, y, n_threads=2).beta, expected)))
+
+
+def test_a_forked_child_fits_on_threads_of_its_own():
+    # The worker threads kept by the parent do not exist in a forked child: its fits must start
+    # their own rather than wait for the parent's.
+    import multiprocessing
+
+    x, y = _large_case("poisson")
+    expected = zelki.fit("poisson", x, y, n_threads=2).beta
+    context = multiprocessing.get_context("fork")
+    queue = context.Queue()
+    child = context.Process(target=_fit_in_child, args=(x, y, expected, queue))
+    child.start()
+    child.join(timeout=120)
+    if child.is_alive():
+        child.kill()
+        pytest.fail("the forked child's fit did not finish")
+    assert child.exitcode == 0
+    assert queue.get(timeout=5)
