@@ -252,6 +252,9 @@ std::shared_ptr<const LocalRows> LocalRows::build(const Predictor& predictor, co
       }
     }
   });
+  for (const GroupPatterns& group : found) {
+    if (!group.consistent) return nullptr;
+  }
   for (std::size_t a = 0; a < m; ++a) {
     Piece& piece = out->pieces_[a];
     const Eigen::Index w = piece.width;
@@ -259,7 +262,6 @@ std::shared_ptr<const LocalRows> LocalRows::build(const Predictor& predictor, co
     for (Eigen::Index head = 0; head < local_dim; ++head) {
       const Eigen::Index* first_seen = nullptr;
       for (const GroupPatterns& group : found) {
-        if (!group.consistent) return nullptr;
         if (!group.seen[a][static_cast<std::size_t>(head)]) continue;
         const Eigen::Index* stored = group.pattern[a].data() + head * w;
         if (first_seen == nullptr) {

@@ -30,6 +30,14 @@ void ModelRows::times(const Vector& b, Eigen::Index first, Eigen::Index count, d
   Eigen::Map<Vector>(out, count).noalias() = x->middleRows(first, count) * b;
 }
 
+Vector ModelRows::times(const Vector& b) const {
+  Vector out(rows());
+  parallel::for_each_group(
+      parallel::RowGroups(rows()),
+      [&](Eigen::Index first, Eigen::Index count) { times(b, first, count, out.data() + first); });
+  return out;
+}
+
 Matrix ModelRows::times(const Matrix& d) const {
   return local == nullptr ? parallel::rows_times(*x, d) : local->times(d);
 }

@@ -21,7 +21,8 @@ struct ModelRows {
   Matrix gram(const Vector& w) const;
   // Rows [first, first + count) of X·b into out[0 … count).
   void times(const Vector& b, Eigen::Index first, Eigen::Index count, double* out) const;
-  // X·D, by row groups.
+  // X·b and X·D, by row groups.
+  Vector times(const Vector& b) const;
   Matrix times(const Matrix& d) const;
   // Xᵀv.
   Vector transpose_times(const Vector& v) const;

@@ -119,8 +119,7 @@ Result<Vector> exact_gradient(const JointContext& context, const inner::InnerFit
   if (fit.correction && context.family->has_row_terms()) {
     const auto& o = *fit.correction;
     const inner::ModelRows x{context.x, context.local};
-    Vector xv(x.rows());
-    x.times(o.h_inv * x.transpose_times(o.a.cwiseProduct(o.b)), 0, x.rows(), xv.data());
+    const Vector xv = x.times(Vector(o.h_inv * x.transpose_times(o.a.cwiseProduct(o.b))));
     for (Eigen::Index j = m; j < theta.size(); ++j) {
       gradient[j] = shape_derivative(context, fit, c, theta, j, xv);
     }
@@ -271,8 +270,7 @@ std::optional<ShapeSensitivity> shape_sensitivity(const JointContext& context,
     family.row_terms(minus, fit.mu, down);
     const Vector d_score = (up.score - down.score) / h2;
     out.coefficient_jacobian.col(j) = -(o.h_inv * x.transpose_times(d_score));
-    Vector d_eta(x.rows());
-    x.times(out.coefficient_jacobian.col(j), 0, x.rows(), d_eta.data());
+    const Vector d_eta = x.times(Vector(out.coefficient_jacobian.col(j)));
     const Vector d_alpha = (up.weight - down.weight) / h2 + o.b.cwiseProduct(d_eta);
     out.information_derivatives.push_back(x.gram(d_alpha));
     out.log_dispersion_derivatives[j] =
