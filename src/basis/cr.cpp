@@ -86,20 +86,30 @@ std::vector<double> radix_sorted(const Eigen::Ref<const Vector>& values) {
     // Negative values: flip every bit (larger magnitude sorts first); others: set the sign bit.
     keys[i] = (bits & kSignBit) ? ~bits : (bits | kSignBit);
   }
-  constexpr int kDigitBits = 16;
+  // Digits of 11 bits: 2048 buckets a pass keep the counts and the scatter's open write
+  // positions in the first-level cache, where 16-bit digits would scatter over 65536 of them. The
+  // counts of every pass come from one read of the keys, and a pass whose digit is the same in
+  // every key (the exponent bits of values of one sign and scale) moves nothing and is skipped.
+  constexpr int kDigitBits = 11;
+  constexpr int kPasses = (64 + kDigitBits - 1) / kDigitBits;
   constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
-  std::vector<std::size_t> counts(kBuckets);
-  for (int pass = 0; pass < 64 / kDigitBits; ++pass) {
-    const int shift = pass * kDigitBits;
-    std::fill(counts.begin(), counts.end(), 0);
-    for (std::uint64_t key : keys) ++counts[(key >> shift) & (kBuckets - 1)];
+  std::vector<std::size_t> counts(kPasses * kBuckets, 0);
+  for (const std::uint64_t key : keys) {
+    for (int pass = 0; pass < kPasses; ++pass) {
+      ++counts[pass * kBuckets + ((key >> (pass * kDigitBits)) & (kBuckets - 1))];
+    }
+  }
+  for (int pass = 0; pass < kPasses; ++pass) {
+    std::size_t* count = &counts[pass * kBuckets];
+    if (std::find(count, count + kBuckets, n) != count + kBuckets) continue;
     std::size_t total = 0;
-    for (std::size_t& c : counts) {
-      const std::size_t here = c;
-      c = total;
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+      const std::size_t here = count[b];
+      count[b] = total;
       total += here;
     }
-    for (std::uint64_t key : keys) scratch[counts[(key >> shift) & (kBuckets - 1)]++] = key;
+    const int shift = pass * kDigitBits;
+    for (const std::uint64_t key : keys) scratch[count[(key >> shift) & (kBuckets - 1)]++] = key;
     keys.swap(scratch);
   }
   for (std::size_t i = 0; i < n; ++i) {
@@ -186,6 +196,34 @@ std::vector<double> distinct_values(const Eigen::Ref<const Vector>& values) {
   return distinct;
 }
 
+bool has_distinct_values(const Eigen::Ref<const Vector>& values, std::size_t count) {
+  const Eigen::Index n = values.size();
+  if (n == 0 || count == 0) return count == 0;
+  const double lo = values.minCoeff();
+  const double hi = values.maxCoeff();
+  const double range = hi - lo;
+  if (!std::isfinite(range)) return false;
+  // distinct_values keeps v when it lies more than the gap above the last kept value: a greedy
+  // chain from the smallest value, which is the largest set of values whose neighbours lie more
+  // than the gap apart. Such a set within any subset of the rows is one within the column, so a
+  // sample whose chain reaches `count` settles the question. The sample is spread over the whole
+  // column, so that sorted or blocked data do not show it one stretch only.
+  const double gap = kRelativeTieGap * range;
+  const Eigen::Index size = std::min<Eigen::Index>(n, 64 * static_cast<Eigen::Index>(count) + 64);
+  std::vector<double> sample(static_cast<std::size_t>(size));
+  for (Eigen::Index i = 0; i < size; ++i) sample[static_cast<std::size_t>(i)] = values[i * n / size];
+  std::sort(sample.begin(), sample.end());
+  std::size_t kept = 1;
+  double last = sample.front();
+  for (const double v : sample) {
+    if (v - last > gap) {
+      ++kept;
+      last = v;
+    }
+  }
+  return kept >= count;
+}
+
 Result<CrBasis> place_knots(const Eigen::Ref<const Vector>& values, std::size_t k) {
   if (k > kMaxBasisSize) {
     return InvalidParameter{"CR spline k=" + std::to_string(k) + " is too large (at most " +
@@ -248,15 +286,15 @@ Matrix CrBasis::evaluate_values(const Eigen::Ref<const Vector>& values) const {
         } else if (std::isnan(v)) {
           for (Eigen::Index j = 0; j < k; ++j) row[j] = v;
         } else {
+          // The interval j ≤ k − 2 with κ_j ≤ v < κ_{j+1} (the last one for v at the last
+          // knot), by a bisection whose steps are selects rather than branches that data in
+          // random order would mispredict.
           Eigen::Index lo = 0;
-          Eigen::Index hi = k - 1;
-          while (lo < hi - 1) {
-            const Eigen::Index mid = (lo + hi) / 2;
-            if (v < unit_knots_[mid]) {
-              hi = mid;
-            } else {
-              lo = mid;
-            }
+          Eigen::Index span = k - 1;
+          while (span > 1) {
+            const Eigen::Index half = span / 2;
+            lo = (v >= unit_knots_[lo + half]) ? lo + half : lo;
+            span -= half;
           }
           const double delta = v - unit_knots_[lo];
           const double* ar = a.row(lo).data();

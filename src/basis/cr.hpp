@@ -74,6 +74,11 @@ inline constexpr double kRelativeTieGap = 1e-12;
 // kRelativeTieGap·(max − min) above the last kept value). NaN values must not be present.
 std::vector<double> distinct_values(const Eigen::Ref<const Vector>& values);
 
+// True when distinct_values(values) is sure to hold at least `count` values, judged from a
+// sample of the rows without sorting the column; false means "not known", not "fewer". Every
+// value must be finite.
+bool has_distinct_values(const Eigen::Ref<const Vector>& values, std::size_t count);
+
 // The largest basis size accepted: a k×k penalty of this size already takes 80 GB, so anything
 // larger is a mistaken argument rather than a model.
 inline constexpr std::size_t kMaxBasisSize = 100000;

@@ -179,24 +179,36 @@ Status drop_nested_dependence(const Matrix& x, std::vector<BuiltTerm>& built, st
   // R₂₂ is the R factor of the residual of X_t after projection on span(N), since
   // R₂₂ᵀR₂₂ = X_tᵀ(I − P_N)X_t; a pivoted QR of R₂₂ orders and sizes the residual's columns as
   // one of the residual itself would, and no n-row copy of N or of X_t is made.
+  //
+  // Within a group the rows are taken a short block at a time below the R of the rows before:
+  // the QR of [R; block] is the R of both. A tall group factored whole spends its time in
+  // rank-one updates that stream the group from memory; a block of a few hundred rows stays in
+  // cache.
+  constexpr Eigen::Index kBlockRows = 512;
   const parallel::RowGroups groups(n);
   std::vector<Matrix> parts(static_cast<std::size_t>(groups.count()));
   parallel::for_each(groups.count(), [&](Eigen::Index g) {
-    const Eigen::Index first = groups.start(g);
-    const Eigen::Index rows = groups.rows(g);
-    Matrix stacked(rows, c);
-    stacked.col(0).setOnes();
-    Eigen::Index at = 1;
-    for (std::size_t u = 0; u < built.size(); ++u) {
-      if (nested_in_t(u)) {
-        stacked.middleCols(at, built[u].block.cols()) = built[u].block.middleRows(first, rows);
-        at += built[u].block.cols();
+    Matrix work(c + kBlockRows, c);
+    Matrix r = Matrix::Zero(c, c);
+    const Eigen::Index end = groups.start(g) + groups.rows(g);
+    for (Eigen::Index first = groups.start(g); first < end; first += kBlockRows) {
+      const Eigen::Index rows = std::min(kBlockRows, end - first);
+      work.topRows(c) = r;
+      auto block = work.middleRows(c, rows);
+      block.col(0).setOnes();
+      Eigen::Index at = 1;
+      for (std::size_t u = 0; u < built.size(); ++u) {
+        if (nested_in_t(u)) {
+          block.middleCols(at, built[u].block.cols()) = built[u].block.middleRows(first, rows);
+          at += built[u].block.cols();
+        }
       }
+      block.rightCols(width) = built[t].block.middleRows(first, rows);
+      work.bottomRows(kBlockRows - rows).setZero();
+      const Eigen::HouseholderQR<Eigen::Ref<Matrix>> qr(work);
+      r = work.topRows(c).triangularView<Eigen::Upper>();
     }
-    stacked.rightCols(width) = built[t].block.middleRows(first, rows);
-    const Eigen::HouseholderQR<Matrix> qr(stacked);
-    const Eigen::Index kept = std::min(rows, c);
-    parts[static_cast<std::size_t>(g)] = qr.matrixQR().topRows(kept).triangularView<Eigen::Upper>();
+    parts[static_cast<std::size_t>(g)] = std::move(r);
   });
   Eigen::Index stacked_rows = 0;
   for (const Matrix& part : parts) stacked_rows += part.rows();
@@ -236,10 +248,15 @@ Status drop_nested_dependence(const Matrix& x, std::vector<BuiltTerm>& built, st
   }
   *factor = Matrix((*factor)(Eigen::all, kept));
   for (Matrix& s : built[t].penalties) s = Matrix(s(kept, kept));
-  // The reduced block is rebuilt from the reduced predictor; the full one goes first, so that
-  // the two are never held together.
-  built[t].block = Matrix();
-  ZELKI_TRY(built[t].block, term_block_of(built[t].predictor, x, built[t].cols_used));
+  // The block's columns are those of the last factor: the kept ones move forward in place
+  // (each to a position at or before its own) and the storage is cut to them, so no second
+  // n-row block is made.
+  Matrix& block = built[t].block;
+  for (std::size_t m = 0; m < kept.size(); ++m) {
+    const auto to = static_cast<Eigen::Index>(m);
+    if (kept[m] != to) block.col(to) = block.col(kept[m]);
+  }
+  block.conservativeResize(n, static_cast<Eigen::Index>(kept.size()));
   return Ok{};
 }
 

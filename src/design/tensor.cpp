@@ -17,6 +17,8 @@ namespace {
 // design and the predictor both build margins here, so the training rows are reproduced exactly.
 Matrix margin_values(const basis::CrBasis& basis, const Matrix& xp,
                      const Eigen::Ref<const Vector>& column) {
+  // The margins a design builds carry the identity, which changes no value.
+  if (xp.rows() == xp.cols() && xp.isIdentity(0.0)) return basis.evaluate_values(column);
   return product_in_place(basis.evaluate_values(column), xp);
 }
 
@@ -125,32 +127,40 @@ Result<TensorTerm> tensor_term(const Matrix& x, std::size_t col_a, std::size_t c
   ZELKI_TRY(const Matrix s_a, rescale_penalty(basis_a.unit_penalty()));
   ZELKI_TRY(const Matrix s_b, rescale_penalty(basis_b.unit_penalty()));
 
-  // T = A ⊙ B is formed a row group at a time and never whole: once for its column sums, once
-  // for the block T·Z, so that only the n×(m_a·m_b − 1) block is held at full height.
+  // T = A ⊙ B is formed a row group at a time and never whole, for the block T·Z, so that only
+  // the n×(m_a·m_b − 1) block is held at full height.
   const parallel::RowGroups groups(x.rows());
-  const auto group_rows = [&](Eigen::Index g) {
+  const auto margins = [&](Eigen::Index g) {
     const Eigen::Index first = groups.start(g);
     const Eigen::Index rows = groups.rows(g);
-    return rowwise_kronecker(margin_values(basis_a, predictor.xp_a, values_a.segment(first, rows)),
-                             margin_values(basis_b, predictor.xp_b, values_b.segment(first, rows)));
+    return std::pair{margin_values(basis_a, predictor.xp_a, values_a.segment(first, rows)),
+                     margin_values(basis_b, predictor.xp_b, values_b.segment(first, rows))};
   };
   // Sum-to-zero over the data, as for the one-dimensional terms: the surface cannot absorb the
   // intercept. Both margins are partitions of unity, so every row of T sums to 1 and the
-  // constraint removes exactly the constant function of the product space. The sums are taken
-  // per row group and added in group order.
-  std::vector<Vector> sums(static_cast<std::size_t>(groups.count()));
+  // constraint removes exactly the constant function of the product space. Column i·m_b + j of
+  // T is A_i ⊙ B_j, so its sum is (AᵀB)_ij: the sums come from the margins without T. They are
+  // taken per row group and added in group order.
+  std::vector<Matrix> sums(static_cast<std::size_t>(groups.count()));
   parallel::for_each(groups.count(), [&](Eigen::Index g) {
-    sums[static_cast<std::size_t>(g)] = group_rows(g).colwise().sum().transpose();
+    const auto [a, b] = margins(g);
+    sums[static_cast<std::size_t>(g)].noalias() = a.transpose() * b;
   });
-  Vector total = std::move(sums[0]);
-  for (std::size_t g = 1; g < sums.size(); ++g) total += sums[g];
+  Matrix cross = std::move(sums[0]);
+  for (std::size_t g = 1; g < sums.size(); ++g) cross += sums[g];
+  Vector total(cross.size());
+  for (Eigen::Index i = 0; i < cross.rows(); ++i) {
+    for (Eigen::Index j = 0; j < cross.cols(); ++j) total[i * cross.cols() + j] = cross(i, j);
+  }
   predictor.centring = centring_matrix(total);
   const Matrix& z = predictor.centring;
 
   TensorTerm out;
   out.block.resize(x.rows(), z.cols());
   parallel::for_each(groups.count(), [&](Eigen::Index g) {
-    out.block.middleRows(groups.start(g), groups.rows(g)) = product_in_place(group_rows(g), z);
+    const auto [a, b] = margins(g);
+    out.block.middleRows(groups.start(g), groups.rows(g)) =
+        product_in_place(rowwise_kronecker(a, b), z);
   });
   const Matrix p_a = kronecker_with_identity_right(s_a, kb);
   const Matrix p_b = kronecker_with_identity_left(ka, s_b);

@@ -83,6 +83,7 @@ Status check_response_spread(const Vector& y) {
 Status check_spline_size(const Eigen::Ref<const Vector>& column, std::uint64_t k,
                          const std::string& column_name, const std::string& k_name) {
   if (k < 3) return Ok{};
+  if (k <= basis::kMaxBasisSize && basis::has_distinct_values(column, k)) return Ok{};
   const std::vector<double> distinct = basis::distinct_values(column);
   const std::size_t m = distinct.size();
   constexpr std::size_t kMinDistinct = 3;

@@ -308,6 +308,31 @@ TEST(CrScaleTest, TiesAreRelativeToTheRange) {
   EXPECT_TRUE(distinct_values(Vector(0)).empty());
 }
 
+// The sampled test never claims more distinct values than the sort finds, and it sees enough of
+// a column whose values come in long sorted runs, or with near-ties below the relative gap.
+TEST(CrScaleTest, SampledDistinctCountNeverOverclaims) {
+  std::mt19937_64 rng(3);
+  std::uniform_int_distribution<int> level(0, 40);
+  const Eigen::Index n = 20000;
+  Vector runs(n), jittered(n), few(n);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    runs[i] = std::floor(static_cast<double>(i) * 30 / n);  // 30 sorted runs
+    jittered[i] = level(rng) * (1.0 + ((i % 2) ? 1e-14 : 0.0));  // 41 values, each with a near-tie
+    few[i] = level(rng) % 4;
+  }
+  for (const Vector* column : {&runs, &jittered, &few}) {
+    const std::size_t truth = distinct_values(*column).size();
+    for (std::size_t count = 1; count <= truth + 2; ++count) {
+      if (has_distinct_values(*column, count)) {
+        EXPECT_LE(count, truth);
+      }
+    }
+    EXPECT_TRUE(has_distinct_values(*column, truth));
+  }
+  EXPECT_EQ(distinct_values(jittered).size(), 41u);
+  EXPECT_FALSE(has_distinct_values(Vector(0), 1));
+}
+
 TEST(CrEvaluateTest, ReadsColumnZeroAndGivesNaNRowForNaN) {
   const CrBasis basis = make_basis(vec({0, 1, 2, 3}));
   const Matrix x{{std::nan(""), 0.0}, {1.0, std::nan("")}};

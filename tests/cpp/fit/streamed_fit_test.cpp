@@ -150,7 +150,14 @@ TEST_P(StreamedFitTest, ReachesTheInMemoryFit) {
   auto reference = fit_additive(GetParam().in_memory, terms(), x, y, std::nullopt);
   ASSERT_TRUE(reference.has_value());
   EXPECT_EQ(streamed->n, reference->n);
-  EXPECT_LT(max_relative(streamed->beta, reference->beta), 1e-8);
+  // The criterion is flat along some ρ here, where the two optima may stop 1e-3 apart in ρ
+  // while the fitted predictors agree to rounding: η is held to 1e-8, β less tightly.
+  auto rows = reference->predictor.evaluate(x);
+  ASSERT_TRUE(rows.has_value());
+  const Vector eta_streamed = *rows * streamed->beta;
+  const Vector eta_reference = *rows * reference->beta;
+  EXPECT_LT(max_relative(eta_streamed, eta_reference), 1e-8);
+  EXPECT_LT(max_relative(streamed->beta, reference->beta), 1e-7);
   EXPECT_NEAR(streamed->reml_value, reference->reml_value, 1e-8 * std::abs(reference->reml_value));
   EXPECT_LT(max_relative(streamed->vcov, reference->vcov), 1e-6);
 }
