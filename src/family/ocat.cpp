@@ -4,8 +4,10 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "common/assert.hpp"
+#include "common/parallel.hpp"
 #include "family/logistic.hpp"
 
 namespace zelki::family {
@@ -62,17 +64,37 @@ std::size_t ocat_category(double y, std::size_t n_cats) {
   return static_cast<std::size_t>(label);
 }
 
-double ocat_interval_probability(double t, double u) {
-  if (t == -kInf) return u == kInf ? 1.0 : logistic_cdf(u);
-  if (u == kInf) return 1.0 / (1.0 + std::exp(t));  // 1 − F(t); e^t = ∞ gives 0
-  const double v = std::exp(-std::abs(t));
-  const double w = std::exp(-std::abs(u));
+namespace {
+
+// F(u) − F(t) from b_t = e^(−|t|) and b_u = e^(−|u|), the exponentials the derivatives share.
+double interval_probability(double t, double u, double b_t, double b_u) {
+  if (t == -kInf) {
+    if (u == kInf) return 1.0;
+    return u >= 0.0 ? 1.0 / (1.0 + b_u) : b_u / (1.0 + b_u);  // F(u)
+  }
+  // 1 − F(t) = 1/(1 + e^t): b_t/(b_t + 1) for t ≥ 0, so that e^t is never formed.
+  if (u == kInf) return t >= 0.0 ? b_t / (b_t + 1.0) : 1.0 / (1.0 + b_t);
   // Both arguments on one side of 0: a difference of two small tails, each written with
   // e^(−|·|) so that the subtraction loses no more than the ratio of the two tails.
-  if (u < 0.0) return w / (w + 1.0) - v / (v + 1.0);
-  if (t > 0.0) return (v - w) / ((v + 1.0) * (w + 1.0));
+  if (u < 0.0) return b_u / (b_u + 1.0) - b_t / (b_t + 1.0);
+  if (t > 0.0) return (b_t - b_u) / ((b_t + 1.0) * (b_u + 1.0));
   // t ≤ 0 ≤ u: F(u) − F(t) = (1 − e^t e^(−u)) / ((1 + e^t)(1 + e^(−u))).
-  return (1.0 - v * w) / ((v + 1.0) * (w + 1.0));
+  return (1.0 - b_t * b_u) / ((b_t + 1.0) * (b_u + 1.0));
+}
+
+// F′, F″ and F‴ at x from b = e^(−|x|); all 0 at ±∞ and for NaN.
+LogisticDerivatives derivatives_from(double x, double b) {
+  if (!std::isfinite(x)) return {};
+  const double s = 1.0 + b;
+  const double density = b / (s * s);
+  const double magnitude = density * (1.0 - b) / s;
+  return {density, x <= 0.0 ? magnitude : -magnitude, density * (1.0 - 4.0 * b + b * b) / (s * s)};
+}
+
+}  // namespace
+
+double ocat_interval_probability(double t, double u) {
+  return interval_probability(t, u, std::exp(-std::abs(t)), std::exp(-std::abs(u)));
 }
 
 double ocat_probability(const Vector& cut_points, std::size_t category, double eta) {
@@ -86,35 +108,53 @@ double ocat_deviance(const OcatIdentity& family, const Vector& y, const Vector& 
   ZELKI_ASSERT(weights == nullptr || weights->size() == y.size(),
                "ocat_deviance: weights of the wrong length");
   const Vector alpha = ocat_cut_points(family.thresholds, family.n_cats);
+  // Summed per row group and the groups in order: the same sum on any number of threads.
+  const parallel::RowGroups groups(y.size());
+  std::vector<double> partial(static_cast<std::size_t>(groups.count()), 0.0);
+  parallel::for_each(groups.count(), [&](Eigen::Index g) {
+    double total = 0.0;
+    for (Eigen::Index i = groups.start(g); i < groups.start(g) + groups.rows(g); ++i) {
+      const double p = ocat_probability(alpha, ocat_category(y[i], family.n_cats), eta[i]);
+      const double w = weights == nullptr ? 1.0 : (*weights)[i];
+      total += -2.0 * w * std::log(std::max(p, kProbabilityFloor));
+    }
+    partial[static_cast<std::size_t>(g)] = total;
+  });
   double total = 0.0;
-  for (Eigen::Index i = 0; i < y.size(); ++i) {
-    const double p = ocat_probability(alpha, ocat_category(y[i], family.n_cats), eta[i]);
-    const double w = weights == nullptr ? 1.0 : (*weights)[i];
-    total += -2.0 * w * std::log(std::max(p, kProbabilityFloor));
-  }
+  for (const double part : partial) total += part;
   return total;
 }
 
-OcatDerivatives ocat_derivatives(const OcatIdentity& family, const Vector& y, const Vector& eta) {
+OcatDerivatives ocat_derivatives(const OcatIdentity& family, const Vector& y, const Vector& eta,
+                                 Vector* log_probability) {
   ZELKI_ASSERT(eta.size() == y.size(), "ocat_derivatives: length mismatch between y and eta");
   const Vector alpha = ocat_cut_points(family.thresholds, family.n_cats);
   OcatDerivatives out{Vector(y.size()), Vector(y.size()), Vector(y.size())};
-  for (Eigen::Index i = 0; i < y.size(); ++i) {
-    const Interval iv = interval_of(alpha, ocat_category(y[i], family.n_cats), eta[i]);
-    const double p = std::max(ocat_interval_probability(iv.lower, iv.upper), kProbabilityFloor);
-    // t and u both move by −1 with η: P′ = F′(t) − F′(u), P″ = F″(u) − F″(t),
-    // P‴ = F‴(t) − F‴(u).
-    const LogisticDerivatives lower = logistic_derivatives(iv.lower);
-    const LogisticDerivatives upper = logistic_derivatives(iv.upper);
-    const double dp = lower.density - upper.density;
-    const double d2p = upper.slope - lower.slope;
-    const double d3p = lower.curvature - upper.curvature;
-    // With r = P′/P: (ln P)′ = r, (ln P)″ = P″/P − r², (ln P)‴ = P‴/P − 3 r P″/P + 2 r³.
-    const double r = dp / p;
-    out.first[i] = -2.0 * r;
-    out.second[i] = 2.0 * (r * r - d2p / p);
-    out.third[i] = -2.0 * (d3p / p - 3.0 * r * d2p / p + 2.0 * r * r * r);
-  }
+  if (log_probability != nullptr) log_probability->resize(y.size());
+  parallel::for_each_group(parallel::RowGroups(y.size()), [&](Eigen::Index first,
+                                                               Eigen::Index rows) {
+    for (Eigen::Index i = first; i < first + rows; ++i) {
+      const Interval iv = interval_of(alpha, ocat_category(y[i], family.n_cats), eta[i]);
+      // Two exponentials serve the probability and all six derivatives.
+      const double b_t = std::exp(-std::abs(iv.lower));
+      const double b_u = std::exp(-std::abs(iv.upper));
+      const double p =
+          std::max(interval_probability(iv.lower, iv.upper, b_t, b_u), kProbabilityFloor);
+      if (log_probability != nullptr) (*log_probability)[i] = std::log(p);
+      // t and u both move by −1 with η: P′ = F′(t) − F′(u), P″ = F″(u) − F″(t),
+      // P‴ = F‴(t) − F‴(u).
+      const LogisticDerivatives lower = derivatives_from(iv.lower, b_t);
+      const LogisticDerivatives upper = derivatives_from(iv.upper, b_u);
+      const double dp = lower.density - upper.density;
+      const double d2p = upper.slope - lower.slope;
+      const double d3p = lower.curvature - upper.curvature;
+      // With r = P′/P: (ln P)′ = r, (ln P)″ = P″/P − r², (ln P)‴ = P‴/P − 3 r P″/P + 2 r³.
+      const double r = dp / p;
+      out.first[i] = -2.0 * r;
+      out.second[i] = 2.0 * (r * r - d2p / p);
+      out.third[i] = -2.0 * (d3p / p - 3.0 * r * d2p / p + 2.0 * r * r * r);
+    }
+  });
   return out;
 }
 

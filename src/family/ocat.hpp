@@ -53,6 +53,9 @@ struct OcatDerivatives {
   Vector second;
   Vector third;
 };
-OcatDerivatives ocat_derivatives(const OcatIdentity& family, const Vector& y, const Vector& eta);
+// With log_probability given, ln max(P_i, DBL_MIN) is written there as well, from the same
+// exponentials.
+OcatDerivatives ocat_derivatives(const OcatIdentity& family, const Vector& y, const Vector& eta,
+                                 Vector* log_probability = nullptr);
 
 }  // namespace zelki::family

@@ -38,15 +38,10 @@ void OcatShapeFamily::row_terms(const Vector& theta, const Vector& mu, RowTerms&
   const Vector& y = *data_.y;
   const Eigen::Index n = y.size();
   const Vector w = data_.weights != nullptr ? *data_.weights : Vector::Ones(n);
-  const family::OcatDerivatives d = family::ocat_derivatives(family, y, mu);
-  const Vector cut_points = family::ocat_cut_points(family.thresholds, family.n_cats);
-  out.deviance.resize(n);
-  for (Eigen::Index i = 0; i < n; ++i) {
-    const double p =
-        family::ocat_probability(cut_points, family::ocat_category(y[i], family.n_cats), mu[i]);
-    // The same floor as the deviance of the fit, so that both describe one function.
-    out.deviance[i] = -2.0 * w[i] * std::log(std::max(p, std::numeric_limits<double>::min()));
-  }
+  Vector log_probability;
+  const family::OcatDerivatives d = family::ocat_derivatives(family, y, mu, &log_probability);
+  // The same floor as the deviance of the fit, so that both describe one function.
+  out.deviance = (-2.0 * w.array() * log_probability.array()).matrix();
   out.score = (0.5 * w.array() * d.first.array()).matrix();
   out.weight = (0.5 * w.array() * d.second.array()).matrix();
 }
