@@ -1,16 +1,18 @@
 // Wall time of the phases of a single-smooth fit at large n: design, cross-products, the whole
-// fit. Run: build/bench/fit_phases [n] [k] [family] [threads]
+// fit. Run: build/bench/fit_phases [n] [k] [gaussian|poisson|binomial|nb|tweedie|tdist|ocat|additive|none] [threads]
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <tuple>
 
 #include "common/parallel.hpp"
 #include "design/additive.hpp"
 #include "design/cr.hpp"
 #include "design/local_rows.hpp"
 #include "fit/additive_fit.hpp"
+#include "fit/ordered_categorical.hpp"
 #include "fit/single_smooth.hpp"
 #include "inner/weighted_gram.hpp"
 
@@ -69,17 +71,45 @@ int main(int argc, char** argv) {
     const Matrix a = Matrix::Identity(xd.cols(), xd.cols());
     std::printf("local quadratic  %.4f s\n", seconds([&] { (void)local->quadratic_diagonal(a); }));
   }
-  const std::pair<const char*, fit::SingleSmoothFamily> cases[] = {
-      {"gaussian", family::gaussian_identity()},
-      {"poisson", family::poisson_log()},
-      {"binomial", family::bernoulli_logit()}};
-  for (const auto& [name, fam] : cases) {
-    const Vector& y =
-        std::string(name) == "gaussian" ? yg : (std::string(name) == "poisson" ? yp : yb);
-    if (argc > 3 && std::string(argv[3]) != name) continue;
+  // The shape families' responses: negative binomial (θ = 3), compound Poisson–gamma Tweedie
+  // (p = 1.5, φ = 1.2) and scaled t (ν = 5), all about the same sine.
+  Vector yn(n), yt(n), ys(n);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const double f = std::sin(2.0 * M_PI * x(i, 0));
+    const double mu = std::exp(1.0 + f);
+    yn[i] = static_cast<double>(
+        std::poisson_distribution<int>(std::gamma_distribution<double>(3.0, mu / 3.0)(rng))(rng));
+    const double mt = std::exp(0.5 + f);
+    const int count = std::poisson_distribution<int>(std::sqrt(mt) / 0.6)(rng);
+    yt[i] = count > 0 ? std::gamma_distribution<double>(count, 0.6 * std::sqrt(mt))(rng) : 0.0;
+    ys[i] = 2.0 * f + 0.5 * std::student_t_distribution<double>(5.0)(rng);
+  }
+  // The shape families (last field true) are fitted only when asked for by name.
+  const std::tuple<const char*, fit::SingleSmoothFamily, const Vector*, bool> cases[] = {
+      {"gaussian", family::gaussian_identity(), &yg, false},
+      {"poisson", family::poisson_log(), &yp, false},
+      {"binomial", family::bernoulli_logit(), &yb, false},
+      {"nb", family::negbin_log(1.0), &yn, true},
+      {"tweedie", family::tweedie_log(1.5, 1.0), &yt, true},
+      {"tdist", family::tdist_identity(5.0, 1.0), &ys, true}};
+  for (const auto& [name, fam, y, shape] : cases) {
+    if (argc > 3 ? std::string(argv[3]) != name : shape) continue;
     fit::SingleSmoothRequest request{fam, fit::DesignKind::kCr, k};
     std::printf("fit %-12s %.4f s\n", name,
-                seconds([&] { (void)fit::fit_single_smooth(request, x, y, std::nullopt); }));
+                seconds([&] { (void)fit::fit_single_smooth(request, x, *y, std::nullopt); }));
+  }
+  if (argc > 3 && std::string(argv[3]) == "ocat") {
+    // A latent logistic variable cut at (−1, 0.5, 2): four categories.
+    Vector yo(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const double latent =
+          0.3 + 1.5 * std::sin(2.0 * M_PI * x(i, 0)) + std::log(1.0 / unif(rng) - 1.0);
+      yo[i] = 1.0 + (latent > -1.0) + (latent > 0.5) + (latent > 2.0);
+    }
+    const fit::OcatRequest request{4, "cr", k};
+    std::printf("fit ocat         %.4f s\n",
+                seconds([&] { (void)fit::fit_ordered_categorical(request, x, yo, std::nullopt); }, 2));
+    return 0;
   }
   // The additive model of three cr smooths and a te(5, 5) surface.
   Matrix xa(n, 4);

@@ -126,35 +126,59 @@ double ocat_deviance(const OcatIdentity& family, const Vector& y, const Vector& 
 }
 
 OcatDerivatives ocat_derivatives(const OcatIdentity& family, const Vector& y, const Vector& eta,
-                                 Vector* log_probability) {
+                                 const Vector* weights, Vector* log_probability) {
   ZELKI_ASSERT(eta.size() == y.size(), "ocat_derivatives: length mismatch between y and eta");
+  ZELKI_ASSERT(weights == nullptr || weights->size() == y.size(),
+               "ocat_derivatives: weights of the wrong length");
   const Vector alpha = ocat_cut_points(family.thresholds, family.n_cats);
   OcatDerivatives out{Vector(y.size()), Vector(y.size()), Vector(y.size())};
   if (log_probability != nullptr) log_probability->resize(y.size());
-  parallel::for_each_group(parallel::RowGroups(y.size()), [&](Eigen::Index first,
-                                                               Eigen::Index rows) {
-    for (Eigen::Index i = first; i < first + rows; ++i) {
-      const Interval iv = interval_of(alpha, ocat_category(y[i], family.n_cats), eta[i]);
+  // The deviance summed per row group and the groups in order, whatever the number of threads.
+  const parallel::RowGroups groups(y.size());
+  std::vector<double> partial(static_cast<std::size_t>(groups.count()), 0.0);
+  // Rows go a block at a time through the exponentials and the logarithm, so that these are
+  // taken on whole vectors of the block rather than one row at a time.
+  constexpr Eigen::Index kBlock = 256;
+  parallel::for_each(groups.count(), [&](Eigen::Index g) {
+    double deviance = 0.0;
+    Eigen::ArrayXd t(kBlock), u(kBlock), b_t(kBlock), b_u(kBlock), p(kBlock), log_p(kBlock);
+    const Eigen::Index end = groups.start(g) + groups.rows(g);
+    for (Eigen::Index first = groups.start(g); first < end; first += kBlock) {
+      const Eigen::Index rows = std::min(kBlock, end - first);
+      for (Eigen::Index j = 0; j < rows; ++j) {
+        const Interval iv =
+            interval_of(alpha, ocat_category(y[first + j], family.n_cats), eta[first + j]);
+        t[j] = iv.lower;
+        u[j] = iv.upper;
+      }
       // Two exponentials serve the probability and all six derivatives.
-      const double b_t = std::exp(-std::abs(iv.lower));
-      const double b_u = std::exp(-std::abs(iv.upper));
-      const double p =
-          std::max(interval_probability(iv.lower, iv.upper, b_t, b_u), kProbabilityFloor);
-      if (log_probability != nullptr) (*log_probability)[i] = std::log(p);
-      // t and u both move by −1 with η: P′ = F′(t) − F′(u), P″ = F″(u) − F″(t),
-      // P‴ = F‴(t) − F‴(u).
-      const LogisticDerivatives lower = derivatives_from(iv.lower, b_t);
-      const LogisticDerivatives upper = derivatives_from(iv.upper, b_u);
-      const double dp = lower.density - upper.density;
-      const double d2p = upper.slope - lower.slope;
-      const double d3p = lower.curvature - upper.curvature;
-      // With r = P′/P: (ln P)′ = r, (ln P)″ = P″/P − r², (ln P)‴ = P‴/P − 3 r P″/P + 2 r³.
-      const double r = dp / p;
-      out.first[i] = -2.0 * r;
-      out.second[i] = 2.0 * (r * r - d2p / p);
-      out.third[i] = -2.0 * (d3p / p - 3.0 * r * d2p / p + 2.0 * r * r * r);
+      b_t.head(rows) = (-t.head(rows).abs()).exp();
+      b_u.head(rows) = (-u.head(rows).abs()).exp();
+      for (Eigen::Index j = 0; j < rows; ++j) {
+        p[j] = std::max(interval_probability(t[j], u[j], b_t[j], b_u[j]), kProbabilityFloor);
+      }
+      log_p.head(rows) = p.head(rows).log();
+      for (Eigen::Index j = 0; j < rows; ++j) {
+        const Eigen::Index i = first + j;
+        if (log_probability != nullptr) (*log_probability)[i] = log_p[j];
+        deviance += -2.0 * (weights == nullptr ? 1.0 : (*weights)[i]) * log_p[j];
+        // t and u both move by −1 with η: P′ = F′(t) − F′(u), P″ = F″(u) − F″(t),
+        // P‴ = F‴(t) − F‴(u).
+        const LogisticDerivatives lower = derivatives_from(t[j], b_t[j]);
+        const LogisticDerivatives upper = derivatives_from(u[j], b_u[j]);
+        const double dp = lower.density - upper.density;
+        const double d2p = upper.slope - lower.slope;
+        const double d3p = lower.curvature - upper.curvature;
+        // With r = P′/P: (ln P)′ = r, (ln P)″ = P″/P − r², (ln P)‴ = P‴/P − 3 r P″/P + 2 r³.
+        const double r = dp / p[j];
+        out.first[i] = -2.0 * r;
+        out.second[i] = 2.0 * (r * r - d2p / p[j]);
+        out.third[i] = -2.0 * (d3p / p[j] - 3.0 * r * d2p / p[j] + 2.0 * r * r * r);
+      }
     }
+    partial[static_cast<std::size_t>(g)] = deviance;
   });
+  for (const double part : partial) out.deviance += part;
   return out;
 }
 

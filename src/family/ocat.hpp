@@ -47,15 +47,17 @@ double ocat_deviance(const OcatIdentity& family, const Vector& y, const Vector& 
 
 // d′_i, d″_i and d‴_i, the first three derivatives of −2 ln P_i in η_i (without prior weights).
 // The third is the rate at which the observed weight ½ d″ moves with η, which the exact
-// derivative of the Laplace criterion in ρ needs.
+// derivative of the Laplace criterion in ρ needs. The same pass gives the deviance (that of
+// ocat_deviance, up to rounding: the exponentials and logarithms here are taken a block of rows
+// at a time), and with log_probability given, ln max(P_i, DBL_MIN) a row.
 struct OcatDerivatives {
   Vector first;
   Vector second;
   Vector third;
+  double deviance = 0.0;
 };
-// With log_probability given, ln max(P_i, DBL_MIN) is written there as well, from the same
-// exponentials.
 OcatDerivatives ocat_derivatives(const OcatIdentity& family, const Vector& y, const Vector& eta,
+                                 const Vector* weights = nullptr,
                                  Vector* log_probability = nullptr);
 
 }  // namespace zelki::family

@@ -59,13 +59,20 @@ std::int64_t mode_index(double power, const SeriesConstants& c) {
 }
 
 // The index-dependent part of L_j = a_j + j·(g − α ln y): a_j = −ln Γ(j + 1) − ln Γ(−α j).
-// Tabulated for j = 1 … J, computed directly beyond.
+// Tabulated for j = 1 … J, computed directly beyond, with the factors e^(a_(j+1) − a_j) that
+// carry one term of the series to the next.
 class IndexParts {
  public:
   IndexParts(const SeriesConstants& c, std::int64_t count) : c_(c) {
     const auto size = static_cast<std::size_t>(std::clamp<std::int64_t>(count, 0, kMaxTabulated));
     a_.resize(size);
     for (std::size_t i = 0; i < size; ++i) a_[i] = direct_a(static_cast<double>(i + 1));
+    steps_.resize(size > 0 ? size - 1 : 0);
+    for (std::size_t i = 0; i + 1 < size; ++i) {
+      const double d = a_[i + 1] - a_[i];
+      largest_log_step_ = std::max(largest_log_step_, std::abs(d));
+      steps_[i] = std::exp(d);
+    }
   }
 
   double a(std::int64_t j) const {
@@ -73,11 +80,23 @@ class IndexParts {
     return i < a_.size() ? a_[i] : direct_a(static_cast<double>(j));
   }
 
+  // e^(a_(j+1) − a_j + slope) given ratio = e^slope: the tabulated step times the ratio, or one
+  // exponential of the whole exponent, which cannot overflow where the two factors could.
+  double factor(std::int64_t j, double slope, double ratio) const {
+    const auto i = static_cast<std::size_t>(j - 1);
+    return i < steps_.size() ? steps_[i] * ratio : std::exp(a(j + 1) - a(j) + slope);
+  }
+
+  // The largest |a_(j+1) − a_j| in the table (NaN compares false and leaves it).
+  double largest_log_step() const { return largest_log_step_; }
+
  private:
   double direct_a(double j) const { return -ln_gamma(j + 1.0) - ln_gamma(-c_.alpha * j); }
 
   SeriesConstants c_;
   std::vector<double> a_;
+  std::vector<double> steps_;
+  double largest_log_step_ = 0.0;
 };
 
 // ln W of one y > 0, given ln y and y^(2−p): L_max + ln Σ exp(L_j − L_max) over the kept
@@ -87,10 +106,35 @@ double log_series(double log_y, double power, const SeriesConstants& c, const In
   const std::int64_t mode = mode_index(power, c);
   const std::int64_t k = std::max<std::int64_t>(mode, 1);
   const double l_max = parts.a(k) + static_cast<double>(k) * slope;
-  const double threshold = l_max - kSeriesCut;
+  const std::int64_t last = k + kDensityTermsPastMode;
 
   double s = 0.0;
-  const std::int64_t last = k + kDensityTermsPastMode;
+  // Term j + 1 is term j times e^(a_(j+1) − a_j)·e^slope: with the first factor tabulated and
+  // the second formed once, the terms follow by products instead of an exponential each. Each
+  // product adds a rounding, so a term m steps from the mode is off by m·ε relative; the kept
+  // terms lie within a few dozen steps. The factors stay finite and non-zero as long as their
+  // logarithms do, which the bound below ensures for the tabulated ones; otherwise every term
+  // is exponentiated.
+  constexpr double kSafeLog = 600.0;
+  constexpr double kTermCut = 8.271806125530277e-25;  // 2⁻⁸⁰ = e^(−kSeriesCut)
+  if (std::abs(slope) < kSafeLog && parts.largest_log_step() < kSafeLog) {
+    const double ratio = std::exp(slope);
+    double term = 1.0;
+    s = 1.0;
+    for (std::int64_t j = k; j < last && term >= kTermCut; ++j) {
+      term *= parts.factor(j, slope, ratio);
+      s += term;
+    }
+    if (mode > 1) {
+      term = 1.0;
+      for (std::int64_t j = k - 1; j >= 1 && term >= kTermCut; --j) {
+        term /= parts.factor(j, slope, ratio);
+        s += term;
+      }
+    }
+    return l_max + std::log(s);
+  }
+  const double threshold = l_max - kSeriesCut;
   for (std::int64_t j = k; j <= last; ++j) {
     const double l = parts.a(j) + static_cast<double>(j) * slope;
     s += std::exp(l - l_max);
@@ -153,7 +197,9 @@ double tweedie_saturated(const Vector& y, double phi, double p) {
     for (Eigen::Index i = groups.start(g); i < groups.start(g) + groups.rows(g); ++i) {
       const double v = y[i];
       if (!(v > 0.0)) continue;
-      sum += log_density_part(std::log(v), std::pow(v, 2.0 - p), c, parts);
+      // y^(2−p) from ln y, which the series needs anyway: one exponential instead of a power.
+      const double log_v = std::log(v);
+      sum += log_density_part(log_v, std::exp((2.0 - p) * log_v), c, parts);
     }
   });
   double total = 0.0;

@@ -27,10 +27,8 @@ struct Working {
   Vector response;
 };
 
-Working working_at(const family::OcatIdentity& family, const Vector& y, const Vector& w,
-                   const Vector& eta) {
-  const family::OcatDerivatives d = family::ocat_derivatives(family, y, eta);
-  const Eigen::Index n = y.size();
+Working working_at(const family::OcatDerivatives& d, const Vector& w, const Vector& eta) {
+  const Eigen::Index n = eta.size();
   Working out{Vector(n), Vector(n)};
   for (Eigen::Index i = 0; i < n; ++i) {
     out.weights[i] = std::max(0.5 * w[i] * d.second[i], kMinCurvature);
@@ -86,7 +84,10 @@ Result<InnerFit> full_newton_fit(const FullNewtonProblem& problem, const Vector&
   } else {
     eta = Vector::Constant(n, (*problem.initial_eta)[0]);
   }
-  double deviance = family::ocat_deviance(family, y, eta, &w);
+  // One pass over the rows at each accepted η gives its deviance and the derivatives that the
+  // next step's working quantities, and at the end the observed weights, are built from.
+  family::OcatDerivatives at_eta = family::ocat_derivatives(family, y, eta, &w);
+  double deviance = at_eta.deviance;
   Vector beta = Vector::Zero(p);
   double penalised = deviance;  // βᵀS_λβ = 0 at β = 0
 
@@ -94,7 +95,7 @@ Result<InnerFit> full_newton_fit(const FullNewtonProblem& problem, const Vector&
   bool converged = false;
   for (std::size_t k = 1; k <= problem.max_iter; ++k) {
     iterations = k;
-    const Working working = working_at(family, y, w, eta);
+    const Working working = working_at(at_eta, w, eta);
     // The regression is of z − offset on X: the offset is not estimated.
     WeightedCross cross = weighted_cross(x, working.weights, working.response - known);
     cross.xtwx += s_lambda;
@@ -102,8 +103,8 @@ Result<InnerFit> full_newton_fit(const FullNewtonProblem& problem, const Vector&
     Vector beta_trial = linalg::solve_lower_transposed(l, linalg::solve_lower(l, cross.xtwz));
 
     Vector eta_trial = x * beta_trial + known;
-    double deviance_trial = family::ocat_deviance(family, y, eta_trial, &w);
-    double penalised_trial = deviance_trial + beta_trial.dot(s_lambda * beta_trial);
+    family::OcatDerivatives at_trial = family::ocat_derivatives(family, y, eta_trial, &w);
+    double penalised_trial = at_trial.deviance + beta_trial.dot(s_lambda * beta_trial);
     const double threshold = (std::abs(penalised) + 0.1) * 10.0 * kSqrtEpsilon;
     // Non-finite trials always reject; a rise beyond the threshold rejects from the second
     // iteration on, so the first finite solve is taken as it is.
@@ -116,8 +117,8 @@ Result<InnerFit> full_newton_fit(const FullNewtonProblem& problem, const Vector&
       beta_trial = 0.5 * (beta_trial + beta);
       eta_trial.noalias() = x * beta_trial;
       eta_trial += known;
-      deviance_trial = family::ocat_deviance(family, y, eta_trial, &w);
-      penalised_trial = deviance_trial + beta_trial.dot(s_lambda * beta_trial);
+      at_trial = family::ocat_derivatives(family, y, eta_trial, &w);
+      penalised_trial = at_trial.deviance + beta_trial.dot(s_lambda * beta_trial);
       ++halvings;
     }
     if (rejected()) break;
@@ -129,7 +130,8 @@ Result<InnerFit> full_newton_fit(const FullNewtonProblem& problem, const Vector&
     }
     beta = std::move(beta_trial);
     eta = std::move(eta_trial);
-    deviance = deviance_trial;
+    deviance = at_trial.deviance;
+    at_eta = std::move(at_trial);
     penalised = penalised_trial;
     if (k > 1 && change < problem.tol) {
       converged = true;
@@ -138,7 +140,7 @@ Result<InnerFit> full_newton_fit(const FullNewtonProblem& problem, const Vector&
   }
 
   // Final stage at the returned η: fresh weights, working response and factor (no ridge).
-  const Working working = working_at(family, y, w, eta);
+  const Working working = working_at(at_eta, w, eta);
   Matrix h = weighted_gram(x, working.weights);
   h += s_lambda;
   ZELKI_TRY(Matrix chol_h, linalg::cholesky_lower(h));
@@ -160,9 +162,8 @@ Result<InnerFit> full_newton_fit(const FullNewtonProblem& problem, const Vector&
   fit.converged = converged;
   // The Newton weights are the observed ones, α_i = ½ w_i d″_i; with α′_i = ½ w_i d‴_i they give
   // the exact derivative of the criterion in ρ and in the thresholds.
-  const family::OcatDerivatives d = family::ocat_derivatives(family, y, fit.eta);
-  const Vector alpha = (0.5 * w.array() * d.second.array()).matrix();
-  const Vector alpha_derivative = (0.5 * w.array() * d.third.array()).matrix();
+  const Vector alpha = (0.5 * w.array() * at_eta.second.array()).matrix();
+  const Vector alpha_derivative = (0.5 * w.array() * at_eta.third.array()).matrix();
   add_observed_information(ModelRows{&x}, alpha, alpha_derivative, problem.penalties, rho, s_lambda, fit);
   return fit;
 }

@@ -39,7 +39,7 @@ void OcatShapeFamily::row_terms(const Vector& theta, const Vector& mu, RowTerms&
   const Eigen::Index n = y.size();
   const Vector w = data_.weights != nullptr ? *data_.weights : Vector::Ones(n);
   Vector log_probability;
-  const family::OcatDerivatives d = family::ocat_derivatives(family, y, mu, &log_probability);
+  const family::OcatDerivatives d = family::ocat_derivatives(family, y, mu, nullptr, &log_probability);
   // The same floor as the deviance of the fit, so that both describe one function.
   out.deviance = (-2.0 * w.array() * log_probability.array()).matrix();
   out.score = (0.5 * w.array() * d.first.array()).matrix();

@@ -64,13 +64,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, TweedieSeriesTest,
                                            TweedieCase{40.0, 0.3, 1.6},
                                            TweedieCase{0.05, 0.2, 1.1},
                                            TweedieCase{3.0, 0.7, 1.01}, TweedieCase{0.4, 1.5, 1.01},
-                                           TweedieCase{2.5, 0.8, 1.99}, TweedieCase{0.02, 0.1, 1.99}));
+                                           TweedieCase{2.5, 0.8, 1.99}, TweedieCase{0.02, 0.1, 1.99},
+                                           // a mode near index 1500: terms carried far by products
+                                           TweedieCase{300.0, 0.05, 1.3}));
 
 TEST(TweedieSeries, NonPositiveResponsesAndCachedSumAgreeWithRowByRow) {
   EXPECT_EQ(tweedie_log_density(0.0, 1.0, 1.5), 0.0);
   EXPECT_EQ(tweedie_log_density(-1.0, 1.0, 1.5), 0.0);
   // The tabulated per-index parts reproduce the direct evaluation to rounding.
-  const Vector y{{0.0, 0.2, 1.0, 3.5, 12.0, 150.0}};
+  const Vector y{{0.0, 0.2, 1.0, 3.5, 12.0, 150.0, 4000.0}};
   for (const double p : {1.07, 1.5, 1.93}) {
     double direct = 0.0;
     for (const double v : y) direct += tweedie_log_density(v, 0.8, p);
