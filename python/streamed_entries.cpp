@@ -31,8 +31,14 @@ fit::StreamedFamily streamed_family(const std::string& name) {
   if (name == "gaussian") return family::GaussianIdentity{};
   if (name == "poisson") return family::PoissonLog{};
   if (name == "binomial" || name == "bernoulli") return family::BernoulliLogit{};
-  raise_value_error("row-block fits take the families gaussian, poisson and binomial; got '" +
-                    name + "'");
+  if (name == "quasipoisson") return family::QuasipoissonLog{};
+  if (name == "quasibinomial") return family::QuasibinomialLogit{};
+  if (name == "gamma") return family::GammaLog{};
+  if (name == "inverse_gaussian") return family::InverseGaussianLog{};
+  raise_value_error(
+      "row-block fits take the families gaussian, poisson, binomial, quasipoisson, "
+      "quasibinomial, gamma and inverse_gaussian; got '" +
+      name + "'");
 }
 
 fit::PassKind pass_kind(const std::string& name) {
@@ -88,10 +94,12 @@ py::dict sums_to_dict(const fit::PassSums& s) {
   d["y_sum"] = s.y_sum;
   d["weight"] = s.weight;
   d["weighted_y"] = s.weighted_y;
+  d["y_square"] = s.y_square;
   d["saturated"] = s.saturated;
   d["centred_square"] = s.centred_square;
   d["spread"] = s.spread;
   d["deviance"] = s.deviance;
+  d["pearson"] = s.pearson;
   d["all_finite"] = s.all_finite;
   d["alpha_finite"] = s.alpha_finite;
   d["xtwx"] = to_numpy(s.xtwx);
@@ -114,10 +122,12 @@ fit::PassSums sums_from_dict(const py::dict& d) {
   s.y_sum = to_float_arg(d["y_sum"], "y_sum");
   s.weight = to_float_arg(d["weight"], "weight");
   s.weighted_y = to_float_arg(d["weighted_y"], "weighted_y");
+  s.y_square = to_float_arg(d["y_square"], "y_square");
   s.saturated = to_float_arg(d["saturated"], "saturated");
   s.centred_square = to_float_arg(d["centred_square"], "centred_square");
   s.spread = to_float_arg(d["spread"], "spread");
   s.deviance = to_float_arg(d["deviance"], "deviance");
+  s.pearson = to_float_arg(d["pearson"], "pearson");
   s.all_finite = d["all_finite"].cast<bool>();
   s.alpha_finite = d["alpha_finite"].cast<bool>();
   s.xtwx = to_matrix_arg(d["xtwx"], "xtwx");

@@ -11,9 +11,10 @@ cluster and reduced to p- and p×p-sized sums:
   statistics the knots interpolate, selected by counting bisection), and the column sums and
   largest row sums of each smooth's raw basis (its sum-to-zero constraint and penalty scale);
 * Gaussian fits: the moments of y, then XᵀWX, XᵀW(y − ȳ) and Σ w (y − ȳ)², once;
-* Poisson and binomial fits: one pass per PIRLS iterate or step halving (the deviance of the trial
+* the other families: one pass per PIRLS iterate or step halving (the deviance of the trial
   coefficients with the working cross-products for the next step) and one per criterion
-  evaluation (the sums the Laplace gradient, its exact Hessian and the corrected covariance read).
+  evaluation (the sums the Laplace gradient, its exact Hessian and the corrected covariance read);
+  the quasi, Gamma and inverse-Gaussian fits one more for the Pearson statistic of their scale.
 
 Block rows are built by the native predictor, as predictions are. A block that fails because its
 worker died is recomputed by Dask from the same inputs, so the sums and the fit are unchanged.
@@ -49,12 +50,22 @@ _FAMILIES = {
     "poisson": "poisson",
     "binomial": "binomial",
     "bernoulli": "binomial",
+    "quasipoisson": "quasipoisson",
+    "quasibinomial": "quasibinomial",
+    "gamma": "gamma",
+    "inverse_gaussian": "inverse_gaussian",
+    "inverse.gaussian": "inverse_gaussian",
+}
+# Each family's name in messages and the range of its response, as the in-memory fit checks them.
+_RANGES = {
+    "poisson": ("Poisson", "y ≥ 0"),
+    "quasipoisson": ("QuasiPoisson", "y ≥ 0"),
+    "binomial": ("Bernoulli", "y in [0, 1]"),
+    "quasibinomial": ("QuasiBinomial", "y in [0, 1]"),
+    "gamma": ("Gamma", "y > 0"),
+    "inverse_gaussian": ("InverseGaussian", "y > 0"),
 }
 _OTHER_FAMILIES = (
-    "quasipoisson",
-    "quasibinomial",
-    "gamma",
-    "inverse_gaussian",
     "negbin",
     "nb",
     "tdist",
@@ -251,10 +262,15 @@ def _block_faults(
         faults.append("weights must be finite and non-negative")
     if o is not None and not np.all(np.isfinite(o)):
         faults.append("offset is not finite")
-    if family == "poisson" and np.any(y < 0):
-        faults.append("Poisson counts y must be non-negative")
-    if family == "binomial" and np.any((y < 0) | (y > 1)):
-        faults.append("Bernoulli responses y must lie in [0, 1]")
+    if family in _RANGES:
+        label, requirement = _RANGES[family]
+        outside = {
+            "y ≥ 0": lambda v: v < 0,
+            "y in [0, 1]": lambda v: (v < 0) | (v > 1),
+            "y > 0": lambda v: v <= 0,
+        }[requirement](y)
+        if np.any(outside):
+            faults.append(f"{label} requires {requirement}")
     return faults
 
 
@@ -298,7 +314,8 @@ def _family(family_name: str, kwargs: dict[str, Any]) -> str:
     if name in _OTHER_FAMILIES:
         raise NotImplementedError(
             f"family '{family_name}' is not fitted from Dask collections yet; "
-            "gaussian, poisson and binomial are"
+            "gaussian, poisson, binomial, quasipoisson, quasibinomial, gamma and "
+            "inverse_gaussian are"
         )
     if name not in _FAMILIES:
         raise ValueError(f"unknown family '{family_name}'")
@@ -478,7 +495,8 @@ def fit_additive(
     x (n×c, any row chunking; columns are gathered into one chunk), y, weights and offset are
     Dask arrays (NumPy arrays are wrapped); the blocks stay on the cluster of the current Dask
     scheduler (``distributed.Client``), and only p- and p×p-sized sums come back. Families:
-    gaussian, poisson and binomial (bernoulli). Terms: (col, "cr", k), ((a, b), "te", (ka, kb)),
+    gaussian, poisson, binomial (bernoulli), quasipoisson, quasibinomial, gamma and
+    inverse_gaussian. Terms: (col, "cr", k), ((a, b), "te", (ka, kb)),
     (col, "re"), (col, "linear") and (col, "factor"), no two reading a common column. Persist x
     (``x.persist()``) first when it is costly to compute: a fit reads the blocks many times.
     """

@@ -6,6 +6,7 @@
 
 #include "fit/criterion_penalties.hpp"
 #include "fit/data_checks.hpp"
+#include "fit/family_rules.hpp"
 #include "fit/fit_record.hpp"
 #include "inner/closed_form.hpp"
 #include "inner/gaussian_criterion_fit.hpp"
@@ -29,77 +30,17 @@ using family::PoissonLog;
 using family::QuasibinomialLogit;
 using family::QuasipoissonLog;
 
-// How each family is scored and how its reported scale is estimated. Its name in messages and
-// the range of its response are the registry's.
-enum class ReportedScale { kGaussian, kFixed, kPearson };
-
-struct FamilyRules {
-  const family::FamilyFacts* facts;
-  score::ScaleRule score_scale;
-  bool sentinel;
-  ReportedScale reported_scale;
-};
-
-template <class F>
-constexpr FamilyRules rules_of() {
-  using family::family_facts;
-  using family::FamilyId;
-  using score::ScaleRule;
-  if constexpr (std::is_same_v<F, GaussianIdentity>) {
-    return {&family_facts(FamilyId::kGaussian), ScaleRule::kProfiled, true,
-            ReportedScale::kGaussian};
-  } else if constexpr (std::is_same_v<F, BernoulliLogit>) {
-    return {&family_facts(FamilyId::kBinomial), ScaleRule::kFixed, false, ReportedScale::kFixed};
-  } else if constexpr (std::is_same_v<F, PoissonLog>) {
-    return {&family_facts(FamilyId::kPoisson), ScaleRule::kFixed, false, ReportedScale::kFixed};
-  } else if constexpr (std::is_same_v<F, QuasipoissonLog>) {
-    return {&family_facts(FamilyId::kQuasipoisson), ScaleRule::kProfiled, true,
-            ReportedScale::kPearson};
-  } else if constexpr (std::is_same_v<F, QuasibinomialLogit>) {
-    return {&family_facts(FamilyId::kQuasibinomial), ScaleRule::kProfiled, true,
-            ReportedScale::kPearson};
-  } else if constexpr (std::is_same_v<F, GammaLog>) {
-    return {&family_facts(FamilyId::kGamma), ScaleRule::kGamma, true, ReportedScale::kPearson};
-  } else {
-    static_assert(std::is_same_v<F, InverseGaussianLog>);
-    return {&family_facts(FamilyId::kInverseGaussian), ScaleRule::kProfiled, true,
-            ReportedScale::kPearson};
-  }
-}
-
 // The largest change of any ρ_k over which an inner fit starts from the centre's predictor
 // moved along its derivative.
 constexpr double kExtrapolatedStep = 1.0;
 
-double log_floored(double y) { return std::log(std::max(y, family::kMeanFloor)); }
-
 // The saturated log-likelihood l₀ of the criterion, with its φ-free part summed once per fit.
 template <class F>
 score::SaturatedTerm saturated_term(const Vector& y) {
-  using Kind = score::SaturatedTerm::Kind;
-  const double n = static_cast<double>(y.size());
   score::SaturatedTerm term;
-  term.n = n;
-  if constexpr (std::is_same_v<F, PoissonLog>) {
-    for (double v : y) {
-      if (v > 0.0) term.constant += v * std::log(v) - v;
-    }
-  } else if constexpr (std::is_same_v<F, BernoulliLogit>) {
-    for (double v : y) {
-      if (v > 0.0 && v < 1.0) {
-        const double t = family::clamp_probability(v);
-        term.constant += t * std::log(t) + (1.0 - t) * std::log(1.0 - t);
-      }
-    }
-  } else if constexpr (std::is_same_v<F, GammaLog>) {
-    term.kind = Kind::kGamma;
-    for (double v : y) term.constant -= log_floored(v);
-  } else if constexpr (std::is_same_v<F, InverseGaussianLog>) {
-    term.kind = Kind::kGaussian;
-    for (double v : y) term.constant -= 1.5 * log_floored(v);
-  } else {
-    term.kind = Kind::kGaussian;
-  }
+  term.n = static_cast<double>(y.size());
+  term.kind = rules_of<F>().saturated_kind;
+  for (const double v : y) term.constant += saturated_constant<F>(v);
   return term;
 }
 
@@ -108,21 +49,7 @@ template <class F>
 double pearson_statistic(const Vector& y, const Vector& mu, const std::optional<Vector>& weights) {
   double total = 0.0;
   for (Eigen::Index i = 0; i < y.size(); ++i) {
-    double residual = 0.0;
-    double variance = 0.0;
-    if constexpr (std::is_same_v<F, QuasibinomialLogit>) {
-      const double m = family::clamp_probability(mu[i]);
-      residual = y[i] - std::max(mu[i], family::kProbabilityMin);
-      variance = m * (1.0 - m);
-    } else {
-      const double m = std::max(mu[i], family::kMeanFloor);
-      residual = y[i] - m;
-      if constexpr (std::is_same_v<F, QuasipoissonLog>) variance = m;
-      if constexpr (std::is_same_v<F, GammaLog>) variance = m * m;
-      if constexpr (std::is_same_v<F, InverseGaussianLog>) variance = m * m * m;
-    }
-    const double w = weights ? (*weights)[i] : 1.0;
-    total += w * residual * residual / variance;
+    total += pearson_term<F>(y[i], mu[i], weights ? (*weights)[i] : 1.0);
   }
   return total;
 }

@@ -4,29 +4,14 @@
 #include <type_traits>
 #include <utility>
 
+#include "fit/family_rules.hpp"
 #include "inner/weighted_gram.hpp"
 
 namespace zelki::fit {
 
 namespace {
 
-using family::BernoulliLogit;
 using family::GaussianIdentity;
-using family::PoissonLog;
-
-// The φ-free part of the saturated log-likelihood of one response, as the in-memory fit sums it.
-template <class F>
-double saturated_constant(double y) {
-  if constexpr (std::is_same_v<F, PoissonLog>) {
-    return y > 0.0 ? y * std::log(y) - y : 0.0;
-  } else if constexpr (std::is_same_v<F, BernoulliLogit>) {
-    if (!(y > 0.0 && y < 1.0)) return 0.0;
-    const double t = family::clamp_probability(y);
-    return t * std::log(t) + (1.0 - t) * std::log(1.0 - t);
-  } else {
-    return 0.0;
-  }
-}
 
 // The working weight and response of PIRLS at (η, μ), as pirls forms them.
 template <class F>
@@ -62,6 +47,7 @@ Result<PassSums> pass(const F& family, const Matrix& x, const Vector& y, const V
         out.y_sum += v;
         out.weight += w[i];
         out.weighted_y += w[i] * v;
+        out.y_square += v * v;
         out.saturated += saturated_constant<F>(v);
       }
       return out;
@@ -103,6 +89,7 @@ Result<PassSums> pass(const F& family, const Matrix& x, const Vector& y, const V
           out.all_finite = false;
         }
         out.deviance += w[i] * d;
+        out.pearson += pearson_term<F>(y[i], mu, w[i]);
         std::tie(ww[i], z[i]) = working(family, y[i], eta[i], mu, w[i], known[i]);
         alpha[i] = family.observed(y[i], mu, w[i]).weight;
       }
@@ -152,10 +139,12 @@ PassSums add_pass_sums(PassSums a, const PassSums& b) {
   a.y_sum += b.y_sum;
   a.weight += b.weight;
   a.weighted_y += b.weighted_y;
+  a.y_square += b.y_square;
   a.saturated += b.saturated;
   a.centred_square += b.centred_square;
   a.spread += b.spread;
   a.deviance += b.deviance;
+  a.pearson += b.pearson;
   a.all_finite = a.all_finite && b.all_finite;
   a.alpha_finite = a.alpha_finite && b.alpha_finite;
   a.xtwx = add_or_take(std::move(a.xtwx), b.xtwx);

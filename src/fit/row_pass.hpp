@@ -17,11 +17,13 @@ namespace zelki::fit {
 
 // The families fitted from row blocks.
 using StreamedFamily =
-    std::variant<family::GaussianIdentity, family::PoissonLog, family::BernoulliLogit>;
+    std::variant<family::GaussianIdentity, family::PoissonLog, family::BernoulliLogit,
+                 family::QuasipoissonLog, family::QuasibinomialLogit, family::GammaLog,
+                 family::InverseGaussianLog>;
 
 enum class PassKind {
-  // n, Σ y, Σ w, Σ w y and the saturated log-likelihood's constant Σ l(y, y) (the Gaussian y
-  // less its offset).
+  // n, Σ y, Σ w, Σ w y, Σ y² and the saturated log-likelihood's constant Σ l(y, y) (the
+  // Gaussian y less its offset).
   kMoments,
   // Gaussian cross-products about the weighted mean ȳ_w: XᵀWX, XᵀW(y − ȳ_w), Σ w (y − ȳ_w)², and
   // Σ (y − ȳ)² about the plain mean for the scale floor.
@@ -29,8 +31,9 @@ enum class PassKind {
   // At the family's starting means: the working XᵀWX and XᵀWz, and the diagonal of XᵀW₀X with
   // W₀ = w / (V(μ₀) g′(μ₀)²), the information the smoothing parameters start against.
   kStart,
-  // At η = Xβ + o: the deviance and whether η, μ and every unit deviance are finite, the working
-  // XᵀWX and XᵀWz for the next step, and the observed information Xᵀdiag(α)X.
+  // At η = Xβ + o: the deviance, the Pearson statistic and whether η, μ and every unit deviance
+  // are finite, the working XᵀWX and XᵀWz for the next step, and the observed information
+  // Xᵀdiag(α)X.
   kIterate,
   // At η = Xβ + o, with H_α⁻¹ and the directions D (p×K, column k = dβ̂/dρ_k), and with
   // h_i = x_iᵀH_α⁻¹x_i and c_i = Dᵀx_i: Σ_i h_i α′_i c_ik, Xᵀdiag(α′ ∘ c_k)X per k, Xᵀ(h ∘ α′)
@@ -54,10 +57,12 @@ struct PassSums {
   double y_sum = 0.0;
   double weight = 0.0;
   double weighted_y = 0.0;
+  double y_square = 0.0;  // Σ y², for the scale floor of the families with a profiled scale
   double saturated = 0.0;
   double centred_square = 0.0;  // Σ w (y − ȳ_w)²
   double spread = 0.0;          // Σ (y − ȳ)²
   double deviance = 0.0;
+  double pearson = 0.0;  // Σ w (y − μ)²/V(μ)
   bool all_finite = true;
   bool alpha_finite = true;
   Matrix xtwx;

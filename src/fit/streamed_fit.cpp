@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fit/criterion_penalties.hpp"
+#include "fit/family_rules.hpp"
 #include "fit/fit_record.hpp"
 #include "inner/gaussian_criterion_fit.hpp"
 #include "linalg/cholesky_inverse.hpp"
@@ -33,6 +34,9 @@ constexpr int kMaxHalvings = 100;
 constexpr double kSqrtEpsilon = 1.4901161193847656e-08;
 constexpr double kTinyDeviance = 1e-30;
 constexpr double kMinEigenvalueMagnitude = 1e-300;
+// The largest change of any ρ_k over which an inner fit starts from the centre's β̂ moved
+// along its derivative, as the in-memory fit does.
+constexpr double kExtrapolatedStep = 1.0;
 
 // 1e-12 of the mean squared deviation of y, as relative_scale_floor takes it from the rows.
 double scale_floor(double spread, double n) {
@@ -162,8 +166,11 @@ class StreamedPirls {
       current = std::move(trial);
       deviance = current.deviance;
       penalised = penalised_trial;
-      if (k >= 2 && std::abs(deviance_old - deviance) / (std::abs(deviance_old) + kTinyDeviance) <
-                        kInnerTol) {
+      // As in pirls: not tested after the first solve from the family's own start, but a given
+      // start is a point of the same iteration.
+      if ((k >= 2 || start_beta != nullptr) &&
+          std::abs(deviance_old - deviance) / (std::abs(deviance_old) + kTinyDeviance) <
+              kInnerTol) {
         converged = true;
         break;
       }
@@ -279,6 +286,7 @@ Matrix corrected_from_sums(const inner::InnerFit& fit, const std::vector<Matrix>
 template <class F>
 Result<FittedGam> fit_family(const F& family, design::Design design, const RowPass& pass) {
   constexpr bool kGaussian = std::is_same_v<F, GaussianIdentity>;
+  constexpr FamilyRules rules = rules_of<F>();
   ZELKI_TRY(const PassSums moments, pass(PassRequest{}));
   const double n_real = moments.n;
   const auto n = static_cast<std::size_t>(n_real);
@@ -290,7 +298,8 @@ Result<FittedGam> fit_family(const F& family, design::Design design, const RowPa
   const std::vector<Matrix>& penalties = design.penalties;
 
   score::ScoreSpec criterion = criterion_penalties(design);
-  criterion.sentinel = kGaussian;
+  criterion.sentinel = rules.sentinel;
+  criterion.saturated.kind = rules.saturated_kind;
   criterion.saturated.n = n_real;
   criterion.saturated.constant = moments.saturated;
 
@@ -315,12 +324,14 @@ Result<FittedGam> fit_family(const F& family, design::Design design, const RowPa
     centred.n = n;
     criterion.scale = score::ScaleRule::kProfiled;
     criterion.scale_floor = scale_floor(cross.spread, n_real);
-    criterion.saturated.kind = score::SaturatedTerm::Kind::kGaussian;
     inner_fit = [&centred](const Vector& rho, const Vector*) {
       return inner::gaussian_criterion_fit(centred, rho);
     };
   } else {
-    criterion.scale = score::ScaleRule::kFixed;
+    criterion.scale = rules.score_scale;
+    // Σ (y − ȳ)² from the moments: only the floor of a profiled scale reads it.
+    criterion.scale_floor = scale_floor(
+        std::max(moments.y_square - moments.y_sum * moments.y_sum / n_real, 0.0), n_real);
     ZELKI_TRY(const PassSums start, pirls.cold_start());
     start_diagonal = start.start_diagonal;
     inner_fit = [&pirls](const Vector& rho, const Vector* start_beta) {
@@ -347,7 +358,15 @@ Result<FittedGam> fit_family(const F& family, design::Design design, const RowPa
   };
   const outer::Evaluator evaluate = [&](const Vector& rho,
                                         bool with_hessian) -> Result<outer::Evaluation> {
+    // The in-memory fit's start, β̂ + (dβ̂/dρ)Δρ near the centre, the centre's β̂ otherwise.
     const Vector* start = centre_fit ? &centre_fit->eta : nullptr;
+    Vector extrapolated;
+    if (centre_fit && centre_fit->correction &&
+        centre_fit->correction->directions.cols() == rho.size() &&
+        (rho - centre_rho).cwiseAbs().maxCoeff() <= kExtrapolatedStep) {
+      extrapolated = centre_fit->eta + centre_fit->correction->directions * (rho - centre_rho);
+      if (extrapolated.allFinite()) start = &extrapolated;
+    }
     const bool reusable = trial_fit && same_point(trial_rho, rho);
     if (!reusable) trial_fit.reset();
     if (!with_hessian) {
@@ -427,6 +446,14 @@ Result<FittedGam> fit_family(const F& family, design::Design design, const RowPa
     }
     const double residual_df = n_real - static_cast<double>(design.null_space_dim);
     scale = residual_df > 0.0 ? (final_fit.deviance + penalty_term) / residual_df : std::nan("");
+  } else if constexpr (rules.reported_scale == ReportedScale::kPearson) {
+    // The Pearson statistic at the final means: one more pass.
+    PassRequest request;
+    request.kind = PassKind::kIterate;
+    request.beta = final_fit.beta;
+    ZELKI_TRY(const PassSums at_final, pass(request));
+    const double residual_df = n_real - final_q.edf_total;
+    scale = residual_df > 0.0 ? at_final.pearson / residual_df : std::nan("");
   }
   Matrix vcov = outer::scaled_covariance(final_q.h_inv, scale);
   Matrix vcov_corrected = corrected_from_sums(final_fit, penalties, newton.rho, final_q.h_inv, vcov,

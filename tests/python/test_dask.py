@@ -52,8 +52,12 @@ def simulated(family: str, seed: int = 3) -> tuple[np.ndarray, np.ndarray, np.nd
              + 0.4 * x[:, 3] - 1.0)
     if family == "gaussian":
         y = truth + rng.normal(0, 0.3, N)
-    elif family == "poisson":
+    elif family in ("poisson", "quasipoisson"):
         y = rng.poisson(np.exp(0.8 * truth + 1.0)).astype(float)
+    elif family in ("gamma", "inverse_gaussian"):
+        y = rng.gamma(4.0, np.exp(0.5 * truth) / 4.0)
+    elif family == "quasibinomial":
+        y = rng.binomial(5, 1 / (1 + np.exp(-1.5 * truth))) / 5.0
     else:
         y = (rng.uniform(size=N) < 1 / (1 + np.exp(-1.5 * truth))).astype(float)
     return x, y, truth
@@ -68,6 +72,9 @@ CASES = [
     pytest.param("gaussian", TERMS + [(4, "re"), (5, "linear")], True, False, id="gaussian-re-weights"),
     pytest.param("poisson", TERMS, False, True, id="poisson-offset"),
     pytest.param("binomial", TERMS, True, False, id="binomial-weights"),
+    pytest.param("gamma", TERMS, True, False, id="gamma-weights"),
+    pytest.param("quasibinomial", TERMS, False, False, id="quasibinomial"),
+    pytest.param("inverse_gaussian", TERMS, False, True, id="inverse-gaussian-offset"),
 ]
 
 
@@ -142,7 +149,7 @@ def test_worker_killed_mid_fit_is_retried(client, tmp_path):
 @pytest.mark.parametrize(
     ("family", "terms", "error", "match"),
     [
-        ("gamma", TERMS, NotImplementedError, "gamma"),
+        ("tweedie", TERMS, NotImplementedError, "tweedie"),
         ("gaussian", [((0, 1), "tp", 10)], NotImplementedError, "tp"),
         ("gaussian", [(0, "cr", 8, {"by": 3})], NotImplementedError, "by-variables"),
         ("gaussian", [(0, "cr", 8), ((0, 1), "te", (4, 4))], ValueError, "nested"),
@@ -159,7 +166,7 @@ def test_refuses_what_it_does_not_fit(client, family, terms, error, match):
 def test_rejects_values_the_in_memory_fit_rejects(client):
     x, y, _ = simulated("poisson")
     y[100] = -1.0
-    with pytest.raises(ValueError, match="non-negative"):
+    with pytest.raises(ValueError, match="Poisson requires y ≥ 0"):
         zdask.fit_additive("poisson", da.from_array(x, chunks=(CHUNKS, 6)), da.from_array(y, chunks=(CHUNKS,)), TERMS)
 
 

@@ -123,10 +123,19 @@ TEST_P(StreamedFitTest, ReachesTheInMemoryFit) {
   Vector y(kRows);
   for (Eigen::Index r = 0; r < kRows; ++r) {
     const double eta = std::sin(6.0 * x(r, 0)) + x(r, 1) * x(r, 2) + 0.3 * x(r, 3) - 0.5;
-    if (std::holds_alternative<family::GaussianIdentity>(GetParam().family)) {
+    const StreamedFamily& f = GetParam().family;
+    if (std::holds_alternative<family::GaussianIdentity>(f)) {
       y[r] = eta + std::normal_distribution<double>(0.0, 0.3)(rng);
-    } else if (std::holds_alternative<family::PoissonLog>(GetParam().family)) {
+    } else if (std::holds_alternative<family::PoissonLog>(f) ||
+               std::holds_alternative<family::QuasipoissonLog>(f)) {
       y[r] = static_cast<double>(std::poisson_distribution<int>(std::exp(eta))(rng));
+    } else if (std::holds_alternative<family::GammaLog>(f) ||
+               std::holds_alternative<family::InverseGaussianLog>(f)) {
+      // Gamma with shape 4 about the mean e^η, positive as both families need.
+      y[r] = std::gamma_distribution<double>(4.0, std::exp(eta) / 4.0)(rng);
+    } else if (std::holds_alternative<family::QuasibinomialLogit>(f)) {
+      // Proportions out of 5 trials.
+      y[r] = std::binomial_distribution<int>(5, 1.0 / (1.0 + std::exp(-2.0 * eta)))(rng) / 5.0;
     } else {
       y[r] = std::bernoulli_distribution(1.0 / (1.0 + std::exp(-2.0 * eta)))(rng) ? 1.0 : 0.0;
     }
@@ -164,10 +173,15 @@ TEST_P(StreamedFitTest, ReachesTheInMemoryFit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Families, StreamedFitTest,
-    ::testing::Values(StreamedCase{"gaussian", family::GaussianIdentity{},
-                                   family::GaussianIdentity{}},
-                      StreamedCase{"poisson", family::PoissonLog{}, family::PoissonLog{}},
-                      StreamedCase{"binomial", family::BernoulliLogit{}, family::BernoulliLogit{}}),
+    ::testing::Values(
+        StreamedCase{"gaussian", family::GaussianIdentity{}, family::GaussianIdentity{}},
+        StreamedCase{"poisson", family::PoissonLog{}, family::PoissonLog{}},
+        StreamedCase{"binomial", family::BernoulliLogit{}, family::BernoulliLogit{}},
+        StreamedCase{"quasipoisson", family::QuasipoissonLog{}, family::QuasipoissonLog{}},
+        StreamedCase{"quasibinomial", family::QuasibinomialLogit{}, family::QuasibinomialLogit{}},
+        StreamedCase{"gamma", family::GammaLog{}, family::GammaLog{}},
+        StreamedCase{"inverse_gaussian", family::InverseGaussianLog{},
+                     family::InverseGaussianLog{}}),
     [](const ::testing::TestParamInfo<StreamedCase>& param) {
       return std::string(param.param.name);
     });
