@@ -182,4 +182,57 @@ OcatDerivatives ocat_derivatives(const OcatIdentity& family, const Vector& y, co
   return out;
 }
 
+OcatThresholdDerivatives ocat_threshold_derivatives(const OcatIdentity& family, const Vector& y,
+                                                    const Vector& eta) {
+  ZELKI_ASSERT(eta.size() == y.size(),
+               "ocat_threshold_derivatives: length mismatch between y and eta");
+  const Vector alpha = ocat_cut_points(family.thresholds, family.n_cats);
+  const auto k = static_cast<Eigen::Index>(family.n_cats);
+  const Eigen::Index count = family.thresholds.size();
+  const Eigen::Index n = y.size();
+  OcatThresholdDerivatives out;
+  for (Eigen::Index m = 0; m < count; ++m) {
+    out.deviance.push_back(Vector::Zero(n));
+    out.first.push_back(Vector::Zero(n));
+    out.second.push_back(Vector::Zero(n));
+  }
+  const Vector gaps = family.thresholds.array().exp();
+  parallel::for_each_group(parallel::RowGroups(n), [&](Eigen::Index first, Eigen::Index rows) {
+    for (Eigen::Index i = first; i < first + rows; ++i) {
+      const auto c = static_cast<Eigen::Index>(ocat_category(y[i], family.n_cats));
+      const Interval iv = interval_of(alpha, static_cast<std::size_t>(c), eta[i]);
+      const double b_t = std::exp(-std::abs(iv.lower));
+      const double b_u = std::exp(-std::abs(iv.upper));
+      const double p = interval_probability(iv.lower, iv.upper, b_t, b_u);
+      if (!(p >= kProbabilityFloor)) continue;
+      const LogisticDerivatives lower = derivatives_from(iv.lower, b_t);
+      const LogisticDerivatives upper = derivatives_from(iv.upper, b_u);
+      // P′ = F′(t) − F′(u) and P″ = F″(u) − F″(t) in η; r = P′/P.
+      const double r = (lower.density - upper.density) / p;
+      const double q = (upper.slope - lower.slope) / p;  // P″/P
+      // A change (δP, δP′, δP″) moves d = −2 ln P by −2 δP/P, d′ = −2r by −2 δr with
+      // δr = (δP′ − r δP)/P, and d″ = 2(r² − P″/P) by 2(2r δr − (δP″ − q δP)/P).
+      const auto add = [&](Eigen::Index m, double scale, double dp, double dp1, double dp2) {
+        const double dr = (dp1 - r * dp) / p;
+        out.deviance[static_cast<std::size_t>(m)][i] += scale * (-2.0 * dp / p);
+        out.first[static_cast<std::size_t>(m)][i] += scale * (-2.0 * dr);
+        out.second[static_cast<std::size_t>(m)][i] +=
+            scale * 2.0 * (2.0 * r * dr - (dp2 - q * dp) / p);
+      };
+      for (Eigen::Index m = 0; m < count; ++m) {
+        // The upper cut point α_c through u (δP = F′(u), δP′ = −F″(u), δP″ = F‴(u)); the lower
+        // one α_{c−1} through t (δP = −F′(t), δP′ = F″(t), δP″ = −F‴(t)). α_1, α_0 and α_K
+        // do not move.
+        if (c >= m + 2 && c <= k - 1) {
+          add(m, gaps[m], upper.density, -upper.slope, upper.curvature);
+        }
+        if (c - 1 >= m + 2 && c - 1 <= k - 1) {
+          add(m, gaps[m], -lower.density, lower.slope, -lower.curvature);
+        }
+      }
+    }
+  });
+  return out;
+}
+
 }  // namespace zelki::family

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "common/eigen.hpp"
 
@@ -59,5 +60,18 @@ struct OcatDerivatives {
 OcatDerivatives ocat_derivatives(const OcatIdentity& family, const Vector& y, const Vector& eta,
                                  const Vector* weights = nullptr,
                                  Vector* log_probability = nullptr);
+
+// ∂/∂t_m at fixed η of d_i = −2 ln P_i, d′_i and d″_i, one vector per threshold t_m
+// (m = 0 … K − 3). Cut point α_j (2 ≤ j ≤ K − 1) is α_{j−1} + e^(t_{j−2}), so t_m moves every
+// finite cut point from α_{m+2} on by e^(t_m); a row feels it through the cut points that bound
+// its category. Rows whose probability sits at the floor have derivatives 0, as the floored
+// function does.
+struct OcatThresholdDerivatives {
+  std::vector<Vector> deviance;
+  std::vector<Vector> first;
+  std::vector<Vector> second;
+};
+OcatThresholdDerivatives ocat_threshold_derivatives(const OcatIdentity& family, const Vector& y,
+                                                    const Vector& eta);
 
 }  // namespace zelki::family

@@ -39,11 +39,28 @@ void OcatShapeFamily::row_terms(const Vector& theta, const Vector& mu, RowTerms&
   const Eigen::Index n = y.size();
   const Vector w = data_.weights != nullptr ? *data_.weights : Vector::Ones(n);
   Vector log_probability;
-  const family::OcatDerivatives d = family::ocat_derivatives(family, y, mu, nullptr, &log_probability);
+  const family::OcatDerivatives d =
+      family::ocat_derivatives(family, y, mu, nullptr, &log_probability);
   // The same floor as the deviance of the fit, so that both describe one function.
   out.deviance = (-2.0 * w.array() * log_probability.array()).matrix();
   out.score = (0.5 * w.array() * d.first.array()).matrix();
   out.weight = (0.5 * w.array() * d.second.array()).matrix();
+}
+
+bool OcatShapeFamily::row_term_derivatives(const Vector& theta, const Vector& mu,
+                                           std::vector<RowTerms>& out) const {
+  const Vector& y = *data_.y;
+  const Eigen::Index n = y.size();
+  const Vector w = data_.weights != nullptr ? *data_.weights : Vector::Ones(n);
+  const family::OcatThresholdDerivatives d =
+      family::ocat_threshold_derivatives(family_at(theta), y, mu);
+  out.clear();
+  for (std::size_t m = 0; m < d.deviance.size(); ++m) {
+    out.push_back(RowTerms{(w.array() * d.deviance[m].array()).matrix(),
+                           (0.5 * w.array() * d.first[m].array()).matrix(),
+                           (0.5 * w.array() * d.second[m].array()).matrix()});
+  }
+  return true;
 }
 
 }  // namespace zelki::score

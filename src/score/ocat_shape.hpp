@@ -33,6 +33,9 @@ class OcatShapeFamily final : public ShapeFamily {
   bool has_row_terms() const override { return true; }
   // At the thresholds of θ and η = μ: w_i d_i, ½ w_i d′_i and ½ w_i d″_i, d = −2 ln P.
   void row_terms(const Vector& theta, const Vector& mu, RowTerms& out) const override;
+  // Their derivatives in each threshold, in closed form.
+  bool row_term_derivatives(const Vector& theta, const Vector& mu,
+                            std::vector<RowTerms>& out) const override;
   // The family with the thresholds of θ.
   family::OcatIdentity family_at(const Vector& theta) const;
 

@@ -83,23 +83,41 @@ Result<double> refit_difference(const JointContext& context, const Vector& theta
 // (the derivative of the stationarity condition Xᵀu′ + S_λβ = 0). Writing v = H_α⁻¹Xᵀ(h∘α′),
 // that term is −½ (Xv)ᵀ ∂u′/∂θ_s. The partial derivatives of the row functions at fixed μ are
 // central differences of closed forms.
+// ∂/∂θ_s of the row quantities at fixed μ for every shape coordinate s: the family's closed
+// forms, or central differences of row_terms.
+std::vector<RowTerms> shape_row_derivatives(const ShapeFamily& family, const Vector& theta,
+                                            Eigen::Index m, const Vector& mu) {
+  std::vector<RowTerms> out;
+  if (family.row_term_derivatives(theta, mu, out)) return out;
+  const double h2 = 2.0 * kRowStep;
+  for (Eigen::Index j = m; j < theta.size(); ++j) {
+    Vector plus = theta;
+    Vector minus = theta;
+    plus[j] += kRowStep;
+    minus[j] -= kRowStep;
+    RowTerms up;
+    RowTerms down;
+    family.row_terms(plus, mu, up);
+    family.row_terms(minus, mu, down);
+    out.push_back(RowTerms{(up.deviance - down.deviance) / h2, (up.score - down.score) / h2,
+                           (up.weight - down.weight) / h2});
+  }
+  return out;
+}
+
 double shape_derivative(const JointContext& context, const inner::InnerFit& fit,
                         const CentralTerms& c, const Vector& theta, Eigen::Index j,
-                        const Vector& xv) {
+                        const Vector& xv, const RowTerms& d_rows) {
   const ShapeFamily& family = *context.family;
   const auto& o = *fit.correction;
   Vector plus = theta;
   Vector minus = theta;
   plus[j] += kRowStep;
   minus[j] -= kRowStep;
-  RowTerms up;
-  RowTerms down;
-  family.row_terms(plus, fit.mu, up);
-  family.row_terms(minus, fit.mu, down);
   const double h2 = 2.0 * kRowStep;
-  const double d_deviance = (up.deviance.sum() - down.deviance.sum()) / h2;
-  const double log_det_part = 0.5 * o.a.dot(up.weight - down.weight) / h2;
-  const double implicit_part = -0.5 * xv.dot(up.score - down.score) / h2;
+  const double d_deviance = d_rows.deviance.sum();
+  const double log_det_part = 0.5 * o.a.dot(d_rows.weight);
+  const double implicit_part = -0.5 * xv.dot(d_rows.score);
   const double phi = family.scale(theta);
   const double d_phi = (family.scale(plus) - family.scale(minus)) / h2;
   const double d_saturated = (family.saturated(plus) - family.saturated(minus)) / h2;
@@ -120,8 +138,10 @@ Result<Vector> exact_gradient(const JointContext& context, const inner::InnerFit
     const auto& o = *fit.correction;
     const inner::ModelRows x{context.x, context.local};
     const Vector xv = x.times(Vector(o.h_inv * x.transpose_times(o.a.cwiseProduct(o.b))));
+    const std::vector<RowTerms> d_rows = shape_row_derivatives(*context.family, theta, m, fit.mu);
     for (Eigen::Index j = m; j < theta.size(); ++j) {
-      gradient[j] = shape_derivative(context, fit, c, theta, j, xv);
+      gradient[j] =
+          shape_derivative(context, fit, c, theta, j, xv, d_rows[static_cast<std::size_t>(j - m)]);
     }
     return gradient;
   }
@@ -259,19 +279,16 @@ std::optional<ShapeSensitivity> shape_sensitivity(const JointContext& context,
   out.coefficient_jacobian.resize(fit.beta.size(), s);
   out.log_dispersion_derivatives.resize(s);
   const double h2 = 2.0 * kRowStep;
+  const std::vector<RowTerms> d_rows = shape_row_derivatives(family, theta, m, fit.mu);
   for (Eigen::Index j = 0; j < s; ++j) {
     Vector plus = theta;
     Vector minus = theta;
     plus[m + j] += kRowStep;
     minus[m + j] -= kRowStep;
-    RowTerms up;
-    RowTerms down;
-    family.row_terms(plus, fit.mu, up);
-    family.row_terms(minus, fit.mu, down);
-    const Vector d_score = (up.score - down.score) / h2;
-    out.coefficient_jacobian.col(j) = -(o.h_inv * x.transpose_times(d_score));
+    const RowTerms& d = d_rows[static_cast<std::size_t>(j)];
+    out.coefficient_jacobian.col(j) = -(o.h_inv * x.transpose_times(d.score));
     const Vector d_eta = x.times(Vector(out.coefficient_jacobian.col(j)));
-    const Vector d_alpha = (up.weight - down.weight) / h2 + o.b.cwiseProduct(d_eta);
+    const Vector d_alpha = d.weight + o.b.cwiseProduct(d_eta);
     out.information_derivatives.push_back(x.gram(d_alpha));
     out.log_dispersion_derivatives[j] =
         (std::log(family.scale(plus)) - std::log(family.scale(minus))) / h2;

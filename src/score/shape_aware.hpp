@@ -54,6 +54,14 @@ class ShapeFamily {
   virtual void row_terms(const Vector& theta, const Vector& mu, RowTerms& out) const {
     static_cast<void>(theta), static_cast<void>(mu), static_cast<void>(out);
   }
+  // The derivatives of row_terms's three quantities in each shape coordinate at fixed μ, one
+  // RowTerms a coordinate, when the family has them in closed form; false leaves them to
+  // central differences of row_terms.
+  virtual bool row_term_derivatives(const Vector& theta, const Vector& mu,
+                                    std::vector<RowTerms>& out) const {
+    static_cast<void>(theta), static_cast<void>(mu), static_cast<void>(out);
+    return false;
+  }
 };
 
 // The evaluation context: the family, the model matrix and the criterion's penalty data.

@@ -217,6 +217,51 @@ INSTANTIATE_TEST_SUITE_P(Families, ShapeSensitivityTest,
                          ::testing::Values(Kind::kNegbin, Kind::kTdist, Kind::kTweedie,
                                            Kind::kOcat));
 
+// The ordered-category row quantities' closed-form threshold derivatives against central
+// differences of the row quantities themselves, with five categories (three thresholds, so that
+// a threshold moves both, one or neither cut point of a row), weights, and η reaching past the
+// outer cut points.
+TEST(OcatRowTerms, ThresholdDerivativesMatchDifferences) {
+  std::mt19937_64 rng(4);
+  const Eigen::Index n = 400;
+  Vector y(n), eta(n), w(n);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    y[i] = static_cast<double>(1 + std::uniform_int_distribution<int>(0, 4)(rng));
+    eta[i] = std::uniform_real_distribution<double>(-4.0, 6.0)(rng);
+    w[i] = std::uniform_real_distribution<double>(0.5, 2.0)(rng);
+  }
+  OcatData data;
+  data.y = &y;
+  data.weights = &w;
+  data.n_cats = 5;
+  const OcatShapeFamily family(data);
+  const Vector theta{{0.3, std::log(1.5), std::log(0.7), std::log(2.0)}};
+  std::vector<RowTerms> analytic;
+  ASSERT_TRUE(family.row_term_derivatives(theta, eta, analytic));
+  ASSERT_EQ(analytic.size(), 3u);
+  constexpr double kStep = 1e-6;
+  for (std::size_t m = 0; m < 3; ++m) {
+    Vector plus = theta;
+    Vector minus = theta;
+    plus[static_cast<Eigen::Index>(m) + 1] += kStep;
+    minus[static_cast<Eigen::Index>(m) + 1] -= kStep;
+    RowTerms up;
+    RowTerms down;
+    family.row_terms(plus, eta, up);
+    family.row_terms(minus, eta, down);
+    const auto check = [&](const Vector& exact, const Vector& a, const Vector& b,
+                           const char* what) {
+      const Vector numeric = (a - b) / (2.0 * kStep);
+      const double size = std::max(1.0, numeric.cwiseAbs().maxCoeff());
+      EXPECT_LT((exact - numeric).cwiseAbs().maxCoeff() / size, 1e-7)
+          << what << ", threshold " << m;
+    };
+    check(analytic[m].deviance, up.deviance, down.deviance, "deviance");
+    check(analytic[m].score, up.score, down.score, "score");
+    check(analytic[m].weight, up.weight, down.weight, "weight");
+  }
+}
+
 TEST(JointCriterion, RhoGradientTendsToMinusHalfRankWithoutPenalty) {
   const auto problem = make_problem(Kind::kTdist);
   Vector theta = problem->theta;
