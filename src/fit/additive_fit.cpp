@@ -151,6 +151,7 @@ Result<OcatFit> fit_additive_ocat(std::size_t n_cats, const std::vector<design::
                                   const std::optional<Vector>& weights,
                                   const std::optional<Vector>& offset, const FitOptions& options) {
   ZELKI_TRY(design::Design design, checked_design(terms, x, offset));
+  design.local = design::LocalRows::build(design.predictor, x);
   return fit_ordered_categorical_design(
       n_cats, std::move(design), static_cast<std::size_t>(x.rows()), y, weights, offset, options);
 }

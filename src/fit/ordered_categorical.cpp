@@ -8,6 +8,7 @@
 
 #include "common/assert.hpp"
 #include "common/format.hpp"
+#include "design/local_rows.hpp"
 #include "family/fitted_family.hpp"
 #include "family/ocat.hpp"
 #include "fit/criterion_penalties.hpp"
@@ -77,6 +78,7 @@ Result<OcatFit> fit_ordered_categorical_with_thresholds(const OcatRequest& reque
   // The designs read column 0; knots and levels placed from non-finite values are meaningless.
   if (x.cols() > 0) ZELKI_CHECK(check_finite(x.col(0), "x[:, 0]"));
   ZELKI_TRY(design::Design design, build_single_smooth_design(kind, x, request.k));
+  design.local = design::LocalRows::build(design.predictor, x);
   return fit_ordered_categorical_design(request.n_cats, std::move(design),
                                         static_cast<std::size_t>(x.rows()), y, weights);
 }
@@ -107,6 +109,7 @@ Result<OcatFit> fit_ordered_categorical_design(std::size_t n_cats, design::Desig
   const Vector* w = weights ? &*weights : nullptr;
   score::OcatData data;
   data.x = &model;
+  data.local = design.local.get();
   data.penalties = penalties;
   data.y = &y;
   data.weights = w;
@@ -119,6 +122,7 @@ Result<OcatFit> fit_ordered_categorical_design(std::size_t n_cats, design::Desig
   score::JointContext context;
   context.family = &shape_family;
   context.x = &model;
+  context.local = design.local.get();
   context.criterion = &criterion;
 
   // θ = (ρ₁ … ρ_m, t₁ … t_{K−2}) from (0, initial thresholds). Each evaluation starts its fits
@@ -150,8 +154,9 @@ Result<OcatFit> fit_ordered_categorical_design(std::size_t n_cats, design::Desig
   // The cut points' uncertainty enters the correction with their own columns of J.
   const std::optional<score::ShapeSensitivity> shape =
       score::shape_sensitivity(context, final_fit, newton.rho);
-  outer::CorrectionInputs correction{&final_fit,     &model,  penalties, &rho,   &final_q.h_inv,
-                                     &final_q.h_inv, nullptr, {},        nullptr};
+  outer::CorrectionInputs correction{
+      &final_fit,     &model,  penalties, &rho,    &final_q.h_inv,
+      &final_q.h_inv, nullptr, {},        nullptr, design.local.get()};
   if (shape) {
     correction.shape_jacobian = &shape->coefficient_jacobian;
     correction.shape_information_derivatives = shape->information_derivatives;

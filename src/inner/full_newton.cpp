@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "inner/model_rows.hpp"
 #include "inner/observed_information.hpp"
 #include "inner/weighted_gram.hpp"
 #include "linalg/dense.hpp"
@@ -59,6 +60,7 @@ bool all_finite(const Vector& v) { return v.allFinite(); }
 Result<InnerFit> full_newton_fit(const FullNewtonProblem& problem, const Vector& rho) {
   ZELKI_ASSERT(problem.x != nullptr && problem.y != nullptr, "full_newton_fit: incomplete problem");
   const Matrix& x = *problem.x;
+  const ModelRows rows{&x, problem.local};
   const Vector& y = *problem.y;
   const Eigen::Index n = x.rows();
   const Eigen::Index p = x.cols();
@@ -97,12 +99,12 @@ Result<InnerFit> full_newton_fit(const FullNewtonProblem& problem, const Vector&
     iterations = k;
     const Working working = working_at(at_eta, w, eta);
     // The regression is of z − offset on X: the offset is not estimated.
-    WeightedCross cross = weighted_cross(x, working.weights, working.response - known);
+    WeightedCross cross = rows.cross(working.weights, working.response - known);
     cross.xtwx += s_lambda;
     ZELKI_TRY(const Matrix l, linalg::cholesky_lower(cross.xtwx));
     Vector beta_trial = linalg::solve_lower_transposed(l, linalg::solve_lower(l, cross.xtwz));
 
-    Vector eta_trial = x * beta_trial + known;
+    Vector eta_trial = rows.times(beta_trial) + known;
     family::OcatDerivatives at_trial = family::ocat_derivatives(family, y, eta_trial, &w);
     double penalised_trial = at_trial.deviance + beta_trial.dot(s_lambda * beta_trial);
     const double threshold = (std::abs(penalised) + 0.1) * 10.0 * kSqrtEpsilon;
@@ -115,8 +117,7 @@ Result<InnerFit> full_newton_fit(const FullNewtonProblem& problem, const Vector&
     int halvings = 0;
     while (rejected() && halvings < kMaxHalvings) {
       beta_trial = 0.5 * (beta_trial + beta);
-      eta_trial.noalias() = x * beta_trial;
-      eta_trial += known;
+      eta_trial = rows.times(beta_trial) + known;
       at_trial = family::ocat_derivatives(family, y, eta_trial, &w);
       penalised_trial = at_trial.deviance + beta_trial.dot(s_lambda * beta_trial);
       ++halvings;
@@ -141,7 +142,7 @@ Result<InnerFit> full_newton_fit(const FullNewtonProblem& problem, const Vector&
 
   // Final stage at the returned η: fresh weights, working response and factor (no ridge).
   const Working working = working_at(at_eta, w, eta);
-  Matrix h = weighted_gram(x, working.weights);
+  Matrix h = rows.gram(working.weights);
   h += s_lambda;
   ZELKI_TRY(Matrix chol_h, linalg::cholesky_lower(h));
   const Vector shift = working.response - eta;
@@ -164,7 +165,7 @@ Result<InnerFit> full_newton_fit(const FullNewtonProblem& problem, const Vector&
   // the exact derivative of the criterion in ρ and in the thresholds.
   const Vector alpha = (0.5 * w.array() * at_eta.second.array()).matrix();
   const Vector alpha_derivative = (0.5 * w.array() * at_eta.third.array()).matrix();
-  add_observed_information(ModelRows{&x}, alpha, alpha_derivative, problem.penalties, rho, s_lambda, fit);
+  add_observed_information(rows, alpha, alpha_derivative, problem.penalties, rho, s_lambda, fit);
   return fit;
 }
 

@@ -11,16 +11,21 @@
 #include "family/ocat.hpp"
 #include "inner/inner_fit.hpp"
 
+namespace zelki::design {
+class LocalRows;
+}
+
 namespace zelki::inner {
 
 // An ordered-categorical problem. It borrows its data: the caller keeps X, y, the weights, the
 // starting predictor and the penalties alive while the problem is used.
 struct FullNewtonProblem {
-  std::span<const Matrix> penalties;    // S₀ … S_{m−1}, each p×p
-  const Matrix* x = nullptr;            // n×p model matrix
-  const Vector* y = nullptr;            // categories 1 … K (rounded and clamped)
-  family::OcatIdentity family;          // K and the thresholds, fixed for the call
-  const Vector* weights = nullptr;      // prior weights, length n; nullptr means all ones
+  std::span<const Matrix> penalties;         // S₀ … S_{m−1}, each p×p
+  const Matrix* x = nullptr;                 // n×p model matrix
+  const design::LocalRows* local = nullptr;  // the same rows in local form, when they have one
+  const Vector* y = nullptr;                 // categories 1 … K (rounded and clamped)
+  family::OcatIdentity family;               // K and the thresholds, fixed for the call
+  const Vector* weights = nullptr;           // prior weights, length n; nullptr means all ones
   const Vector* initial_eta = nullptr;  // starting η, length n or 1; nullptr: interval midpoints
   const Vector* offset = nullptr;       // known part of η, length n: η = Xβ + offset
   // Stop when the largest coefficient change of an accepted step falls below tol (from the

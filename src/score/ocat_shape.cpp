@@ -17,6 +17,7 @@ Result<inner::InnerFit> OcatShapeFamily::fit(const Vector& theta, const Vector* 
   inner::FullNewtonProblem problem;
   problem.penalties = data_.penalties;
   problem.x = data_.x;
+  problem.local = data_.local;
   problem.y = data_.y;
   problem.family = family_at(theta);
   problem.weights = data_.weights;

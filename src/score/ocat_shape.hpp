@@ -14,11 +14,12 @@ namespace zelki::score {
 
 // The data the ordered-categorical fits borrow for the whole optimisation.
 struct OcatData {
-  const Matrix* x = nullptr;          // n×p model matrix
-  std::span<const Matrix> penalties;  // the single penalty S
-  const Vector* y = nullptr;          // categories 1 … K
-  const Vector* weights = nullptr;    // prior weights; nullptr means all ones
-  const Vector* offset = nullptr;     // known part of η; nullptr means none
+  const Matrix* x = nullptr;                 // n×p model matrix
+  const design::LocalRows* local = nullptr;  // the same rows in local form, when they have one
+  std::span<const Matrix> penalties;         // the single penalty S
+  const Vector* y = nullptr;                 // categories 1 … K
+  const Vector* weights = nullptr;           // prior weights; nullptr means all ones
+  const Vector* offset = nullptr;            // known part of η; nullptr means none
   std::size_t n_cats = 3;
   std::size_t max_iter = 50;
   double tol = 1e-9;
