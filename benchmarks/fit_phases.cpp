@@ -1,5 +1,6 @@
 // Wall time of the phases of a single-smooth fit at large n: design, cross-products, the whole
-// fit. Run: build/bench/fit_phases [n] [k] [gaussian|poisson|binomial|nb|tweedie|tdist|ocat|additive|none] [threads]
+// fit. Run: build/bench/fit_phases [n] [k]
+// [gaussian|poisson|binomial|nb|tweedie|tdist|ocat|additive|none] [threads]
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -95,8 +96,12 @@ int main(int argc, char** argv) {
   for (const auto& [name, fam, y, shape] : cases) {
     if (argc > 3 ? std::string(argv[3]) != name : shape) continue;
     fit::SingleSmoothRequest request{fam, fit::DesignKind::kCr, k};
-    std::printf("fit %-12s %.4f s\n", name,
-                seconds([&] { (void)fit::fit_single_smooth(request, x, *y, std::nullopt); }));
+    std::size_t iterations = 0;
+    const double time = seconds([&] {
+      const auto fitted = fit::fit_single_smooth(request, x, *y, std::nullopt);
+      iterations = fitted ? fitted->n_iters : 0;
+    });
+    std::printf("fit %-12s %.4f s  (%zu outer iterations)\n", name, time, iterations);
   }
   if (argc > 3 && std::string(argv[3]) == "ocat") {
     // A latent logistic variable cut at (−1, 0.5, 2): four categories.
@@ -107,8 +112,9 @@ int main(int argc, char** argv) {
       yo[i] = 1.0 + (latent > -1.0) + (latent > 0.5) + (latent > 2.0);
     }
     const fit::OcatRequest request{4, "cr", k};
-    std::printf("fit ocat         %.4f s\n",
-                seconds([&] { (void)fit::fit_ordered_categorical(request, x, yo, std::nullopt); }, 2));
+    std::printf(
+        "fit ocat         %.4f s\n",
+        seconds([&] { (void)fit::fit_ordered_categorical(request, x, yo, std::nullopt); }, 2));
     return 0;
   }
   // The additive model of three cr smooths and a te(5, 5) surface.

@@ -91,6 +91,11 @@ std::vector<RowTerms> shape_row_derivatives(const ShapeFamily& family, const Vec
   if (family.row_term_derivatives(theta, mu, out)) return out;
   const double h2 = 2.0 * kRowStep;
   for (Eigen::Index j = m; j < theta.size(); ++j) {
+    if (!family.row_terms_read(static_cast<std::size_t>(j - m))) {
+      const Vector zero = Vector::Zero(mu.size());
+      out.push_back(RowTerms{zero, zero, zero});
+      continue;
+    }
     Vector plus = theta;
     Vector minus = theta;
     plus[j] += kRowStep;

@@ -54,6 +54,9 @@ class ShapeFamily {
   virtual void row_terms(const Vector& theta, const Vector& mu, RowTerms& out) const {
     static_cast<void>(theta), static_cast<void>(mu), static_cast<void>(out);
   }
+  // Whether row_terms varies with shape coordinate s (0 for the first after ρ): the derivatives
+  // in one it does not read are 0, and no differences are taken.
+  virtual bool row_terms_read(std::size_t s) const { return static_cast<void>(s), true; }
   // The derivatives of row_terms's three quantities in each shape coordinate at fixed μ, one
   // RowTerms a coordinate, when the family has them in closed form; false leaves them to
   // central differences of row_terms.

@@ -96,6 +96,8 @@ class TweedieShapeFamily final : public ShapeFamily {
   double saturated(const Vector& theta) const override;
   bool has_row_terms() const override { return true; }
   void row_terms(const Vector& theta, const Vector& mu, RowTerms& out) const override;
+  // The unit deviance and its η-derivatives read p, not φ (θ = (ρ, ln φ, p's coordinate)).
+  bool row_terms_read(std::size_t s) const override { return s != 0; }
   static family::TweedieLog family_at(const Vector& theta);
 
  private:
