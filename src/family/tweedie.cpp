@@ -100,8 +100,9 @@ class IndexParts {
 };
 
 // ln W of one y > 0, given ln y and y^(2−p): L_max + ln Σ exp(L_j − L_max) over the kept
-// indices.
-double log_series(double log_y, double power, const SeriesConstants& c, const IndexParts& parts) {
+// indices. With mean_index given, Σ j e^(L_j) / Σ e^(L_j) is written there too.
+double log_series(double log_y, double power, const SeriesConstants& c, const IndexParts& parts,
+                  double* mean_index = nullptr) {
   const double slope = c.g - c.alpha * log_y;  // L_j = a_j + j·slope
   const std::int64_t mode = mode_index(power, c);
   const std::int64_t k = std::max<std::int64_t>(mode, 1);
@@ -109,6 +110,7 @@ double log_series(double log_y, double power, const SeriesConstants& c, const In
   const std::int64_t last = k + kDensityTermsPastMode;
 
   double s = 0.0;
+  double s_index = 0.0;  // Σ j·term
   // Term j + 1 is term j times e^(a_(j+1) − a_j)·e^slope: with the first factor tabulated and
   // the second formed once, the terms follow by products instead of an exponential each. Each
   // product adds a rounding, so a term m steps from the mode is off by m·ε relative; the kept
@@ -121,32 +123,40 @@ double log_series(double log_y, double power, const SeriesConstants& c, const In
     const double ratio = std::exp(slope);
     double term = 1.0;
     s = 1.0;
+    s_index = static_cast<double>(k);
     for (std::int64_t j = k; j < last && term >= kTermCut; ++j) {
       term *= parts.factor(j, slope, ratio);
       s += term;
+      s_index += static_cast<double>(j + 1) * term;
     }
     if (mode > 1) {
       term = 1.0;
       for (std::int64_t j = k - 1; j >= 1 && term >= kTermCut; --j) {
         term /= parts.factor(j, slope, ratio);
         s += term;
+        s_index += static_cast<double>(j) * term;
       }
     }
-    return l_max + std::log(s);
-  }
-  const double threshold = l_max - kSeriesCut;
-  for (std::int64_t j = k; j <= last; ++j) {
-    const double l = parts.a(j) + static_cast<double>(j) * slope;
-    s += std::exp(l - l_max);
-    if (l < threshold) break;
-  }
-  if (mode > 1) {
-    for (std::int64_t j = k - 1; j >= 1; --j) {
+  } else {
+    const double threshold = l_max - kSeriesCut;
+    for (std::int64_t j = k; j <= last; ++j) {
       const double l = parts.a(j) + static_cast<double>(j) * slope;
-      s += std::exp(l - l_max);
+      const double term = std::exp(l - l_max);
+      s += term;
+      s_index += static_cast<double>(j) * term;
       if (l < threshold) break;
     }
+    if (mode > 1) {
+      for (std::int64_t j = k - 1; j >= 1; --j) {
+        const double l = parts.a(j) + static_cast<double>(j) * slope;
+        const double term = std::exp(l - l_max);
+        s += term;
+        s_index += static_cast<double>(j) * term;
+        if (l < threshold) break;
+      }
+    }
   }
+  if (mean_index != nullptr) *mean_index = s_index / s;
   return l_max + std::log(s);
 }
 
@@ -186,25 +196,40 @@ double tweedie_log_density(double y, double phi, double p) {
   return log_density_part(std::log(y), std::pow(y, 2.0 - p), c, direct);
 }
 
-double tweedie_saturated(const Vector& y, double phi, double p) {
+TweedieSaturated tweedie_saturated_and_slope(const Vector& y, double phi, double p) {
   const SeriesConstants c = series_constants(phi, p);
   const IndexParts parts(c, table_size(y, c));
+  const double power_scale = 1.0 / ((1.0 - c.p) * (2.0 - c.p) * c.phi);
+  // ∂ℓ/∂ln φ̃ = −y^(2−p)/((1 − p)(2 − p)φ̃) + E[j]/(1 − p), E[j] the series' mean index, since
+  // L_j holds j ln φ̃/(1 − p). Below the floor φ̃ does not move with φ.
+  const bool floored = !(phi > kSeriesPhiFloor);
   // Row groups fixed by n, summed in group order: the same total on any number of threads.
   const parallel::RowGroups groups(y.size());
-  std::vector<double> partial(static_cast<std::size_t>(groups.count()), 0.0);
+  std::vector<TweedieSaturated> partial(static_cast<std::size_t>(groups.count()));
   parallel::for_each(groups.count(), [&](Eigen::Index g) {
-    double& sum = partial[static_cast<std::size_t>(g)];
+    TweedieSaturated& sum = partial[static_cast<std::size_t>(g)];
     for (Eigen::Index i = groups.start(g); i < groups.start(g) + groups.rows(g); ++i) {
       const double v = y[i];
       if (!(v > 0.0)) continue;
       // y^(2−p) from ln y, which the series needs anyway: one exponential instead of a power.
       const double log_v = std::log(v);
-      sum += log_density_part(log_v, std::exp((2.0 - p) * log_v), c, parts);
+      const double power = std::exp((2.0 - p) * log_v);
+      double mean_index = 0.0;
+      sum.value += power * power_scale - log_v + log_series(log_v, power, c, parts, &mean_index);
+      sum.d_log_phi += -power * power_scale + mean_index / (1.0 - c.p);
     }
   });
-  double total = 0.0;
-  for (const double part : partial) total += part;
+  TweedieSaturated total;
+  for (const TweedieSaturated& part : partial) {
+    total.value += part.value;
+    total.d_log_phi += part.d_log_phi;
+  }
+  if (floored) total.d_log_phi = 0.0;
   return total;
+}
+
+double tweedie_saturated(const Vector& y, double phi, double p) {
+  return tweedie_saturated_and_slope(y, phi, p).value;
 }
 
 }  // namespace zelki::family

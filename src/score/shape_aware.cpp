@@ -125,7 +125,10 @@ double shape_derivative(const JointContext& context, const inner::InnerFit& fit,
   const double implicit_part = -0.5 * xv.dot(d_rows.score);
   const double phi = family.scale(theta);
   const double d_phi = (family.scale(plus) - family.scale(minus)) / h2;
-  const double d_saturated = (family.saturated(plus) - family.saturated(minus)) / h2;
+  const std::optional<double> closed =
+      family.saturated_derivative(theta, static_cast<std::size_t>(j - context.rho_count()));
+  const double d_saturated =
+      closed ? *closed : (family.saturated(plus) - family.saturated(minus)) / h2;
   const double penalised = c.penalised_deviance;
   const double mp = static_cast<double>(context.criterion->null_space_dim);
   return log_det_part + implicit_part + d_deviance / (2.0 * phi) -

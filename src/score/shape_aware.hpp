@@ -45,6 +45,12 @@ class ShapeFamily {
 
   // The saturated log-likelihood l₀ at the shape values of θ (independent of the fit).
   virtual double saturated(const Vector& theta) const = 0;
+  // ∂l₀/∂θ along shape coordinate s, when the family has it in closed form (otherwise central
+  // differences of saturated are taken).
+  virtual std::optional<double> saturated_derivative(const Vector& theta, std::size_t s) const {
+    static_cast<void>(theta), static_cast<void>(s);
+    return std::nullopt;
+  }
 
   // Whether row_terms is available: families without it get their shape gradient by refit
   // differences of V.

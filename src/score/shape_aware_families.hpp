@@ -9,6 +9,7 @@
 
 #include "common/eigen.hpp"
 #include "family/family.hpp"
+#include "family/tweedie.hpp"
 #include "score/shape_aware.hpp"
 
 namespace zelki::score {
@@ -94,6 +95,8 @@ class TweedieShapeFamily final : public ShapeFamily {
   Result<inner::InnerFit> fit(const Vector& theta, const Vector* start_eta) const override;
   double scale(const Vector& theta) const override;
   double saturated(const Vector& theta) const override;
+  // Along ln φ, from the pass that sums l₀ itself.
+  std::optional<double> saturated_derivative(const Vector& theta, std::size_t s) const override;
   bool has_row_terms() const override { return true; }
   void row_terms(const Vector& theta, const Vector& mu, RowTerms& out) const override;
   // The unit deviance and its η-derivatives read p, not φ (θ = (ρ, ln φ, p's coordinate)).
@@ -101,8 +104,10 @@ class TweedieShapeFamily final : public ShapeFamily {
   static family::TweedieLog family_at(const Vector& theta);
 
  private:
+  family::TweedieSaturated saturated_at(const family::TweedieShape& shape) const;
   ShapeData data_;
   SaturatedMemo memo_;
+  SaturatedMemo slope_memo_;
 };
 
 }  // namespace zelki::score

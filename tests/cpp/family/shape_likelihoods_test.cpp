@@ -61,10 +61,10 @@ TEST_P(TweedieSeriesTest, SaturatedDensityMatchesCompoundPoissonGamma) {
 INSTANTIATE_TEST_SUITE_P(Cases, TweedieSeriesTest,
                          ::testing::Values(TweedieCase{0.3, 1.0, 1.5}, TweedieCase{2.0, 1.0, 1.5},
                                            TweedieCase{7.5, 0.5, 1.2}, TweedieCase{1.0, 2.0, 1.8},
-                                           TweedieCase{40.0, 0.3, 1.6},
-                                           TweedieCase{0.05, 0.2, 1.1},
+                                           TweedieCase{40.0, 0.3, 1.6}, TweedieCase{0.05, 0.2, 1.1},
                                            TweedieCase{3.0, 0.7, 1.01}, TweedieCase{0.4, 1.5, 1.01},
-                                           TweedieCase{2.5, 0.8, 1.99}, TweedieCase{0.02, 0.1, 1.99},
+                                           TweedieCase{2.5, 0.8, 1.99},
+                                           TweedieCase{0.02, 0.1, 1.99},
                                            // a mode near index 1500: terms carried far by products
                                            TweedieCase{300.0, 0.05, 1.3}));
 
@@ -77,6 +77,29 @@ TEST(TweedieSeries, NonPositiveResponsesAndCachedSumAgreeWithRowByRow) {
     double direct = 0.0;
     for (const double v : y) direct += tweedie_log_density(v, 0.8, p);
     EXPECT_NEAR(tweedie_saturated(y, 0.8, p), direct, 1e-12 * std::abs(direct)) << "p = " << p;
+  }
+}
+
+// The slope of the saturated sum in ln φ, from the series' mean index, against central
+// differences of the sum itself, over powers from near 1 (long series far from the mode) to near 2.
+// Near p = 1 the sum curves sharply in ln φ while its large terms leave rounding noise in a short
+// difference, so two steps are combined (Richardson) to cancel the h² error.
+TEST(TweedieSeries, SlopeInLogPhiMatchesDifferences) {
+  const Vector y{{0.0, 0.05, 0.4, 1.0, 3.5, 12.0, 150.0, 4000.0}};
+  for (const double p : {1.01, 1.07, 1.5, 1.93, 1.99}) {
+    for (const double phi : {0.05, 0.8, 6.0}) {
+      const TweedieSaturated both = tweedie_saturated_and_slope(y, phi, p);
+      EXPECT_EQ(both.value, tweedie_saturated(y, phi, p));
+      const auto difference = [&](double h) {
+        return (tweedie_saturated(y, phi * std::exp(h), p) -
+                tweedie_saturated(y, phi * std::exp(-h), p)) /
+               (2.0 * h);
+      };
+      constexpr double kStep = 4e-4;
+      const double numeric = (4.0 * difference(kStep / 2.0) - difference(kStep)) / 3.0;
+      EXPECT_NEAR(both.d_log_phi, numeric, 1e-5 * std::max(1.0, std::abs(numeric)))
+          << "p = " << p << ", phi = " << phi;
+    }
   }
 }
 
