@@ -56,14 +56,15 @@ _FAMILIES = {
     "inverse_gaussian": "inverse_gaussian",
     "inverse.gaussian": "inverse_gaussian",
 }
-# Each family's name in messages and the range of its response, as the in-memory fit checks them.
+# Each family's name in messages, the range of its response and the test of a value outside
+# it, as the in-memory fit checks them.
 _RANGES = {
-    "poisson": ("Poisson", "y ≥ 0"),
-    "quasipoisson": ("QuasiPoisson", "y ≥ 0"),
-    "binomial": ("Bernoulli", "y in [0, 1]"),
-    "quasibinomial": ("QuasiBinomial", "y in [0, 1]"),
-    "gamma": ("Gamma", "y > 0"),
-    "inverse_gaussian": ("InverseGaussian", "y > 0"),
+    "poisson": ("Poisson", "y ≥ 0", lambda v: v < 0),
+    "quasipoisson": ("QuasiPoisson", "y ≥ 0", lambda v: v < 0),
+    "binomial": ("Bernoulli", "y in [0, 1]", lambda v: (v < 0) | (v > 1)),
+    "quasibinomial": ("QuasiBinomial", "y in [0, 1]", lambda v: (v < 0) | (v > 1)),
+    "gamma": ("Gamma", "y > 0", lambda v: v <= 0),
+    "inverse_gaussian": ("InverseGaussian", "y > 0", lambda v: v <= 0),
 }
 _OTHER_FAMILIES = (
     "negbin",
@@ -263,13 +264,8 @@ def _block_faults(
     if o is not None and not np.all(np.isfinite(o)):
         faults.append("offset is not finite")
     if family in _RANGES:
-        label, requirement = _RANGES[family]
-        outside = {
-            "y ≥ 0": lambda v: v < 0,
-            "y in [0, 1]": lambda v: (v < 0) | (v > 1),
-            "y > 0": lambda v: v <= 0,
-        }[requirement](y)
-        if np.any(outside):
+        label, requirement, outside = _RANGES[family]
+        if np.any(outside(y)):
             faults.append(f"{label} requires {requirement}")
     return faults
 

@@ -8,6 +8,7 @@
 #include "fit/data_checks.hpp"
 #include "fit/family_rules.hpp"
 #include "fit/fit_record.hpp"
+#include "fit/warm_start.hpp"
 #include "inner/closed_form.hpp"
 #include "inner/gaussian_criterion_fit.hpp"
 #include "inner/pirls.hpp"
@@ -29,10 +30,6 @@ using family::InverseGaussianLog;
 using family::PoissonLog;
 using family::QuasibinomialLogit;
 using family::QuasipoissonLog;
-
-// The largest change of any ρ_k over which an inner fit starts from the centre's predictor
-// moved along its derivative.
-constexpr double kExtrapolatedStep = 1.0;
 
 // The saturated log-likelihood l₀ of the criterion, with its φ-free part summed once per fit.
 template <class F>
@@ -153,10 +150,9 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
     // otherwise.
     const Vector* start = centre_fit ? &centre_fit->eta : nullptr;
     Vector extrapolated;
-    if (centre_fit && centre_fit->correction && centre_fit->correction->c.cols() == rho.size() &&
-        (rho - centre_rho).cwiseAbs().maxCoeff() <= kExtrapolatedStep) {
-      extrapolated = centre_fit->eta + centre_fit->correction->c * (rho - centre_rho);
-      if (extrapolated.allFinite()) start = &extrapolated;
+    if (centre_fit && centre_fit->correction) {
+      start = extrapolated_start(centre_fit->eta, centre_fit->correction->c, centre_rho, rho,
+                                 extrapolated);
     }
     const bool reusable = trial_fit && same_point(trial_rho, rho);
     if (!reusable) trial_fit.reset();

@@ -11,6 +11,7 @@
 #include "fit/criterion_penalties.hpp"
 #include "fit/family_rules.hpp"
 #include "fit/fit_record.hpp"
+#include "fit/warm_start.hpp"
 #include "inner/gaussian_criterion_fit.hpp"
 #include "linalg/cholesky_inverse.hpp"
 #include "linalg/dense.hpp"
@@ -34,9 +35,6 @@ constexpr int kMaxHalvings = 100;
 constexpr double kSqrtEpsilon = 1.4901161193847656e-08;
 constexpr double kTinyDeviance = 1e-30;
 constexpr double kMinEigenvalueMagnitude = 1e-300;
-// The largest change of any ρ_k over which an inner fit starts from the centre's β̂ moved
-// along its derivative, as the in-memory fit does.
-constexpr double kExtrapolatedStep = 1.0;
 
 // 1e-12 of the mean squared deviation of y, as relative_scale_floor takes it from the rows.
 double scale_floor(double spread, double n) {
@@ -361,11 +359,9 @@ Result<FittedGam> fit_family(const F& family, design::Design design, const RowPa
     // The in-memory fit's start, β̂ + (dβ̂/dρ)Δρ near the centre, the centre's β̂ otherwise.
     const Vector* start = centre_fit ? &centre_fit->eta : nullptr;
     Vector extrapolated;
-    if (centre_fit && centre_fit->correction &&
-        centre_fit->correction->directions.cols() == rho.size() &&
-        (rho - centre_rho).cwiseAbs().maxCoeff() <= kExtrapolatedStep) {
-      extrapolated = centre_fit->eta + centre_fit->correction->directions * (rho - centre_rho);
-      if (extrapolated.allFinite()) start = &extrapolated;
+    if (centre_fit && centre_fit->correction) {
+      start = extrapolated_start(centre_fit->eta, centre_fit->correction->directions, centre_rho,
+                                 rho, extrapolated);
     }
     const bool reusable = trial_fit && same_point(trial_rho, rho);
     if (!reusable) trial_fit.reset();

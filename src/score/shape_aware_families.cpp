@@ -94,12 +94,14 @@ double TweedieShapeFamily::scale(const Vector& theta) const {
 double TweedieShapeFamily::saturated(const Vector& theta) const {
   const family::TweedieShape shape = family::tweedie_shape_from(theta.tail(2)[0], theta.tail(2)[1]);
   return memo_.get(shape.phi, shape.p, [&] {
-    const family::TweedieSaturated both = saturated_at(shape);
+    const family::TweedieSaturated both =
+        family::tweedie_saturated_and_slope(*data_.y, shape.phi, shape.p);
     slope_memo_.get(shape.phi, shape.p, [&] { return both.d_log_phi; });
     return both.value;
   });
 }
 
+// l₀ and its slope in ln φ come from one pass; each memo keeps what the other was asked for.
 std::optional<double> TweedieShapeFamily::saturated_derivative(const Vector& theta,
                                                                std::size_t s) const {
   if (s != 0) return std::nullopt;
@@ -107,15 +109,11 @@ std::optional<double> TweedieShapeFamily::saturated_derivative(const Vector& the
   // φ is held at its bound there and does not move with ln φ.
   if (shape.phi_at_bound) return 0.0;
   return slope_memo_.get(shape.phi, shape.p, [&] {
-    const family::TweedieSaturated both = saturated_at(shape);
+    const family::TweedieSaturated both =
+        family::tweedie_saturated_and_slope(*data_.y, shape.phi, shape.p);
     memo_.get(shape.phi, shape.p, [&] { return both.value; });
     return both.d_log_phi;
   });
-}
-
-// l₀ and its slope in ln φ come from one pass; each memo keeps what the other was asked for.
-family::TweedieSaturated TweedieShapeFamily::saturated_at(const family::TweedieShape& shape) const {
-  return family::tweedie_saturated_and_slope(*data_.y, shape.phi, shape.p);
 }
 
 void NegbinShapeFamily::row_terms(const Vector& theta, const Vector& mu, RowTerms& out) const {

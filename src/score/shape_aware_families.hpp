@@ -104,7 +104,6 @@ class TweedieShapeFamily final : public ShapeFamily {
   static family::TweedieLog family_at(const Vector& theta);
 
  private:
-  family::TweedieSaturated saturated_at(const family::TweedieShape& shape) const;
   ShapeData data_;
   SaturatedMemo memo_;
   SaturatedMemo slope_memo_;
