@@ -17,4 +17,14 @@ namespace zelki {
 using Matrix = Eigen::MatrixXd;
 using Vector = Eigen::VectorXd;
 
+// Read-only views of arrays held by the caller (a NumPy buffer of any row and column strides, or
+// a Matrix), for the fits that read their rows a block at a time instead of copying them.
+using MatrixView = Eigen::Map<const Matrix, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>>;
+using VectorView = Eigen::Map<const Vector>;
+
+inline MatrixView view_of(const Matrix& m) {
+  return MatrixView(m.data(), m.rows(), m.cols(),
+                    Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(m.rows(), 1));
+}
+
 }  // namespace zelki

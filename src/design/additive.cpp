@@ -15,6 +15,7 @@
 #include "design/re.hpp"
 #include "design/smooth_constraint.hpp"
 #include "design/tensor.hpp"
+#include "design/term_dependence.hpp"
 #include "design/thin_plate.hpp"
 #include "design/transform.hpp"
 
@@ -111,184 +112,6 @@ Result<std::vector<BuiltTerm>> build_term(const Matrix& x, const TermSpec& term_
       term_spec);
 }
 
-// The matrix whose columns are the columns of a smooth's block: the last factor of its
-// predictor. Dropping columns of it drops the same columns of the block. Parametric terms and
-// random effects have none.
-Matrix* final_factor(Predictor& predictor) {
-  return std::visit(Overloaded{
-                        [](CrPredictor& p) -> Matrix* { return &p.centring; },
-                        [](CrStablePredictor& p) -> Matrix* { return &p.reparam_v; },
-                        [](TensorPredictor& p) -> Matrix* { return &p.centring; },
-                        [](CyclicPredictor& p) -> Matrix* { return &p.centring; },
-                        [](ThinPlatePredictor& p) -> Matrix* { return &p.centring; },
-                        [](ByPredictor& p) -> Matrix* {
-                          return p.smooth.size() == 1 ? final_factor(p.smooth.front()) : nullptr;
-                        },
-                        [](auto&) -> Matrix* { return nullptr; },
-                    },
-                    predictor.variant);
-}
-
-// Relative size below which a column of a tensor block counts as lying in the span of the terms
-// nested in it: √ε, far above the rounding of an exact dependence and far below any genuine
-// direction of a smooth of two variables.
-constexpr double kDependenceTolerance = 1.4901161193847656e-8;
-
-bool reads_only(const std::vector<std::uint64_t>& inner, const std::vector<std::uint64_t>& outer) {
-  return std::all_of(inner.begin(), inner.end(), [&outer](std::uint64_t c) {
-    return std::find(outer.begin(), outer.end(), c) != outer.end();
-  });
-}
-
-// A smooth can contain directions that other terms of the model already carry: a tensor term
-// of (x_a, x_b) contains every function of x_a in its margin-a space (margin b is a partition of
-// unity), in particular the straight lines that a one-dimensional smooth of x_a leaves
-// unpenalised; a centred smooth of x contains the straight line of a linear term in x; a smooth
-// with a numeric by-variable z contains z itself. With both terms in the model that direction is
-// unpenalised twice over and the penalised Hessian is singular at every λ. As in the usual side
-// conditions for nested terms, the smooth gives up the columns that lie in the span of
-// [1 | blocks of the terms nested in it]: parametric terms of its columns, smooths of fewer of
-// its columns, and for a tensor term earlier tensor terms of the same pair. A pivoted QR of the
-// block's residual after projection on that span finds them, and they are removed from the last
-// factor of the predictor, so the predictor reproduces the reduced block exactly. Terms without
-// nesting are left untouched.
-Status drop_nested_dependence(const Matrix& x, std::vector<BuiltTerm>& built, std::size_t t,
-                              std::size_t model_t) {
-  Matrix* factor = final_factor(built[t].predictor);
-  if (factor == nullptr) return Ok{};
-  const bool t_is_tensor = std::holds_alternative<TensorPredictor>(built[t].predictor.variant);
-  const auto nested_in_t = [&built, t, t_is_tensor](std::size_t u) {
-    if (u == t || !reads_only(built[u].cols_used, built[t].cols_used)) return false;
-    if (built[u].parametric) return true;
-    if (t_is_tensor) {
-      return built[u].cols_used.size() < built[t].cols_used.size() || u < t;
-    }
-    return !std::holds_alternative<RePredictor>(built[u].predictor.variant) &&
-           built[u].cols_used.size() < built[t].cols_used.size();
-  };
-  Eigen::Index nested_width = 1;
-  for (std::size_t u = 0; u < built.size(); ++u) {
-    if (nested_in_t(u)) nested_width += built[u].block.cols();
-  }
-  if (nested_width == 1) return Ok{};
-  const Eigen::Index n = x.rows();
-  const Eigen::Index width = built[t].block.cols();
-  const Eigen::Index c = nested_width + width;
-  // The R factor of [N | X_t], N = [1 | nested blocks], by row groups (a tall-skinny QR): the
-  // groups' R factors stacked and factored again give the R of the whole. Its trailing block
-  // R₂₂ is the R factor of the residual of X_t after projection on span(N), since
-  // R₂₂ᵀR₂₂ = X_tᵀ(I − P_N)X_t; a pivoted QR of R₂₂ orders and sizes the residual's columns as
-  // one of the residual itself would, and no n-row copy of N or of X_t is made.
-  //
-  // Within a group the rows are taken a short block at a time below the R of the rows before:
-  // the QR of [R; block] is the R of both. A tall group factored whole spends its time in
-  // rank-one updates that stream the group from memory; a block of a few hundred rows stays in
-  // cache.
-  constexpr Eigen::Index kBlockRows = 512;
-  const parallel::RowGroups groups(n);
-  std::vector<Matrix> parts(static_cast<std::size_t>(groups.count()));
-  parallel::for_each(groups.count(), [&](Eigen::Index g) {
-    Matrix work(c + kBlockRows, c);
-    Matrix r = Matrix::Zero(c, c);
-    const Eigen::Index end = groups.start(g) + groups.rows(g);
-    for (Eigen::Index first = groups.start(g); first < end; first += kBlockRows) {
-      const Eigen::Index rows = std::min(kBlockRows, end - first);
-      work.topRows(c) = r;
-      auto block = work.middleRows(c, rows);
-      block.col(0).setOnes();
-      Eigen::Index at = 1;
-      for (std::size_t u = 0; u < built.size(); ++u) {
-        if (nested_in_t(u)) {
-          block.middleCols(at, built[u].block.cols()) = built[u].block.middleRows(first, rows);
-          at += built[u].block.cols();
-        }
-      }
-      block.rightCols(width) = built[t].block.middleRows(first, rows);
-      work.bottomRows(kBlockRows - rows).setZero();
-      const Eigen::HouseholderQR<Eigen::Ref<Matrix>> qr(work);
-      r = work.topRows(c).triangularView<Eigen::Upper>();
-    }
-    parts[static_cast<std::size_t>(g)] = std::move(r);
-  });
-  Eigen::Index stacked_rows = 0;
-  for (const Matrix& part : parts) stacked_rows += part.rows();
-  Matrix stacked(stacked_rows, c);
-  Eigen::Index at = 0;
-  for (const Matrix& part : parts) {
-    stacked.middleRows(at, part.rows()) = part;
-    at += part.rows();
-  }
-  const Eigen::HouseholderQR<Matrix> whole_qr(stacked);
-  const Eigen::Index r_rows = std::min(stacked_rows, c);
-  const Matrix r = whole_qr.matrixQR().topRows(r_rows).triangularView<Eigen::Upper>();
-  const Eigen::Index q1 = std::min(nested_width, r_rows);
-  const Eigen::ColPivHouseholderQR<Matrix> residual_qr(
-      r.block(q1, nested_width, r_rows - q1, width));
-  // The rank is judged against the size of the block itself, not against the largest pivot of
-  // the residual: a block that lies wholly in the nested span leaves a residual of rounding
-  // noise, whose largest pivot is noise too.
-  const double scale = built[t].block.colwise().norm().maxCoeff();
-  const auto pivots = residual_qr.matrixQR().diagonal();
-  Eigen::Index rank = 0;
-  while (rank < pivots.size() && std::abs(pivots[rank]) > kDependenceTolerance * scale) ++rank;
-  if (rank == width) return Ok{};
-  if (rank == 0) {
-    return InvalidParameter{term_label(model_t) +
-                            ": the model is not identifiable: every column of the smooth lies in "
-                            "the span of the intercept and the terms nested in it"};
-  }
-
-  std::vector<bool> keep(static_cast<std::size_t>(width), true);
-  for (Eigen::Index m = rank; m < width; ++m) {
-    keep[static_cast<std::size_t>(residual_qr.colsPermutation().indices()[m])] = false;
-  }
-  std::vector<Eigen::Index> kept;
-  for (Eigen::Index m = 0; m < width; ++m) {
-    if (keep[static_cast<std::size_t>(m)]) kept.push_back(m);
-  }
-  *factor = Matrix((*factor)(Eigen::all, kept));
-  for (Matrix& s : built[t].penalties) s = Matrix(s(kept, kept));
-  // The block's columns are those of the last factor: the kept ones move forward in place
-  // (each to a position at or before its own) and the storage is cut to them, so no second
-  // n-row block is made.
-  Matrix& block = built[t].block;
-  for (std::size_t m = 0; m < kept.size(); ++m) {
-    const auto to = static_cast<Eigen::Index>(m);
-    if (kept[m] != to) block.col(to) = block.col(kept[m]);
-  }
-  block.conservativeResize(n, static_cast<Eigen::Index>(kept.size()));
-  return Ok{};
-}
-
-// The parametric columns [1 | linear and factor blocks] must have full column rank, or their
-// coefficients are not identifiable whatever the penalties: the first term whose block adds less
-// than its width to the rank clashes with the intercept and the parametric terms before it.
-Status check_parametric_rank(const std::vector<BuiltTerm>& built,
-                             const std::vector<std::size_t>& model_term) {
-  Matrix columns(built.empty() ? 0 : built.front().block.rows(), 1);
-  if (built.empty()) return Ok{};
-  columns.col(0).setOnes();
-  std::vector<std::size_t> earlier;
-  for (std::size_t u = 0; u < built.size(); ++u) {
-    if (!built[u].parametric) continue;
-    Matrix grown(columns.rows(), columns.cols() + built[u].block.cols());
-    grown << columns, built[u].block;
-    Eigen::ColPivHouseholderQR<Matrix> qr(grown);
-    qr.setThreshold(kDependenceTolerance);
-    if (qr.rank() < grown.cols()) {
-      std::string clash = "the intercept";
-      for (const std::size_t e : earlier) clash += " and term " + std::to_string(e);
-      return InvalidParameter{term_label(model_term[u]) +
-                              ": the model is not identifiable: its columns are linearly "
-                              "dependent on " +
-                              clash};
-    }
-    earlier.push_back(model_term[u]);
-    columns = std::move(grown);
-  }
-  return Ok{};
-}
-
 }  // namespace
 
 std::vector<std::uint64_t> columns_read(const TermSpec& term) {
@@ -323,7 +146,7 @@ Status check_basis_size(std::size_t t, const char* basis, std::uint64_t k, std::
 // A by column must not be smoothed by the same term, must hold no NaN and, as a factor, must
 // have at least two levels (one level is a smooth of all rows, better written without `by`).
 Status check_by(std::size_t t, const ByOption& by, const std::vector<std::uint64_t>& smoothed,
-                const Matrix& x) {
+                const MatrixView& x) {
   if (!by.column) return Ok{};
   const std::uint64_t c = *by.column;
   if (std::find(smoothed.begin(), smoothed.end(), c) != smoothed.end()) {
@@ -345,7 +168,7 @@ Status check_by(std::size_t t, const ByOption& by, const std::vector<std::uint64
   return Ok{};
 }
 
-Status check_one_term(std::size_t t, const TermSpec& term, const Matrix& x) {
+Status check_one_term(std::size_t t, const TermSpec& term, const MatrixView& x) {
   return std::visit(
       Overloaded{
           [&](const CrTermSpec& s) -> Status {
@@ -425,7 +248,7 @@ Status check_one_term(std::size_t t, const TermSpec& term, const Matrix& x) {
 
 }  // namespace
 
-Status check_terms(const std::vector<TermSpec>& terms, const Matrix& x) {
+Status check_terms(const std::vector<TermSpec>& terms, const MatrixView& x) {
   for (std::size_t t = 0; t < terms.size(); ++t) ZELKI_CHECK(check_one_term(t, terms[t], x));
   return Ok{};
 }
@@ -446,44 +269,44 @@ Status check_term_columns(const std::vector<TermSpec>& terms, std::size_t c_x) {
 Result<Design> additive_design(const Matrix& x, const std::vector<TermSpec>& terms) {
   ZELKI_CHECK(check_term_columns(terms, static_cast<std::size_t>(x.cols())));
 
-  ZELKI_CHECK(check_terms(terms, x));
+  ZELKI_CHECK(check_terms(terms, view_of(x)));
 
   std::vector<BuiltTerm> built;
   std::vector<std::size_t> model_term;  // the model term each design term comes from
   built.reserve(terms.size());
-  Eigen::Index p = 1;
   for (std::size_t t = 0; t < terms.size(); ++t) {
     ZELKI_TRY(std::vector<BuiltTerm> parts, build_term(x, terms[t]));
     for (BuiltTerm& term : parts) {
-      p += term.block.cols();
       built.push_back(std::move(term));
       model_term.push_back(t);
     }
   }
-  ZELKI_CHECK(check_parametric_rank(built, model_term));
-  for (std::size_t t = 0; t < built.size(); ++t) {
-    ZELKI_CHECK(drop_nested_dependence(x, built, t, model_term[t]));
-  }
-  p = 1;
-  for (const BuiltTerm& term : built) p += term.block.cols();
+  ZELKI_CHECK(resolve_term_dependence(x.rows(), built, model_term, held_term_rows(built)));
 
-  Design out;
-  AdditivePredictor predictor;
-  Eigen::Index start = 1;
-  std::size_t rank_sum = 0;
   // [1 | blocks], built so that the blocks' storage is given back as the model matrix fills.
   std::vector<Matrix> columns;
-  std::vector<Eigen::Index> widths;
   columns.reserve(built.size() + 1);
   columns.push_back(Matrix::Ones(x.rows(), 1));
   for (BuiltTerm& term : built) {
-    widths.push_back(term.block.cols());
     columns.push_back(std::move(term.block));
+    term.block = Matrix(0, columns.back().cols());
   }
-  out.x = concatenate_columns(columns);
-  for (std::size_t t = 0; t < built.size(); ++t) {
-    BuiltTerm& term = built[t];
-    const Eigen::Index width = widths[t];
+  Matrix model_matrix = concatenate_columns(columns);
+  Design out = assemble_terms(built);
+  out.x = std::move(model_matrix);
+  return out;
+}
+
+Design assemble_terms(std::vector<TermParts>& built) {
+  Eigen::Index p = 1;
+  for (const TermParts& term : built) p += term.block.cols();
+  Design out;
+  out.x = Matrix(0, p);
+  AdditivePredictor predictor;
+  Eigen::Index start = 1;
+  std::size_t rank_sum = 0;
+  for (TermParts& term : built) {
+    const Eigen::Index width = term.block.cols();
     const std::size_t first_penalty = out.penalties.size();
     for (const Matrix& s : term.penalties) {
       // The rank and log pseudo-determinant of the embedded matrix are those of the term's own

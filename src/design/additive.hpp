@@ -12,6 +12,7 @@
 #include "common/eigen.hpp"
 #include "common/result.hpp"
 #include "design/design.hpp"
+#include "design/smooth_constraint.hpp"
 
 namespace zelki::design {
 
@@ -77,7 +78,7 @@ std::vector<std::uint64_t> columns_read(const TermSpec& term);
 // one, a period that is not an interval, a thin-plate term of no or more than 3 (or repeated)
 // columns or with fewer distinct rows than k, a factor or factor-by column with one level, and
 // NaN in a by or factor column. Columns must have been checked against x.
-Status check_terms(const std::vector<TermSpec>& terms, const Matrix& x);
+Status check_terms(const std::vector<TermSpec>& terms, const MatrixView& x);
 
 // Every column every term reads must exist in x, which has c_x columns; the first that does not
 // fails with "Additive term {t} reads column {column} but x has only {c_x} columns".
@@ -88,5 +89,11 @@ Status check_term_columns(const std::vector<TermSpec>& terms, std::size_t c_x);
 // (two for a tensor term), with their ranks and log pseudo-determinants; the null-space dimension
 // is p − Σ ranks, saturating at 0.
 Result<Design> additive_design(const Matrix& x, const std::vector<TermSpec>& terms);
+
+// The design without rows of terms already built, constrained and freed of their dependences:
+// penalties embedded behind the intercept in term order with their ranks and log
+// pseudo-determinants, the shared blocks of tensor margins, the null-space dimension and the
+// predictor. Only each block's width is read; the terms are moved from.
+Design assemble_terms(std::vector<TermParts>& built);
 
 }  // namespace zelki::design

@@ -1,6 +1,7 @@
 #include "design/summary_design.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -24,7 +25,7 @@ bool has_by(const TermSpec& term) {
 
 }  // namespace
 
-Status check_summary_terms(const std::vector<TermSpec>& terms) {
+Status check_summary_kinds(const std::vector<TermSpec>& terms) {
   for (std::size_t t = 0; t < terms.size(); ++t) {
     const TermSpec& term = terms[t];
     const bool covered =
@@ -36,6 +37,14 @@ Status check_summary_terms(const std::vector<TermSpec>& terms) {
                               ": only cr and te smooths without a by-variable, re, linear and "
                               "factor terms are built from row blocks"};
     }
+  }
+  return Ok{};
+}
+
+Status check_summary_terms(const std::vector<TermSpec>& terms) {
+  ZELKI_CHECK(check_summary_kinds(terms));
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    const TermSpec& term = terms[t];
     const std::vector<std::uint64_t> mine = columns_read(term);
     for (std::size_t u = 0; u < t; ++u) {
       for (const std::uint64_t c : columns_read(terms[u])) {
@@ -53,14 +62,33 @@ Status check_summary_terms(const std::vector<TermSpec>& terms) {
 Result<SummaryDesign> SummaryDesign::create(std::vector<TermSpec> terms, const Matrix& distinct) {
   ZELKI_CHECK(check_term_columns(terms, static_cast<std::size_t>(distinct.cols())));
   ZELKI_CHECK(check_summary_terms(terms));
+  std::vector<std::shared_ptr<const Matrix>> shared(terms.size(),
+                                                    std::make_shared<const Matrix>(distinct));
+  return build(std::move(terms), std::move(shared));
+}
+
+Result<SummaryDesign> SummaryDesign::create_per_term(std::vector<TermSpec> terms,
+                                                     std::vector<Matrix> summaries) {
+  ZELKI_ASSERT(summaries.size() == terms.size(), "SummaryDesign: one summary per term");
+  ZELKI_CHECK(check_summary_kinds(terms));
+  std::vector<std::shared_ptr<const Matrix>> shared;
+  for (Matrix& m : summaries) {
+    ZELKI_CHECK(check_term_columns(terms, static_cast<std::size_t>(m.cols())));
+    shared.push_back(std::make_shared<const Matrix>(std::move(m)));
+  }
+  return build(std::move(terms), std::move(shared));
+}
+
+Result<SummaryDesign> SummaryDesign::build(std::vector<TermSpec> terms,
+                                           std::vector<std::shared_ptr<const Matrix>> distinct) {
   std::vector<std::optional<RawSmooth>> raw(terms.size());
   std::vector<double> maxima(terms.size(), 0.0);
   for (std::size_t t = 0; t < terms.size(); ++t) {
     if (const auto* cr = std::get_if<CrTermSpec>(&terms[t])) {
-      ZELKI_TRY(RawSmooth smooth, cr_raw(distinct, cr->column, cr->k));
+      ZELKI_TRY(RawSmooth smooth, cr_raw(*distinct[t], cr->column, cr->k));
       raw[t] = std::move(smooth);
     } else if (const auto* te = std::get_if<TensorTermSpec>(&terms[t])) {
-      ZELKI_TRY(RawSmooth smooth, tensor_raw(distinct, te->col_a, te->col_b, te->k_a, te->k_b));
+      ZELKI_TRY(RawSmooth smooth, tensor_raw(*distinct[t], te->col_a, te->col_b, te->k_a, te->k_b));
       raw[t] = std::move(smooth);
     }
     // The basis at the distinct values has served for the penalty scale; only its width is kept.
@@ -69,7 +97,7 @@ Result<SummaryDesign> SummaryDesign::create(std::vector<TermSpec> terms, const M
       raw[t]->basis = Matrix(0, raw[t]->basis.cols());
     }
   }
-  return SummaryDesign(std::move(terms), distinct, std::move(raw), std::move(maxima));
+  return SummaryDesign(std::move(terms), std::move(distinct), std::move(raw), std::move(maxima));
 }
 
 Eigen::Index SummaryDesign::raw_width() const {
@@ -110,6 +138,12 @@ Result<Vector> SummaryDesign::raw_row_sum_maxima(const Matrix& x_block) const {
 }
 
 Result<Design> SummaryDesign::design(const Vector& sums, const Vector& row_sum_maxima) const {
+  ZELKI_TRY(std::vector<TermParts> built, terms(sums, row_sum_maxima));
+  return assemble_terms(built);
+}
+
+Result<std::vector<TermParts>> SummaryDesign::terms(const Vector& sums,
+                                                    const Vector& row_sum_maxima) const {
   ZELKI_ASSERT(sums.size() == raw_width(), "SummaryDesign: column sums of the wrong length");
   Eigen::Index smooth_index = 0;
   std::vector<TermParts> built;
@@ -140,7 +174,7 @@ Result<Design> SummaryDesign::design(const Vector& sums, const Vector& row_sum_m
       built.push_back(TermParts{Matrix(0, width), std::move(penalties),
                                 smooth.predictor(std::move(z)), smooth.columns, false});
     } else if (const auto* re = std::get_if<ReTermSpec>(&term)) {
-      ZELKI_TRY(ReTerm r, re_term(distinct_, re->column));
+      ZELKI_TRY(ReTerm r, re_term(*distinct_[t], re->column));
       const auto l = static_cast<Eigen::Index>(r.levels.size());
       built.push_back(TermParts{Matrix(0, l),
                                 {std::move(r.penalty)},
@@ -152,51 +186,13 @@ Result<Design> SummaryDesign::design(const Vector& sums, const Vector& row_sum_m
           Matrix(0, 1), {}, Predictor{LinearPredictor{linear->column}}, {linear->column}, true});
     } else {
       const auto& factor = std::get<FactorTermSpec>(term);
-      ZELKI_TRY(ParametricTerm f, factor_term(distinct_, factor.column));
+      ZELKI_TRY(ParametricTerm f, factor_term(*distinct_[t], factor.column));
       built.push_back(
           TermParts{Matrix(0, f.block.cols()), {}, std::move(f.predictor), {factor.column}, true});
     }
   }
 
-  // The assembly of additive_design over blocks without rows: penalties embedded behind the
-  // intercept in term order, their ranks and log pseudo-determinants, the shared blocks of
-  // tensor margins and the null-space dimension.
-  Eigen::Index p = 1;
-  for (const TermParts& term : built) p += term.block.cols();
-  Design out;
-  out.x = Matrix(0, p);
-  AdditivePredictor predictor;
-  Eigen::Index start = 1;
-  std::size_t rank_sum = 0;
-  for (TermParts& term : built) {
-    const Eigen::Index width = term.block.cols();
-    const std::size_t first_penalty = out.penalties.size();
-    for (const Matrix& s : term.penalties) {
-      const PenaltyRank rank = penalty_rank_log_det(s);
-      out.penalties.push_back(embed_penalty(s, p, start));
-      out.penalty_ranks.push_back(rank.rank);
-      out.penalty_log_dets.push_back(rank.log_det);
-    }
-    if (term.penalties.size() == 1) {
-      rank_sum += out.penalty_ranks.back();
-    } else if (term.penalties.size() > 1) {
-      Matrix sum = Matrix::Zero(width, width);
-      for (const Matrix& s : term.penalties) sum += s;
-      const std::size_t rank = penalty_rank_log_det(sum).rank;
-      rank_sum += rank;
-      out.shared_blocks.push_back(
-          Design::SharedBlock{first_penalty, term.penalties.size(), start, width, rank});
-    }
-    predictor.term_predictors.push_back(std::move(term.predictor));
-    predictor.cols_used.push_back(std::move(term.cols_used));
-    predictor.term_col_ranges.push_back(
-        {static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(start + width)});
-    start += width;
-  }
-  const auto p_count = static_cast<std::size_t>(p);
-  out.null_space_dim = p_count > rank_sum ? p_count - rank_sum : 0;
-  out.predictor = Predictor{std::move(predictor)};
-  return out;
+  return built;
 }
 
 }  // namespace zelki::design

@@ -4,6 +4,7 @@
 // additive_design builds from all the rows at once, without its model matrix.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -20,6 +21,9 @@ namespace zelki::design {
 // their blocks over all rows). The first other term fails with InvalidParameter naming it.
 Status check_summary_terms(const std::vector<TermSpec>& terms);
 
+// The same without the rule on common columns.
+Status check_summary_kinds(const std::vector<TermSpec>& terms);
+
 // The design in two steps: the raw smooths from the distinct values, then their constraints from
 // the column sums of the raw bases over all rows.
 class SummaryDesign {
@@ -30,6 +34,14 @@ class SummaryDesign {
   // data: the quantiles of the distinct values and the largest basis row sum depend only on the
   // set of values taken.
   static Result<SummaryDesign> create(std::vector<TermSpec> terms, const Matrix& distinct);
+
+  // The same with a summary of its own per term, holding in the columns that term reads its
+  // knots (cr and te terms: a column of exactly the k knots, which places the knots back where
+  // they were) or its levels (re and factor terms). Terms may read common columns; their nested
+  // dependence is then for the caller to resolve over the rows (term_dependence.hpp), and the cr
+  // penalties' scale needs the row-sum maxima of the rows.
+  static Result<SummaryDesign> create_per_term(std::vector<TermSpec> terms,
+                                               std::vector<Matrix> summaries);
 
   // The length of raw_column_sums: Σ over the cr and te terms of their unconstrained basis size.
   Eigen::Index raw_width() const;
@@ -49,17 +61,23 @@ class SummaryDesign {
   // alone do not fix; empty keeps the scale taken over `distinct`.
   Result<Design> design(const Vector& column_sums, const Vector& row_sum_maxima = Vector()) const;
 
+  // The design's terms before assembly (one per model term), each block without rows.
+  Result<std::vector<TermParts>> terms(const Vector& column_sums,
+                                       const Vector& row_sum_maxima = Vector()) const;
+
  private:
-  SummaryDesign(std::vector<TermSpec> terms, Matrix distinct,
+  static Result<SummaryDesign> build(std::vector<TermSpec> terms,
+                                     std::vector<std::shared_ptr<const Matrix>> distinct);
+  SummaryDesign(std::vector<TermSpec> terms, std::vector<std::shared_ptr<const Matrix>> distinct,
                 std::vector<std::optional<RawSmooth>> raw, std::vector<double> distinct_maxima)
       : terms_(std::move(terms)),
         distinct_(std::move(distinct)),
         raw_(std::move(raw)),
         distinct_maxima_(std::move(distinct_maxima)) {}
   std::vector<TermSpec> terms_;
-  Matrix distinct_;
+  std::vector<std::shared_ptr<const Matrix>> distinct_;  // per term: the values it was built from
   std::vector<std::optional<RawSmooth>> raw_;  // per term: the raw smooth of a cr or te term
-  std::vector<double> distinct_maxima_;        // per term: ‖B‖∞ over `distinct` (cr terms)
+  std::vector<double> distinct_maxima_;        // per term: ‖B‖∞ over its summary (cr terms)
 };
 
 }  // namespace zelki::design

@@ -184,8 +184,12 @@ Result<TruncatedEigen> truncated_eigen(const Matrix& e, Eigen::Index k) {
 
 }  // namespace
 
-std::size_t distinct_row_count(const Matrix& x, const std::vector<std::uint64_t>& columns) {
-  return distinct_rows(gather(x, columns)).size();
+std::size_t distinct_row_count(const MatrixView& x, const std::vector<std::uint64_t>& columns) {
+  Matrix xd(x.rows(), static_cast<Eigen::Index>(columns.size()));
+  for (std::size_t j = 0; j < columns.size(); ++j) {
+    xd.col(static_cast<Eigen::Index>(j)) = x.col(static_cast<Eigen::Index>(columns[j]));
+  }
+  return distinct_rows(xd).size();
 }
 
 Result<RawSmooth> thin_plate_raw(const Matrix& x, const std::vector<std::uint64_t>& columns,

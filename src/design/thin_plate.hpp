@@ -16,7 +16,7 @@ namespace zelki::design {
 inline constexpr std::size_t kMaxThinPlateKnots = 2000;
 
 // The number of distinct rows of x restricted to `columns`.
-std::size_t distinct_row_count(const Matrix& x, const std::vector<std::uint64_t>& columns);
+std::size_t distinct_row_count(const MatrixView& x, const std::vector<std::uint64_t>& columns);
 
 // The rank-k thin-plate basis: the radial matrix E of the knots is truncated to its k − d − 1
 // eigenvectors of largest |eigenvalue| after the constraint that makes it orthogonal to the

@@ -18,7 +18,7 @@ namespace {
 
 // Each spline basis is judged against the distinct values of the column it reads before any
 // term allocates its basis (a tensor term: each margin against its own column).
-Status check_term_sizes(const std::vector<design::TermSpec>& terms, const Matrix& x) {
+Status check_term_sizes(const std::vector<design::TermSpec>& terms, const MatrixView& x) {
   const auto column = [&x](std::uint64_t c) { return x.col(static_cast<Eigen::Index>(c)); };
   const auto name = [](std::uint64_t c) { return "x[:, " + std::to_string(c) + "]"; };
   for (std::size_t t = 0; t < terms.size(); ++t) {
@@ -72,6 +72,16 @@ Status check_distinct_terms(const std::vector<design::TermSpec>& terms) {
 // Every check of the terms, their columns and the offset, then the additive design.
 Result<design::Design> checked_design(const std::vector<design::TermSpec>& terms, const Matrix& x,
                                       const std::optional<Vector>& offset) {
+  std::optional<VectorView> offset_view;
+  if (offset) offset_view.emplace(offset->data(), offset->size());
+  ZELKI_CHECK(check_additive_inputs(terms, view_of(x), offset_view));
+  return design::additive_design(x, terms);
+}
+
+}  // namespace
+
+Status check_additive_inputs(const std::vector<design::TermSpec>& terms, const MatrixView& x,
+                             const std::optional<VectorView>& offset) {
   // Column indices first, so that a missing column is reported as such and not as a bad value.
   ZELKI_CHECK(design::check_term_columns(terms, static_cast<std::size_t>(x.cols())));
   // Then what each term says of itself, naming the term.
@@ -96,10 +106,8 @@ Result<design::Design> checked_design(const std::vector<design::TermSpec>& terms
     }
     ZELKI_CHECK(check_finite(*offset, "offset"));
   }
-  return design::additive_design(x, terms);
+  return Ok{};
 }
-
-}  // namespace
 
 Result<FittedGam> fit_additive(const family::ModelFamily& family,
                                const std::vector<design::TermSpec>& terms, const Matrix& x,

@@ -27,6 +27,13 @@ Result<FittedGam> fit_additive(const family::ModelFamily& family,
                                const std::optional<Vector>& offset = std::nullopt,
                                const FitOptions& options = {});
 
+// The checks fit_additive makes before building the design, in its order: the term columns
+// against x, the terms themselves, the columns the terms read for finite values, repeated terms,
+// the spline sizes against the columns' distinct values, and the offset (one finite value per
+// row).
+Status check_additive_inputs(const std::vector<design::TermSpec>& terms, const MatrixView& x,
+                             const std::optional<VectorView>& offset);
+
 // The rows of the design in local form (design.local), built from the covariates x it was built
 // from, for a family whose fit passes over them repeatedly: every family but the Gaussian, which
 // forms its cross-products once, and the scaled t, whose inner fit reads the dense rows.

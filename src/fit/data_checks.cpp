@@ -10,19 +10,26 @@
 namespace zelki::fit {
 
 Status check_lengths(std::size_t n, const Vector& y, const std::optional<Vector>& weights) {
-  const auto n_y = static_cast<std::size_t>(y.size());
+  return check_lengths(n, y.size(),
+                       weights ? std::optional<Eigen::Index>(weights->size()) : std::nullopt);
+}
+
+Status check_lengths(std::size_t n, Eigen::Index y_length,
+                     std::optional<Eigen::Index> weights_length) {
+  const auto n_y = static_cast<std::size_t>(y_length);
   if (n != n_y) {
     return InvalidParameter{"x and y must have the same number of rows; got x.nrows()=" +
                             std::to_string(n) + ", y.len()=" + std::to_string(n_y)};
   }
-  if (weights && static_cast<std::size_t>(weights->size()) != n) {
+  if (weights_length && static_cast<std::size_t>(*weights_length) != n) {
     return InvalidParameter{"prior_weights length must match x rows; got weights.len()=" +
-                            std::to_string(weights->size()) + ", x.nrows()=" + std::to_string(n)};
+                            std::to_string(*weights_length) + ", x.nrows()=" + std::to_string(n)};
   }
   return Ok{};
 }
 
-Status check_response_range(const Vector& y, ResponseRange range, const std::string& family_name) {
+Status check_response_range(const Eigen::Ref<const Vector>& y, ResponseRange range,
+                            const std::string& family_name) {
   if (range == ResponseRange::kAny) return Ok{};
   for (Eigen::Index i = 0; i < y.size(); ++i) {
     const double v = y[i];
@@ -52,21 +59,25 @@ Status check_finite(const Eigen::Ref<const Vector>& values, const std::string& a
 
 Status check_weights(const std::optional<Vector>& weights) {
   if (!weights) return Ok{};
-  for (Eigen::Index i = 0; i < weights->size(); ++i) {
-    const double w = (*weights)[i];
+  return check_weights(Eigen::Ref<const Vector>(*weights));
+}
+
+Status check_weights(const Eigen::Ref<const Vector>& weights) {
+  for (Eigen::Index i = 0; i < weights.size(); ++i) {
+    const double w = weights[i];
     if (!std::isfinite(w) || w < 0.0) {
       return InvalidParameter{"weights must be finite and ≥ 0; got " + format_number(w) +
                               " at row " + std::to_string(i)};
     }
   }
-  if (weights->size() > 0 && weights->maxCoeff() == 0.0) {
+  if (weights.size() > 0 && weights.maxCoeff() == 0.0) {
     return InvalidParameter{
         "weights are all 0; a fit needs at least one observation of positive weight"};
   }
   return Ok{};
 }
 
-Status check_response_spread(const Vector& y) {
+Status check_response_spread(const Eigen::Ref<const Vector>& y) {
   // Squares of residuals this small are below 1e-300, a few hundred times the smallest normal
   // double: the criterion and the scale would be computed from underflowed, subnormal values.
   constexpr double kSmallestSpread = 1e-150;

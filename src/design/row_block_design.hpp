@@ -1,0 +1,30 @@
+// Additive designs of rows that stay where the caller keeps them (an in-memory array too large to
+// copy into a model matrix): the design additive_design builds from all the rows, without its
+// model matrix. The knots and levels come from the columns, the centring constraints from basis
+// column sums and the penalty scales from basis row sums added over row blocks, and the nested
+// dependences and the parametric rank from R factors of the blocks' rows; nothing of n rows is
+// held beyond one column's sorted copy while its knots are placed.
+#pragma once
+
+#include <vector>
+
+#include "common/eigen.hpp"
+#include "common/result.hpp"
+#include "design/additive.hpp"
+#include "design/design.hpp"
+
+namespace zelki::design {
+
+// Whether row_block_design builds these terms: cr and te smooths without a by-variable, re,
+// linear and factor terms.
+bool row_block_terms(const std::vector<TermSpec>& terms);
+
+// The design of the terms over the rows of x, whose x has no rows; the terms and the columns they
+// read must have passed the checks of an additive fit. Equal to additive_design's up to the order
+// of summation.
+Result<Design> row_block_design(const MatrixView& x, const std::vector<TermSpec>& terms);
+
+// Rows [first, first + count) of x, all its columns.
+Matrix rows_of(const MatrixView& x, Eigen::Index first, Eigen::Index count);
+
+}  // namespace zelki::design

@@ -1,0 +1,214 @@
+#include "design/term_dependence.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <variant>
+
+#include "linalg/tall_qr.hpp"
+
+namespace zelki::design {
+
+namespace {
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+std::string term_label(std::size_t t) { return "Additive term " + std::to_string(t); }
+
+// A block's width: its column count, which a block without rows keeps too.
+Eigen::Index width_of(const TermParts& term) { return term.block.cols(); }
+
+// The matrix whose columns are the columns of a smooth's block: the last factor of its
+// predictor. Dropping columns of it drops the same columns of the block. Parametric terms and
+// random effects have none.
+Matrix* final_factor(Predictor& predictor) {
+  return std::visit(Overloaded{
+                        [](CrPredictor& p) -> Matrix* { return &p.centring; },
+                        [](CrStablePredictor& p) -> Matrix* { return &p.reparam_v; },
+                        [](TensorPredictor& p) -> Matrix* { return &p.centring; },
+                        [](CyclicPredictor& p) -> Matrix* { return &p.centring; },
+                        [](ThinPlatePredictor& p) -> Matrix* { return &p.centring; },
+                        [](ByPredictor& p) -> Matrix* {
+                          return p.smooth.size() == 1 ? final_factor(p.smooth.front()) : nullptr;
+                        },
+                        [](auto&) -> Matrix* { return nullptr; },
+                    },
+                    predictor.variant);
+}
+
+// Relative size below which a column of a tensor block counts as lying in the span of the terms
+// nested in it: √ε, far above the rounding of an exact dependence and far below any genuine
+// direction of a smooth of two variables.
+constexpr double kDependenceTolerance = 1.4901161193847656e-8;
+
+bool reads_only(const std::vector<std::uint64_t>& inner, const std::vector<std::uint64_t>& outer) {
+  return std::all_of(inner.begin(), inner.end(), [&outer](std::uint64_t c) {
+    return std::find(outer.begin(), outer.end(), c) != outer.end();
+  });
+}
+
+// A smooth can contain directions that other terms of the model already carry: a tensor term
+// of (x_a, x_b) contains every function of x_a in its margin-a space (margin b is a partition of
+// unity), in particular the straight lines that a one-dimensional smooth of x_a leaves
+// unpenalised; a centred smooth of x contains the straight line of a linear term in x; a smooth
+// with a numeric by-variable z contains z itself. With both terms in the model that direction is
+// unpenalised twice over and the penalised Hessian is singular at every λ. As in the usual side
+// conditions for nested terms, the smooth gives up the columns that lie in the span of
+// [1 | blocks of the terms nested in it]: parametric terms of its columns, smooths of fewer of
+// its columns, and for a tensor term earlier tensor terms of the same pair. A pivoted QR of the
+// block's residual after projection on that span finds them, and they are removed from the last
+// factor of the predictor, so the predictor reproduces the reduced block exactly. Terms without
+// nesting are left untouched.
+Status drop_nested_dependence(Eigen::Index n, std::vector<TermParts>& built, std::size_t t,
+                              std::size_t model_t, const TermRows& rows) {
+  Matrix* factor = final_factor(built[t].predictor);
+  if (factor == nullptr) return Ok{};
+  const bool t_is_tensor = std::holds_alternative<TensorPredictor>(built[t].predictor.variant);
+  const auto nested_in_t = [&built, t, t_is_tensor](std::size_t u) {
+    if (u == t || !reads_only(built[u].cols_used, built[t].cols_used)) return false;
+    if (built[u].parametric) return true;
+    if (t_is_tensor) {
+      return built[u].cols_used.size() < built[t].cols_used.size() || u < t;
+    }
+    return !std::holds_alternative<RePredictor>(built[u].predictor.variant) &&
+           built[u].cols_used.size() < built[t].cols_used.size();
+  };
+  std::vector<std::size_t> nested;
+  Eigen::Index nested_width = 1;
+  for (std::size_t u = 0; u < built.size(); ++u) {
+    if (nested_in_t(u)) {
+      nested.push_back(u);
+      nested_width += width_of(built[u]);
+    }
+  }
+  if (nested.empty()) return Ok{};
+  const Eigen::Index width = width_of(built[t]);
+  const Eigen::Index c = nested_width + width;
+  // The R factor of [N | X_t], N = [1 | nested blocks], over all rows. Its trailing block R₂₂ is
+  // the R factor of the residual of X_t after projection on span(N), since
+  // R₂₂ᵀR₂₂ = X_tᵀ(I − P_N)X_t; a pivoted QR of R₂₂ orders and sizes the residual's columns as
+  // one of the residual itself would, and no n-row copy of N or of X_t is made.
+  ZELKI_TRY(
+      const Matrix r,
+      linalg::tall_r_factor(
+          n, c, [&](Eigen::Index first, Eigen::Index count, Eigen::Ref<Matrix> block) -> Status {
+            block.col(0).setOnes();
+            Eigen::Index at = 1;
+            for (const std::size_t u : nested) {
+              const Eigen::Index w = width_of(built[u]);
+              ZELKI_CHECK(rows(u, first, count, block.middleCols(at, w)));
+              at += w;
+            }
+            return rows(t, first, count, block.rightCols(width));
+          }));
+  const Eigen::ColPivHouseholderQR<Matrix> residual_qr(
+      r.block(nested_width, nested_width, width, width));
+  // The rank is judged against the size of the block itself (its largest column norm, which is
+  // that of R's column), not against the largest pivot of the residual: a block that lies wholly
+  // in the nested span leaves a residual of rounding noise, whose largest pivot is noise too.
+  const double scale = r.rightCols(width).colwise().norm().maxCoeff();
+  const auto pivots = residual_qr.matrixQR().diagonal();
+  Eigen::Index rank = 0;
+  while (rank < pivots.size() && std::abs(pivots[rank]) > kDependenceTolerance * scale) ++rank;
+  if (rank == width) return Ok{};
+  if (rank == 0) {
+    return InvalidParameter{term_label(model_t) +
+                            ": the model is not identifiable: every column of the smooth lies in "
+                            "the span of the intercept and the terms nested in it"};
+  }
+
+  std::vector<bool> keep(static_cast<std::size_t>(width), true);
+  for (Eigen::Index m = rank; m < width; ++m) {
+    keep[static_cast<std::size_t>(residual_qr.colsPermutation().indices()[m])] = false;
+  }
+  std::vector<Eigen::Index> kept;
+  for (Eigen::Index m = 0; m < width; ++m) {
+    if (keep[static_cast<std::size_t>(m)]) kept.push_back(m);
+  }
+  *factor = Matrix((*factor)(Eigen::all, kept));
+  for (Matrix& s : built[t].penalties) s = Matrix(s(kept, kept));
+  // A held block's columns are those of the last factor: the kept ones move forward in place
+  // (each to a position at or before its own) and the storage is cut to them, so no second
+  // n-row block is made. A block without rows only changes its width.
+  Matrix& block = built[t].block;
+  for (std::size_t m = 0; m < kept.size(); ++m) {
+    const auto to = static_cast<Eigen::Index>(m);
+    if (kept[m] != to) block.col(to) = block.col(kept[m]);
+  }
+  block.conservativeResize(block.rows(), static_cast<Eigen::Index>(kept.size()));
+  return Ok{};
+}
+
+// The parametric columns [1 | linear and factor blocks] must have full column rank, or their
+// coefficients are not identifiable whatever the penalties: the first term whose block adds less
+// than its width to the rank clashes with the intercept and the parametric terms before it. The
+// leading columns of R are the R factor of the leading columns of the matrix, so one R over all
+// parametric columns gives every prefix's rank.
+Status check_parametric_rank(Eigen::Index n, const std::vector<TermParts>& built,
+                             const std::vector<std::size_t>& model_term, const TermRows& rows) {
+  std::vector<std::size_t> parametric;
+  Eigen::Index c = 1;
+  for (std::size_t u = 0; u < built.size(); ++u) {
+    if (built[u].parametric) {
+      parametric.push_back(u);
+      c += width_of(built[u]);
+    }
+  }
+  if (parametric.empty() || n == 0) return Ok{};
+  ZELKI_TRY(
+      const Matrix r,
+      linalg::tall_r_factor(
+          n, c, [&](Eigen::Index first, Eigen::Index count, Eigen::Ref<Matrix> block) -> Status {
+            block.col(0).setOnes();
+            Eigen::Index at = 1;
+            for (const std::size_t u : parametric) {
+              const Eigen::Index w = width_of(built[u]);
+              ZELKI_CHECK(rows(u, first, count, block.middleCols(at, w)));
+              at += w;
+            }
+            return Ok{};
+          }));
+  std::vector<std::size_t> earlier;
+  Eigen::Index cols = 1;
+  for (const std::size_t u : parametric) {
+    cols += width_of(built[u]);
+    Eigen::ColPivHouseholderQR<Matrix> qr(r.leftCols(cols));
+    qr.setThreshold(kDependenceTolerance);
+    if (qr.rank() < cols) {
+      std::string clash = "the intercept";
+      for (const std::size_t e : earlier) clash += " and term " + std::to_string(e);
+      return InvalidParameter{term_label(model_term[u]) +
+                              ": the model is not identifiable: its columns are linearly "
+                              "dependent on " +
+                              clash};
+    }
+    earlier.push_back(model_term[u]);
+  }
+  return Ok{};
+}
+
+}  // namespace
+
+Status resolve_term_dependence(Eigen::Index n, std::vector<TermParts>& built,
+                               const std::vector<std::size_t>& model_term, const TermRows& rows) {
+  ZELKI_CHECK(check_parametric_rank(n, built, model_term, rows));
+  for (std::size_t t = 0; t < built.size(); ++t) {
+    ZELKI_CHECK(drop_nested_dependence(n, built, t, model_term[t], rows));
+  }
+  return Ok{};
+}
+
+TermRows held_term_rows(const std::vector<TermParts>& built) {
+  return [&built](std::size_t u, Eigen::Index first, Eigen::Index count,
+                  Eigen::Ref<Matrix> block) -> Status {
+    block = built[u].block.middleRows(first, count);
+    return Ok{};
+  };
+}
+
+}  // namespace zelki::design
