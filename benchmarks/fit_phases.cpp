@@ -13,6 +13,7 @@
 #include "design/cr.hpp"
 #include "design/local_rows.hpp"
 #include "fit/additive_fit.hpp"
+#include "fit/row_block_fit.hpp"
 #include "fit/ordered_categorical.hpp"
 #include "fit/single_smooth.hpp"
 #include "inner/weighted_gram.hpp"
@@ -127,6 +128,23 @@ int main(int argc, char** argv) {
   const std::vector<design::TermSpec> terms = {design::CrTermSpec{0, 10}, design::CrTermSpec{1, 10},
                                                design::CrTermSpec{2, 10},
                                                design::TensorTermSpec{0, 3, 5, 5}};
+  if (argc > 3 && std::string(argv[3]) == "additive_binomial") {
+    // The same model for a Bernoulli response, in memory and by row blocks.
+    Vector yb(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const double eta = std::sin(2.0 * M_PI * xa(i, 0)) + xa(i, 1) * xa(i, 1) - 0.3;
+      yb[i] = unif(rng) < 1.0 / (1.0 + std::exp(-eta)) ? 1.0 : 0.0;
+    }
+    std::printf("fit in memory    %.4f s\n", seconds([&] {
+                  (void)fit::fit_additive(family::BernoulliLogit{}, terms, xa, yb, std::nullopt);
+                }, 1));
+    std::printf("fit row blocks   %.4f s\n", seconds([&] {
+                  (void)fit::fit_additive_row_blocks(family::BernoulliLogit{}, terms, view_of(xa),
+                                                     VectorView(yb.data(), n), std::nullopt,
+                                                     std::nullopt);
+                }, 1));
+    return 0;
+  }
   if (argc > 3 && std::string(argv[3]) != "additive") return 0;
   std::printf("additive design  %.4f s\n",
               seconds([&] { (void)design::additive_design(xa, terms); }, 1));

@@ -1,6 +1,7 @@
 #include "convert.hpp"
 
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "common/parallel.hpp"
@@ -87,6 +88,58 @@ Vector to_vector_arg(py::handle value, const char* name) {
   Vector out(n);
   for (py::ssize_t i = 0; i < n; ++i) out[i] = read_element(base, i * stride);
   return out;
+}
+
+namespace {
+
+// A stride in bytes as a whole number of positive elements, or 0 when it is not one (an unaligned
+// or negative stride is read through a copy). A dimension of at most one element steps anywhere.
+Eigen::Index element_step(py::ssize_t bytes, py::ssize_t extent) {
+  if (extent <= 1) return 1;
+  if (bytes <= 0 || bytes % static_cast<py::ssize_t>(sizeof(double)) != 0) return 0;
+  return static_cast<Eigen::Index>(bytes / static_cast<py::ssize_t>(sizeof(double)));
+}
+
+bool aligned(const void* data) {
+  return reinterpret_cast<std::uintptr_t>(data) % alignof(double) == 0;
+}
+
+}  // namespace
+
+MatrixArg::MatrixArg(py::handle value, const char* name) {
+  array_ = checked_array(value, name, 2);
+  rows_ = array_.shape(0);
+  cols_ = array_.shape(1);
+  row_step_ = element_step(array_.strides(0), array_.shape(0));
+  col_step_ = element_step(array_.strides(1), array_.shape(1));
+  if (row_step_ > 0 && col_step_ > 0 && aligned(array_.data())) {
+    data_ = static_cast<const double*>(array_.data());
+    return;
+  }
+  copy_ = to_matrix_arg(value, name);
+  data_ = copy_.data();
+  row_step_ = 1;
+  col_step_ = rows_;
+}
+
+MatrixView MatrixArg::view() const {
+  return MatrixView(data_, rows_, cols_, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(col_step_, row_step_));
+}
+
+VectorArg::VectorArg(py::handle value, const char* name) {
+  array_ = checked_array(value, name, 1);
+  size_ = array_.shape(0);
+  if (element_step(array_.strides(0), size_) == 1 && aligned(array_.data())) {
+    data_ = static_cast<const double*>(array_.data());
+    return;
+  }
+  copy_ = to_vector_arg(value, name);
+  data_ = copy_.data();
+}
+
+std::optional<VectorView> optional_view(const std::optional<VectorArg>& arg) {
+  if (!arg) return std::nullopt;
+  return arg->view();
 }
 
 std::optional<Vector> to_optional_vector_arg(py::handle value, const char* name) {

@@ -15,6 +15,7 @@
 #include "family/family.hpp"
 #include "family_args.hpp"
 #include "fit/additive_fit.hpp"
+#include "fit/row_block_fit.hpp"
 #include "fitted_gam_class.hpp"
 #include "term_args.hpp"
 
@@ -25,7 +26,7 @@ namespace {
 constexpr const char* kFitAdditiveDoc =
     "fit_additive(family_name, x, y, terms, weights=None, offset=None, theta=None, nu=None, "
     "sigma2=None, tweedie_p=None, tweedie_phi=None, r=None, tau=None, elf_sigma=None, "
-    "elf_lambda=None, *, n_threads=None, progress=None)\n"
+    "elf_lambda=None, *, n_threads=None, progress=None, low_memory=None)\n"
     "--\n\n"
     "Fit an additive model eta = offset + b0 + term_1 + term_2 + ... with one smoothing parameter\n"
     "per penalty, chosen by REML/LAML.\n\n"
@@ -47,7 +48,13 @@ constexpr const char* kFitAdditiveDoc =
     "offset: known values added to eta, one per row of x (finite).\n\n"
     "Every family of fit() is accepted, with the same keyword parameters. For ocat the offset\n"
     "shifts the latent predictor against the cut points; for quantile it is a known part of\n"
-    "the fitted quantile (the loss is on y - eta). n_threads and progress are as in fit().\n"
+    "the fitted quantile (the loss is on y - eta). n_threads and progress are as in fit().\n\n"
+    "low_memory: True reads the rows a block at a time from x, y, weights and offset where\n"
+    "they lie (no copy of them, no n-by-p model matrix); the fit is the same up to rounding\n"
+    "(fitted values agree to about 1e-9 relative). It takes the families gaussian, poisson,\n"
+    "binomial, quasipoisson, quasibinomial, gamma and inverse_gaussian and the terms cr and te\n"
+    "without a by-variable, re, linear and factor. None (the default) does so when the model\n"
+    "matrix would take more than 1 GiB and the model allows it; False never does.\n"
     "Returns a FittedGam whose term_col_ranges() index the blocks of each design term (a\n"
     "by-factor smooth has one per level).";
 
@@ -283,7 +290,19 @@ constexpr Parameter kFitAdditiveParameters[] = {{"family_name"},
                                                 {"weights", std::monostate{}},
                                                 {"offset", std::monostate{}},
                                                 ZELKI_FAMILY_PARAMETERS,
-                                                ZELKI_RUN_PARAMETERS};
+                                                ZELKI_RUN_PARAMETERS,
+                                                {"low_memory", std::monostate{}, true}};
+
+// The low_memory keyword: None, True or False (ValueError otherwise).
+fit::ModelMatrix to_model_matrix_arg(py::handle value) {
+  if (value.is_none()) return fit::ModelMatrix::kAuto;
+  if (PyBool_Check(value.ptr()) ||
+      py::isinstance(value, py::module_::import("numpy").attr("bool_"))) {
+    return value.cast<bool>() ? fit::ModelMatrix::kRowBlocks : fit::ModelMatrix::kDense;
+  }
+  raise_value_error("low_memory must be True, False or None; got " +
+                    py::repr(value).cast<std::string>());
+}
 
 py::object fit_additive_entry(const py::args& call_args, const py::kwargs& call_kwargs) {
   const BoundArguments a =
@@ -295,35 +314,56 @@ py::object fit_additive_entry(const py::args& call_args, const py::kwargs& call_
   const py::object& weights = a["weights"];
   const py::object& offset = a["offset"];
   const std::string name = to_string_arg(family_name, "family_name");
-  const Matrix x_m = to_matrix_arg(x, "x");
-  const Vector y_v = to_vector_arg(y, "y");
+  // Read in place: a fit by row blocks never copies them, the other fits copy them once.
+  const MatrixArg x_arg(x, "x");
+  const VectorArg y_arg(y, "y");
   const py::list term_list = to_list_arg(terms, "terms");
-  const std::optional<Vector> w = to_optional_vector_arg(weights, "weights");
-  const std::optional<Vector> o = to_optional_vector_arg(offset, "offset");
+  std::optional<VectorArg> w_arg, o_arg;
+  if (!weights.is_none()) w_arg.emplace(weights, "weights");
+  if (!offset.is_none()) o_arg.emplace(offset, "offset");
   const FamilyArgs args = read_family_args(a);
   const py::object progress = read_progress_arg(a);
   const std::size_t threads = to_thread_count_arg(a["n_threads"]);
+  const fit::ModelMatrix model_matrix = to_model_matrix_arg(a["low_memory"]);
 
   // Terms before the family: a bad term is reported before a bad family name.
   const std::vector<design::TermSpec> specs = parse_terms(term_list);
   ParsedFamily parsed = parse_family(name, args);
+  if (parsed.route != ParsedFamily::Route::kSingleSmooth &&
+      model_matrix == fit::ModelMatrix::kRowBlocks) {
+    raise_value_error("low_memory=True is not available for the family '" + name + "'");
+  }
+  const auto copied = [](const std::optional<VectorArg>& arg) -> std::optional<Vector> {
+    if (!arg) return std::nullopt;
+    return Vector(arg->view());
+  };
   switch (parsed.route) {
     case ParsedFamily::Route::kOcat:
-      return wrap_fitted(
-          unwrap(without_gil(
-                     [&] { return fit::fit_additive_ocat(parsed.n_cats, specs, x_m, y_v, w, o); },
-                     threads, progress))
-              .model);
+      return wrap_fitted(unwrap(without_gil(
+                                    [&] {
+                                      return fit::fit_additive_ocat(
+                                          parsed.n_cats, specs, Matrix(x_arg.view()),
+                                          Vector(y_arg.view()), copied(w_arg), copied(o_arg));
+                                    },
+                                    threads, progress))
+                             .model);
     case ParsedFamily::Route::kQuantile:
       return wrap_fitted(unwrap(without_gil(
-          [&] { return fit::fit_additive_quantile(parsed.quantile, specs, x_m, y_v, w, o); },
+          [&] {
+            return fit::fit_additive_quantile(parsed.quantile, specs, Matrix(x_arg.view()),
+                                              Vector(y_arg.view()), copied(w_arg),
+                                              copied(o_arg));
+          },
           threads, progress)));
     case ParsedFamily::Route::kSingleSmooth:
       break;
   }
-  return wrap_fitted(
-      unwrap(without_gil([&] { return fit::fit_additive(*parsed.single, specs, x_m, y_v, w, o); },
-                         threads, progress)));
+  return wrap_fitted(unwrap(without_gil(
+      [&] {
+        return fit::fit_additive_viewed(*parsed.single, specs, x_arg.view(), y_arg.view(),
+                                        optional_view(w_arg), optional_view(o_arg), model_matrix);
+      },
+      threads, progress)));
 }
 
 }  // namespace

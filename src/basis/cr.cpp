@@ -1,6 +1,7 @@
 #include "basis/cr.hpp"
 
 #include <algorithm>
+#include <span>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -229,29 +230,81 @@ Result<CrBasis> place_knots(const Eigen::Ref<const Vector>& values, std::size_t 
     return InvalidParameter{"CR spline k=" + std::to_string(k) + " is too large (at most " +
                             std::to_string(kMaxBasisSize) + ")"};
   }
-  const std::vector<double> distinct = distinct_values(values);
-  const std::size_t m = distinct.size();
+  const std::vector<double> sorted = sorted_values(values);
+  return place_knots_sorted(sorted, k);
+}
+
+Result<CrBasis> place_knots_sorted(std::span<const double> sorted, std::size_t k) {
+  if (k > kMaxBasisSize) {
+    return InvalidParameter{"CR spline k=" + std::to_string(k) + " is too large (at most " +
+                            std::to_string(kMaxBasisSize) + ")"};
+  }
+  // The distinct values are the chain distinct_values keeps; only the few at the knots' ranks
+  // are needed, so the chain is walked twice (to count it, then to read those ranks) instead of
+  // being copied out: a sorted column of millions of rows is not held twice.
+  const auto walk = [&sorted](const auto& visit) {
+    if (sorted.empty()) return;
+    const double range = sorted.back() - sorted.front();
+    const double gap = std::isfinite(range)
+                           ? kRelativeTieGap * range
+                           : kRelativeTieGap * sorted.back() - kRelativeTieGap * sorted.front();
+    std::size_t rank = 0;
+    double last = sorted.front();
+    visit(rank++, last);
+    for (const double v : sorted) {
+      if (v - last > gap) {
+        last = v;
+        visit(rank++, v);
+      }
+    }
+  };
+  std::size_t m = 0;
+  double first = 0.0, last = 1.0;
+  walk([&](std::size_t rank, double v) {
+    m = rank + 1;
+    if (rank == 0) first = v;
+    last = v;
+  });
 
   Vector knots(static_cast<Eigen::Index>(k));
   if (m < k) {
-    const double first = m == 0 ? 0.0 : distinct.front();
-    const double last = m == 0 ? 1.0 : distinct.back();
     const double step = k >= 2 ? (last - first) / static_cast<double>(k - 1) : 0.0;
     for (std::size_t j = 0; j < k; ++j) {
       knots[static_cast<Eigen::Index>(j)] = static_cast<double>(j) * step + first;
     }
-  } else {
-    for (std::size_t j = 0; j < k; ++j) {
-      const double pos =
-          (static_cast<double>(j) / static_cast<double>(k - 1)) * static_cast<double>(m - 1);
-      const std::size_t idx = pos > 0.0 ? static_cast<std::size_t>(std::floor(pos)) : 0;
-      double knot = distinct[m - 1];
-      if (idx < m - 1) {
-        const double frac = pos - static_cast<double>(idx);
-        knot = (1.0 - frac) * distinct[idx] + frac * distinct[idx + 1];
-      }
-      knots[static_cast<Eigen::Index>(j)] = knot;
+    return CrBasis::from_knots(std::move(knots));
+  }
+  // Knot j interpolates the distinct values at ranks ⌊pos⌋ and ⌊pos⌋ + 1, pos = j(m − 1)/(k − 1).
+  std::vector<std::size_t> ranks;
+  for (std::size_t j = 0; j < k; ++j) {
+    const double pos =
+        (static_cast<double>(j) / static_cast<double>(k - 1)) * static_cast<double>(m - 1);
+    const std::size_t idx = pos > 0.0 ? static_cast<std::size_t>(std::floor(pos)) : 0;
+    ranks.push_back(idx);
+    ranks.push_back(std::min(idx + 1, m - 1));
+  }
+  std::vector<std::size_t> wanted = ranks;
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  std::vector<double> at(wanted.size());
+  std::size_t next = 0;
+  walk([&](std::size_t rank, double v) {
+    while (next < wanted.size() && wanted[next] == rank) at[next++] = v;
+  });
+  const auto value = [&](std::size_t rank) {
+    return at[static_cast<std::size_t>(std::lower_bound(wanted.begin(), wanted.end(), rank) -
+                                       wanted.begin())];
+  };
+  for (std::size_t j = 0; j < k; ++j) {
+    const double pos =
+        (static_cast<double>(j) / static_cast<double>(k - 1)) * static_cast<double>(m - 1);
+    const std::size_t idx = ranks[2 * j];
+    double knot = value(m - 1);
+    if (idx < m - 1) {
+      const double frac = pos - static_cast<double>(idx);
+      knot = (1.0 - frac) * value(idx) + frac * value(idx + 1);
     }
+    knots[static_cast<Eigen::Index>(j)] = knot;
   }
   return CrBasis::from_knots(std::move(knots));
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <vector>
 
 #include "common/eigen.hpp"
@@ -87,5 +88,8 @@ inline constexpr std::size_t kMaxBasisSize = 100000;
 // distinct values than knots), validated. Fails before any allocation of size k when k exceeds
 // kMaxBasisSize.
 Result<CrBasis> place_knots(const Eigen::Ref<const Vector>& values, std::size_t k);
+
+// The same from the values already sorted ascending, read in place.
+Result<CrBasis> place_knots_sorted(std::span<const double> sorted, std::size_t k);
 
 }  // namespace zelki::basis

@@ -1,6 +1,7 @@
 #include "design/row_block_design.hpp"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -24,10 +25,52 @@ struct SummaryColumn {
   Vector values;
 };
 
-Result<Vector> knots_of(const MatrixView& x, std::uint64_t column, std::uint64_t k) {
-  ZELKI_TRY(const basis::CrBasis basis,
-            basis::place_knots(x.col(static_cast<Eigen::Index>(column)), k));
-  return basis.knots();
+// The column sorted ascending in one buffer of its own: sorted in place by parts on the fit's
+// threads, the parts merged in place, so that no second copy of the column is made.
+std::vector<double> sorted_column(const MatrixView& x, std::uint64_t column) {
+  const auto c = static_cast<Eigen::Index>(column);
+  const Eigen::Index n = x.rows();
+  std::vector<double> values(static_cast<std::size_t>(n));
+  for (Eigen::Index i = 0; i < n; ++i) values[static_cast<std::size_t>(i)] = x(i, c);
+  const auto parts = std::max<Eigen::Index>(
+      1, std::min<Eigen::Index>(static_cast<Eigen::Index>(parallel::thread_count()),
+                                n / parallel::RowGroups::kMinRows));
+  const auto bound = [n, parts](Eigen::Index part) {
+    return static_cast<std::ptrdiff_t>(part * n / parts);
+  };
+  parallel::for_each(parts, [&](Eigen::Index part) {
+    std::sort(values.begin() + bound(part), values.begin() + bound(part + 1));
+  });
+  for (Eigen::Index part = 1; part < parts; ++part) {
+    std::inplace_merge(values.begin(), values.begin() + bound(part),
+                       values.begin() + bound(part + 1));
+  }
+  return values;
+}
+
+// The knots of every cr basis and tensor margin, keyed by column and basis size: each column is
+// sorted once, whatever the number of bases placed on it.
+using KnotTable = std::map<std::pair<std::uint64_t, std::uint64_t>, Vector>;
+
+Result<KnotTable> knot_table(const MatrixView& x, const std::vector<TermSpec>& terms) {
+  std::map<std::uint64_t, std::vector<std::uint64_t>> sizes;
+  for (const TermSpec& term : terms) {
+    if (const auto* cr = std::get_if<CrTermSpec>(&term)) {
+      sizes[cr->column].push_back(cr->k);
+    } else if (const auto* te = std::get_if<TensorTermSpec>(&term)) {
+      sizes[te->col_a].push_back(te->k_a);
+      sizes[te->col_b].push_back(te->k_b);
+    }
+  }
+  KnotTable table;
+  for (const auto& [column, ks] : sizes) {
+    const std::vector<double> sorted = sorted_column(x, column);
+    for (const std::uint64_t k : ks) {
+      ZELKI_TRY(const basis::CrBasis basis, basis::place_knots_sorted(sorted, k));
+      table[{column, k}] = basis.knots();
+    }
+  }
+  return table;
 }
 
 Result<Vector> levels_of(const MatrixView& x, std::uint64_t column) {
@@ -37,16 +80,13 @@ Result<Vector> levels_of(const MatrixView& x, std::uint64_t column) {
 
 // The summary of one term: a matrix with the columns of x, the term's columns holding its knots
 // or levels (padded by repeating the last), the rest zero.
-Result<Matrix> term_summary(const MatrixView& x, const TermSpec& term) {
+Result<Matrix> term_summary(const MatrixView& x, const TermSpec& term, const KnotTable& knots) {
   std::vector<SummaryColumn> parts;
   if (const auto* cr = std::get_if<CrTermSpec>(&term)) {
-    ZELKI_TRY(Vector knots, knots_of(x, cr->column, cr->k));
-    parts.push_back({cr->column, std::move(knots)});
+    parts.push_back({cr->column, knots.at({cr->column, cr->k})});
   } else if (const auto* te = std::get_if<TensorTermSpec>(&term)) {
-    ZELKI_TRY(Vector a, knots_of(x, te->col_a, te->k_a));
-    ZELKI_TRY(Vector b, knots_of(x, te->col_b, te->k_b));
-    parts.push_back({te->col_a, std::move(a)});
-    parts.push_back({te->col_b, std::move(b)});
+    parts.push_back({te->col_a, knots.at({te->col_a, te->k_a})});
+    parts.push_back({te->col_b, knots.at({te->col_b, te->k_b})});
   } else if (const auto* re = std::get_if<ReTermSpec>(&term)) {
     ZELKI_TRY(Vector levels, levels_of(x, re->column));
     parts.push_back({re->column, std::move(levels)});
@@ -119,10 +159,11 @@ Matrix rows_of(const MatrixView& x, Eigen::Index first, Eigen::Index count) {
 }
 
 Result<Design> row_block_design(const MatrixView& x, const std::vector<TermSpec>& terms) {
+  ZELKI_TRY(const KnotTable knots, knot_table(x, terms));
   std::vector<Matrix> summaries;
   summaries.reserve(terms.size());
   for (const TermSpec& term : terms) {
-    ZELKI_TRY(Matrix summary, term_summary(x, term));
+    ZELKI_TRY(Matrix summary, term_summary(x, term, knots));
     summaries.push_back(std::move(summary));
   }
   ZELKI_TRY(const SummaryDesign summary,

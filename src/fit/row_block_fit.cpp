@@ -118,4 +118,29 @@ Result<FittedGam> fit_additive_row_blocks(const StreamedFamily& family,
   return streamed_fit(family, std::move(design), pass);
 }
 
+Result<FittedGam> fit_additive_viewed(const family::ModelFamily& family,
+                                      const std::vector<design::TermSpec>& terms,
+                                      const MatrixView& x, const VectorView& y,
+                                      const std::optional<VectorView>& weights,
+                                      const std::optional<VectorView>& offset, ModelMatrix choice) {
+  const bool applies = row_blocks_apply(family, terms);
+  if (choice == ModelMatrix::kRowBlocks && !applies) {
+    return InvalidParameter{
+        "low_memory=True reads the rows by blocks, which takes the families gaussian, poisson, "
+        "binomial, quasipoisson, quasibinomial, gamma and inverse_gaussian, and cr and te "
+        "smooths without a by-variable, re, linear and factor terms"};
+  }
+  const bool blocks =
+      applies && (choice == ModelMatrix::kRowBlocks ||
+                  (choice == ModelMatrix::kAuto && model_matrix_bytes(terms, x.rows()) > kRowBlockBytes));
+  if (blocks) {
+    return fit_additive_row_blocks(*row_block_family(family), terms, x, y, weights, offset);
+  }
+  const auto copy = [](const std::optional<VectorView>& v) -> std::optional<Vector> {
+    if (!v) return std::nullopt;
+    return Vector(*v);
+  };
+  return fit_additive(family, terms, Matrix(x), Vector(y), copy(weights), copy(offset));
+}
+
 }  // namespace zelki::fit

@@ -42,4 +42,19 @@ Result<FittedGam> fit_additive_row_blocks(const StreamedFamily& family,
                                           const std::optional<VectorView>& weights,
                                           const std::optional<VectorView>& offset);
 
+// How fit_additive_viewed holds the model matrix.
+enum class ModelMatrix {
+  kAuto,       // by row blocks when the dense matrix would pass kRowBlockBytes and the route applies
+  kDense,      // whole, as fit_additive does
+  kRowBlocks,  // by row blocks; InvalidParameter when the family or a term does not allow it
+};
+
+// fit_additive of arrays viewed where the caller keeps them: the row-block fit, or fit_additive
+// of copies of them.
+Result<FittedGam> fit_additive_viewed(const family::ModelFamily& family,
+                                      const std::vector<design::TermSpec>& terms,
+                                      const MatrixView& x, const VectorView& y,
+                                      const std::optional<VectorView>& weights,
+                                      const std::optional<VectorView>& offset, ModelMatrix choice);
+
 }  // namespace zelki::fit
