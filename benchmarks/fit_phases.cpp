@@ -13,8 +13,8 @@
 #include "design/cr.hpp"
 #include "design/local_rows.hpp"
 #include "fit/additive_fit.hpp"
-#include "fit/row_block_fit.hpp"
 #include "fit/ordered_categorical.hpp"
+#include "fit/row_block_fit.hpp"
 #include "fit/single_smooth.hpp"
 #include "inner/weighted_gram.hpp"
 
@@ -135,14 +135,19 @@ int main(int argc, char** argv) {
       const double eta = std::sin(2.0 * M_PI * xa(i, 0)) + xa(i, 1) * xa(i, 1) - 0.3;
       yb[i] = unif(rng) < 1.0 / (1.0 + std::exp(-eta)) ? 1.0 : 0.0;
     }
-    std::printf("fit in memory    %.4f s\n", seconds([&] {
-                  (void)fit::fit_additive(family::BernoulliLogit{}, terms, xa, yb, std::nullopt);
-                }, 1));
-    std::printf("fit row blocks   %.4f s\n", seconds([&] {
-                  (void)fit::fit_additive_row_blocks(family::BernoulliLogit{}, terms, view_of(xa),
-                                                     VectorView(yb.data(), n), std::nullopt,
-                                                     std::nullopt);
-                }, 1));
+    std::printf(
+        "fit in memory    %.4f s\n",
+        seconds(
+            [&] { (void)fit::fit_additive(family::BernoulliLogit{}, terms, xa, yb, std::nullopt); },
+            1));
+    std::printf("fit row blocks   %.4f s\n", seconds(
+                                                 [&] {
+                                                   (void)fit::fit_additive_row_blocks(
+                                                       family::BernoulliLogit{}, terms, view_of(xa),
+                                                       VectorView(yb.data(), n), std::nullopt,
+                                                       std::nullopt);
+                                                 },
+                                                 1));
     return 0;
   }
   if (argc > 3 && std::string(argv[3]) != "additive") return 0;

@@ -123,7 +123,8 @@ MatrixArg::MatrixArg(py::handle value, const char* name) {
 }
 
 MatrixView MatrixArg::view() const {
-  return MatrixView(data_, rows_, cols_, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(col_step_, row_step_));
+  return MatrixView(data_, rows_, cols_,
+                    Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(col_step_, row_step_));
 }
 
 VectorArg::VectorArg(py::handle value, const char* name) {

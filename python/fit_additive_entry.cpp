@@ -351,8 +351,7 @@ py::object fit_additive_entry(const py::args& call_args, const py::kwargs& call_
       return wrap_fitted(unwrap(without_gil(
           [&] {
             return fit::fit_additive_quantile(parsed.quantile, specs, Matrix(x_arg.view()),
-                                              Vector(y_arg.view()), copied(w_arg),
-                                              copied(o_arg));
+                                              Vector(y_arg.view()), copied(w_arg), copied(o_arg));
           },
           threads, progress)));
     case ParsedFamily::Route::kSingleSmooth:

@@ -1,10 +1,10 @@
 #include "basis/cr.hpp"
 
 #include <algorithm>
-#include <span>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "common/parallel.hpp"
@@ -212,7 +212,8 @@ bool has_distinct_values(const Eigen::Ref<const Vector>& values, std::size_t cou
   const double gap = kRelativeTieGap * range;
   const Eigen::Index size = std::min<Eigen::Index>(n, 64 * static_cast<Eigen::Index>(count) + 64);
   std::vector<double> sample(static_cast<std::size_t>(size));
-  for (Eigen::Index i = 0; i < size; ++i) sample[static_cast<std::size_t>(i)] = values[i * n / size];
+  for (Eigen::Index i = 0; i < size; ++i)
+    sample[static_cast<std::size_t>(i)] = values[i * n / size];
   std::sort(sample.begin(), sample.end());
   std::size_t kept = 1;
   double last = sample.front();

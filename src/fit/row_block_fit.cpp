@@ -131,8 +131,9 @@ Result<FittedGam> fit_additive_viewed(const family::ModelFamily& family,
         "smooths without a by-variable, re, linear and factor terms"};
   }
   const bool blocks =
-      applies && (choice == ModelMatrix::kRowBlocks ||
-                  (choice == ModelMatrix::kAuto && model_matrix_bytes(terms, x.rows()) > kRowBlockBytes));
+      applies &&
+      (choice == ModelMatrix::kRowBlocks ||
+       (choice == ModelMatrix::kAuto && model_matrix_bytes(terms, x.rows()) > kRowBlockBytes));
   if (blocks) {
     return fit_additive_row_blocks(*row_block_family(family), terms, x, y, weights, offset);
   }

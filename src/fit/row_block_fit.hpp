@@ -44,8 +44,8 @@ Result<FittedGam> fit_additive_row_blocks(const StreamedFamily& family,
 
 // How fit_additive_viewed holds the model matrix.
 enum class ModelMatrix {
-  kAuto,       // by row blocks when the dense matrix would pass kRowBlockBytes and the route applies
-  kDense,      // whole, as fit_additive does
+  kAuto,   // by row blocks when the dense matrix would pass kRowBlockBytes and the route applies
+  kDense,  // whole, as fit_additive does
   kRowBlocks,  // by row blocks; InvalidParameter when the family or a term does not allow it
 };
 

@@ -98,7 +98,14 @@ Result<PassSums> pass(const F& family, const Matrix& x, const Vector& y, const V
       inner::WeightedCross cross = inner::weighted_cross(x, ww, z);
       out.xtwx = std::move(cross.xtwx);
       out.xtwz = std::move(cross.xtwz);
-      if (out.alpha_finite) out.observed = inner::weighted_gram(x, alpha);
+      // With a canonical link the observed weight is the Fisher weight (α = Wᶠ[1 + (y − μ)B] and
+      // B ≡ 0); where the rows show it to rounding, the observed information is the XᵀWX just
+      // formed, and a second gram of the block is saved.
+      if (out.alpha_finite) {
+        const double largest = ww.cwiseAbs().maxCoeff();
+        const bool fisher = n > 0 && (alpha - ww).cwiseAbs().maxCoeff() <= 1e-13 * largest;
+        out.observed = fisher ? out.xtwx : inner::weighted_gram(x, alpha);
+      }
       return out;
     }
     case PassKind::kLeverage: {
