@@ -97,6 +97,7 @@ def fit_additive(
     offset: _Array | None = None,
     *,
     n_threads: int | None = None,
+    low_memory: bool | None = None,
     **family_parameters: Any,
 ) -> FittedGam: ...
 def family_table() -> list[dict[str, Any]]: ...
