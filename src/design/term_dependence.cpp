@@ -20,9 +20,6 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 
 std::string term_label(std::size_t t) { return "Additive term " + std::to_string(t); }
 
-// A block's width: its column count, which a block without rows keeps too.
-Eigen::Index width_of(const TermParts& term) { return term.block.cols(); }
-
 // The matrix whose columns are the columns of a smooth's block: the last factor of its
 // predictor. Dropping columns of it drops the same columns of the block. Parametric terms and
 // random effects have none.
@@ -37,6 +34,21 @@ Matrix* final_factor(Predictor& predictor) {
                           return p.smooth.size() == 1 ? final_factor(p.smooth.front()) : nullptr;
                         },
                         [](auto&) -> Matrix* { return nullptr; },
+                    },
+                    predictor.variant);
+}
+
+bool has_final_factor(const Predictor& predictor) {
+  return std::visit(Overloaded{
+                        [](const CrPredictor&) { return true; },
+                        [](const CrStablePredictor&) { return true; },
+                        [](const TensorPredictor&) { return true; },
+                        [](const CyclicPredictor&) { return true; },
+                        [](const ThinPlatePredictor&) { return true; },
+                        [](const ByPredictor& p) {
+                          return p.smooth.size() == 1 && has_final_factor(p.smooth.front());
+                        },
+                        [](const auto&) { return false; },
                     },
                     predictor.variant);
 }
@@ -64,48 +76,83 @@ bool reads_only(const std::vector<std::uint64_t>& inner, const std::vector<std::
 // block's residual after projection on that span finds them, and they are removed from the last
 // factor of the predictor, so the predictor reproduces the reduced block exactly. Terms without
 // nesting are left untouched.
-Status drop_nested_dependence(Eigen::Index n, std::vector<TermParts>& built, std::size_t t,
-                              std::size_t model_t, const TermRows& rows) {
-  Matrix* factor = final_factor(built[t].predictor);
-  if (factor == nullptr) return Ok{};
+// The design terms nested in term t (see above).
+std::vector<std::size_t> nested_in(const std::vector<TermParts>& built, std::size_t t) {
+  std::vector<std::size_t> out;
+  if (!has_final_factor(built[t].predictor)) return out;
   const bool t_is_tensor = std::holds_alternative<TensorPredictor>(built[t].predictor.variant);
-  const auto nested_in_t = [&built, t, t_is_tensor](std::size_t u) {
-    if (u == t || !reads_only(built[u].cols_used, built[t].cols_used)) return false;
-    if (built[u].parametric) return true;
-    if (t_is_tensor) {
-      return built[u].cols_used.size() < built[t].cols_used.size() || u < t;
-    }
-    return !std::holds_alternative<RePredictor>(built[u].predictor.variant) &&
-           built[u].cols_used.size() < built[t].cols_used.size();
-  };
-  std::vector<std::size_t> nested;
-  Eigen::Index nested_width = 1;
   for (std::size_t u = 0; u < built.size(); ++u) {
-    if (nested_in_t(u)) {
-      nested.push_back(u);
-      nested_width += width_of(built[u]);
+    if (u == t || !reads_only(built[u].cols_used, built[t].cols_used)) continue;
+    bool nested = false;
+    if (built[u].parametric) {
+      nested = true;
+    } else if (t_is_tensor) {
+      nested = built[u].cols_used.size() < built[t].cols_used.size() || u < t;
+    } else {
+      nested = !std::holds_alternative<RePredictor>(built[u].predictor.variant) &&
+               built[u].cols_used.size() < built[t].cols_used.size();
+    }
+    if (nested) out.push_back(u);
+  }
+  return out;
+}
+
+// The columns of the joint R factor that hold each involved term's kept columns.
+class JointColumns {
+ public:
+  JointColumns(const std::vector<TermParts>& built, const std::vector<std::size_t>& terms)
+      : start_(built.size(), -1), kept_(built.size()) {
+    Eigen::Index at = 1;
+    for (const std::size_t u : terms) {
+      start_[u] = at;
+      for (Eigen::Index m = 0; m < built[u].block.cols(); ++m) kept_[u].push_back(m);
+      at += built[u].block.cols();
     }
   }
+  // Appends term u's kept columns to s.
+  void add(std::size_t u, std::vector<Eigen::Index>& s) const {
+    ZELKI_ASSERT(start_[u] >= 0, "JointColumns: a term outside the joint factor");
+    for (const Eigen::Index m : kept_[u]) s.push_back(start_[u] + m);
+  }
+  // Keeps the listed positions (in the term's current columns) of term u.
+  void keep(std::size_t u, const std::vector<Eigen::Index>& positions) {
+    std::vector<Eigen::Index> kept;
+    for (const Eigen::Index m : positions) kept.push_back(kept_[u][static_cast<std::size_t>(m)]);
+    kept_[u] = std::move(kept);
+  }
+
+ private:
+  std::vector<Eigen::Index> start_;
+  std::vector<std::vector<Eigen::Index>> kept_;
+};
+
+// The R factor of the columns S of a matrix from the R factor of all its columns: AᵀA = RᵀR, so
+// A_SᵀA_S = R_SᵀR_S with R_S the columns S of R, and the triangular factor of R_S is that of A_S.
+Matrix r_of_columns(const Matrix& r, const std::vector<Eigen::Index>& s) {
+  const Matrix columns = r(Eigen::all, s);
+  const Eigen::HouseholderQR<Matrix> qr(columns);
+  const auto c = static_cast<Eigen::Index>(s.size());
+  const Eigen::Index top = std::min(columns.rows(), c);
+  Matrix out = Matrix::Zero(c, c);
+  out.topRows(top) = qr.matrixQR().topRows(top).triangularView<Eigen::Upper>();
+  return out;
+}
+
+Status drop_nested_dependence(const Matrix& r_joint, JointColumns& joint,
+                              std::vector<TermParts>& built, std::size_t t, std::size_t model_t) {
+  const std::vector<std::size_t> nested = nested_in(built, t);
   if (nested.empty()) return Ok{};
-  const Eigen::Index width = width_of(built[t]);
-  const Eigen::Index c = nested_width + width;
+  Matrix* factor = final_factor(built[t].predictor);
   // The R factor of [N | X_t], N = [1 | nested blocks], over all rows. Its trailing block R₂₂ is
   // the R factor of the residual of X_t after projection on span(N), since
   // R₂₂ᵀR₂₂ = X_tᵀ(I − P_N)X_t; a pivoted QR of R₂₂ orders and sizes the residual's columns as
   // one of the residual itself would, and no n-row copy of N or of X_t is made.
-  ZELKI_TRY(
-      const Matrix r,
-      linalg::tall_r_factor(
-          n, c, [&](Eigen::Index first, Eigen::Index count, Eigen::Ref<Matrix> block) -> Status {
-            block.col(0).setOnes();
-            Eigen::Index at = 1;
-            for (const std::size_t u : nested) {
-              const Eigen::Index w = width_of(built[u]);
-              ZELKI_CHECK(rows(u, first, count, block.middleCols(at, w)));
-              at += w;
-            }
-            return rows(t, first, count, block.rightCols(width));
-          }));
+  std::vector<Eigen::Index> s = {0};
+  for (const std::size_t u : nested) joint.add(u, s);
+  const auto nested_width = static_cast<Eigen::Index>(s.size());
+  joint.add(t, s);
+  const Eigen::Index width = built[t].block.cols();
+  const Matrix r = r_of_columns(r_joint, s);
   const Eigen::ColPivHouseholderQR<Matrix> residual_qr(
       r.block(nested_width, nested_width, width, width));
   // The rank is judged against the size of the block itself (its largest column norm, which is
@@ -130,8 +177,9 @@ Status drop_nested_dependence(Eigen::Index n, std::vector<TermParts>& built, std
   for (Eigen::Index m = 0; m < width; ++m) {
     if (keep[static_cast<std::size_t>(m)]) kept.push_back(m);
   }
+  joint.keep(t, kept);
   *factor = Matrix((*factor)(Eigen::all, kept));
-  for (Matrix& s : built[t].penalties) s = Matrix(s(kept, kept));
+  for (Matrix& penalty : built[t].penalties) penalty = Matrix(penalty(kept, kept));
   // A held block's columns are those of the last factor: the kept ones move forward in place
   // (each to a position at or before its own) and the storage is cut to them, so no second
   // n-row block is made. A block without rows only changes its width.
@@ -146,40 +194,18 @@ Status drop_nested_dependence(Eigen::Index n, std::vector<TermParts>& built, std
 
 // The parametric columns [1 | linear and factor blocks] must have full column rank, or their
 // coefficients are not identifiable whatever the penalties: the first term whose block adds less
-// than its width to the rank clashes with the intercept and the parametric terms before it. The
-// leading columns of R are the R factor of the leading columns of the matrix, so one R over all
-// parametric columns gives every prefix's rank.
-Status check_parametric_rank(Eigen::Index n, const std::vector<TermParts>& built,
-                             const std::vector<std::size_t>& model_term, const TermRows& rows) {
-  std::vector<std::size_t> parametric;
-  Eigen::Index c = 1;
-  for (std::size_t u = 0; u < built.size(); ++u) {
-    if (built[u].parametric) {
-      parametric.push_back(u);
-      c += width_of(built[u]);
-    }
-  }
-  if (parametric.empty() || n == 0) return Ok{};
-  ZELKI_TRY(
-      const Matrix r,
-      linalg::tall_r_factor(
-          n, c, [&](Eigen::Index first, Eigen::Index count, Eigen::Ref<Matrix> block) -> Status {
-            block.col(0).setOnes();
-            Eigen::Index at = 1;
-            for (const std::size_t u : parametric) {
-              const Eigen::Index w = width_of(built[u]);
-              ZELKI_CHECK(rows(u, first, count, block.middleCols(at, w)));
-              at += w;
-            }
-            return Ok{};
-          }));
+// than its width to the rank clashes with the intercept and the parametric terms before it.
+Status check_parametric_rank(const Matrix& r_joint, const JointColumns& joint,
+                             const std::vector<TermParts>& built,
+                             const std::vector<std::size_t>& model_term) {
   std::vector<std::size_t> earlier;
-  Eigen::Index cols = 1;
-  for (const std::size_t u : parametric) {
-    cols += width_of(built[u]);
-    Eigen::ColPivHouseholderQR<Matrix> qr(r.leftCols(cols));
+  std::vector<Eigen::Index> s = {0};
+  for (std::size_t u = 0; u < built.size(); ++u) {
+    if (!built[u].parametric) continue;
+    joint.add(u, s);
+    Eigen::ColPivHouseholderQR<Matrix> qr(r_of_columns(r_joint, s));
     qr.setThreshold(kDependenceTolerance);
-    if (qr.rank() < cols) {
+    if (qr.rank() < static_cast<Eigen::Index>(s.size())) {
       std::string clash = "the intercept";
       for (const std::size_t e : earlier) clash += " and term " + std::to_string(e);
       return InvalidParameter{term_label(model_term[u]) +
@@ -194,13 +220,56 @@ Status check_parametric_rank(Eigen::Index n, const std::vector<TermParts>& built
 
 }  // namespace
 
-Status resolve_term_dependence(Eigen::Index n, std::vector<TermParts>& built,
-                               const std::vector<std::size_t>& model_term, const TermRows& rows) {
-  ZELKI_CHECK(check_parametric_rank(n, built, model_term, rows));
+std::vector<std::size_t> dependence_terms(const std::vector<TermParts>& built) {
+  std::vector<bool> involved(built.size(), false);
   for (std::size_t t = 0; t < built.size(); ++t) {
-    ZELKI_CHECK(drop_nested_dependence(n, built, t, model_term[t], rows));
+    if (built[t].parametric) involved[t] = true;
+    const std::vector<std::size_t> nested = nested_in(built, t);
+    if (nested.empty()) continue;
+    involved[t] = true;
+    for (const std::size_t u : nested) involved[u] = true;
+  }
+  std::vector<std::size_t> out;
+  for (std::size_t t = 0; t < built.size(); ++t) {
+    if (involved[t]) out.push_back(t);
+  }
+  return out;
+}
+
+Status resolve_term_dependence(std::vector<TermParts>& built,
+                               const std::vector<std::size_t>& model_term,
+                               const std::vector<std::size_t>& terms, const Matrix& r_joint) {
+  JointColumns joint(built, terms);
+  ZELKI_CHECK(check_parametric_rank(r_joint, joint, built, model_term));
+  for (std::size_t t = 0; t < built.size(); ++t) {
+    ZELKI_CHECK(drop_nested_dependence(r_joint, joint, built, t, model_term[t]));
   }
   return Ok{};
+}
+
+Result<Matrix> joint_r_factor(Eigen::Index n, const std::vector<TermParts>& built,
+                              const std::vector<std::size_t>& terms, const TermRows& rows) {
+  Eigen::Index c = 1;
+  for (const std::size_t u : terms) c += built[u].block.cols();
+  return linalg::tall_r_factor(
+      n, c, [&](Eigen::Index first, Eigen::Index count, Eigen::Ref<Matrix> block) -> Status {
+        block.col(0).setOnes();
+        Eigen::Index at = 1;
+        for (const std::size_t u : terms) {
+          const Eigen::Index w = built[u].block.cols();
+          ZELKI_CHECK(rows(u, first, count, block.middleCols(at, w)));
+          at += w;
+        }
+        return Ok{};
+      });
+}
+
+Status resolve_term_dependence(Eigen::Index n, std::vector<TermParts>& built,
+                               const std::vector<std::size_t>& model_term, const TermRows& rows) {
+  const std::vector<std::size_t> terms = dependence_terms(built);
+  if (terms.empty()) return Ok{};
+  ZELKI_TRY(const Matrix r, joint_r_factor(n, built, terms, rows));
+  return resolve_term_dependence(built, model_term, terms, r);
 }
 
 TermRows held_term_rows(const std::vector<TermParts>& built) {

@@ -27,6 +27,18 @@ using TermRows = std::function<Status(std::size_t u, Eigen::Index first, Eigen::
 Status resolve_term_dependence(Eigen::Index n, std::vector<TermParts>& built,
                                const std::vector<std::size_t>& model_term, const TermRows& rows);
 
+// The same in steps, for rows held elsewhere: the terms whose blocks the dependences involve
+// (parametric terms, and each smooth with the terms nested in it), in term order; the R factor
+// of [1 | their blocks] over all rows, c×c with c = 1 + Σ widths, from the rows or added up by
+// a tall QR elsewhere; and the resolution from that one factor, as the column subsets of R give
+// the R factors of the matching column subsets of the rows.
+std::vector<std::size_t> dependence_terms(const std::vector<TermParts>& built);
+Result<Matrix> joint_r_factor(Eigen::Index n, const std::vector<TermParts>& built,
+                              const std::vector<std::size_t>& terms, const TermRows& rows);
+Status resolve_term_dependence(std::vector<TermParts>& built,
+                               const std::vector<std::size_t>& model_term,
+                               const std::vector<std::size_t>& terms, const Matrix& r_joint);
+
 // The rows callback of blocks held whole.
 TermRows held_term_rows(const std::vector<TermParts>& built);
 
