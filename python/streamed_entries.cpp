@@ -178,6 +178,17 @@ py::object streamed_fit_entry(const std::string& family_name, const StreamedDesi
 void add_streamed_entries(py::module_& m) {
   py::class_<design::SummaryDesign>(m, "_SummaryDesign", kSummaryDesignDoc)
       .def(py::init([](const py::list& terms, const py::object& distinct) {
+             if (py::isinstance<py::list>(distinct)) {
+               std::vector<Matrix> summaries;
+               for (const py::handle m : distinct.cast<py::list>()) {
+                 summaries.push_back(to_matrix_arg(m, "distinct"));
+               }
+               const std::vector<design::TermSpec> specs = parse_terms(terms);
+               if (summaries.size() != specs.size()) {
+                 raise_value_error("_SummaryDesign: one summary per term");
+               }
+               return unwrap(design::SummaryDesign::create_per_term(specs, std::move(summaries)));
+             }
              return unwrap(design::SummaryDesign::create(parse_terms(terms),
                                                          to_matrix_arg(distinct, "distinct")));
            }),
@@ -198,15 +209,32 @@ void add_streamed_entries(py::module_& m) {
           "raw_row_sum_maxima(x)\n--\n\nPer cr and te term, the largest absolute row sum of its "
           "raw basis over the rows of x.")
       .def(
-          "design",
-          [](const design::SummaryDesign& s, const py::object& sums, const py::object& maxima) {
+          "dependence_factor",
+          [](const design::SummaryDesign& s, const py::object& x, const py::object& sums,
+             const py::object& maxima) {
             const Vector m = maxima.is_none() ? Vector() : to_vector_arg(maxima, "row_sum_maxima");
-            return StreamedDesign{unwrap(s.design(to_vector_arg(sums, "sums"), m))};
+            return to_numpy(
+                unwrap(s.dependence_factor(to_matrix_arg(x, "x"), to_vector_arg(sums, "sums"), m)));
+          },
+          py::arg("x"), py::arg("column_sums"), py::arg("row_sum_maxima") = py::none(),
+          "dependence_factor(x, column_sums, row_sum_maxima=None)\n--\n\nThe R factor of the "
+          "blocks of the nested and parametric terms over the rows of x (0×0 when there are "
+          "none); the blocks' factors stacked and factored again give the factor of all rows.")
+      .def(
+          "design",
+          [](const design::SummaryDesign& s, const py::object& sums, const py::object& maxima,
+             const py::object& dependence) {
+            const Vector m = maxima.is_none() ? Vector() : to_vector_arg(maxima, "row_sum_maxima");
+            const Matrix r =
+                dependence.is_none() ? Matrix() : to_matrix_arg(dependence, "dependence");
+            return StreamedDesign{unwrap(s.design(to_vector_arg(sums, "sums"), m, r))};
           },
           py::arg("column_sums"), py::arg("row_sum_maxima") = py::none(),
-          "design(column_sums, row_sum_maxima=None)\n--\n\nThe design centred by the column "
-          "sums over all rows; row_sum_maxima scale the cr penalties when distinct held only "
-          "knots.");
+          py::arg("dependence") = py::none(),
+          "design(column_sums, row_sum_maxima=None, dependence=None)\n--\n\nThe design "
+          "centred by the column sums over all rows; row_sum_maxima scale the cr penalties when "
+          "distinct held only knots; dependence is the R factor of dependence_factor over all "
+          "rows, which nested and parametric terms need.");
 
   py::class_<StreamedDesign>(m, "_StreamedDesign")
       .def_property_readonly("p", [](const StreamedDesign& d) { return d.design.x.cols(); })

@@ -10,6 +10,10 @@ cluster and reduced to p- and p×p-sized sums:
   places the knots and levels from them as the in-memory design does, otherwise only the order
   statistics the knots interpolate, selected by counting bisection), and the column sums and
   largest row sums of each smooth's raw basis (its sum-to-zero constraint and penalty scale);
+  with parametric terms or smooths nested in others (``s(x0)`` and ``te(x0, x1)``), one more pass
+  for the R factor of their blocks (each block's factor, stacked and factored again up the
+  reduction tree), from which the core frees a smooth of the columns its nested terms span and
+  checks the parametric columns' rank, as the in-memory design does over all rows;
 * Gaussian fits: the moments of y, then XᵀWX, XᵀW(y − ȳ) and Σ w (y − ȳ)², once;
 * the other families: one pass per PIRLS iterate or step halving (the deviance of the trial
   coefficients with the working cross-products for the next step) and one per criterion
@@ -82,21 +86,24 @@ _PLACED = {"cr": 1, "te": 2, "re": 1, "factor": 1}
 
 
 class _Skeleton:
-    """What a worker needs to build the design's rows: the terms, the distinct values of the
-    columns and the raw basis column sums (None before they are known). Pickled by value; each
-    process builds the native objects once per skeleton."""
+    """What a worker needs to build the design's rows: the terms, per term the distinct values
+    (or knots) of the columns it reads, the raw basis column sums and row-sum maxima (None before
+    they are known) and the R factor of the dependent blocks (None when there are none). Pickled
+    by value; each process builds the native objects once per skeleton."""
 
     def __init__(
         self,
         terms: list[Any],
-        distinct: np.ndarray,
+        distinct: list[np.ndarray],
         sums: np.ndarray | None,
         maxima: np.ndarray | None = None,
+        dependence: np.ndarray | None = None,
     ) -> None:
         self.terms = terms
         self.distinct = distinct
         self.sums = sums
         self.maxima = maxima
+        self.dependence = dependence
         self.token = uuid.uuid4().hex
 
     def __getstate__(self) -> dict[str, Any]:
@@ -133,7 +140,9 @@ def _lookup(cache: dict[str, Any], token: str, make: Callable[[], Any]) -> Any:
 
 def _design(token: str, skeleton: _Skeleton) -> Any:
     return _lookup(
-        _designs, token, lambda: skeleton.summary().design(skeleton.sums, skeleton.maxima)
+        _designs,
+        token,
+        lambda: skeleton.summary().design(skeleton.sums, skeleton.maxima, skeleton.dependence),
     )
 
 
@@ -145,6 +154,35 @@ def _raw_sums(skeleton: _Skeleton, x: np.ndarray) -> tuple[np.ndarray, np.ndarra
     x = np.ascontiguousarray(x, dtype=np.float64)
     summary = skeleton.summary()
     return summary.raw_column_sums(x), summary.raw_row_sum_maxima(x)
+
+
+def _dependence_factor(skeleton: _Skeleton, x: np.ndarray) -> np.ndarray:
+    """The R factor of the dependent blocks over the block's rows."""
+    x = np.ascontiguousarray(x, dtype=np.float64)
+    return skeleton.summary().dependence_factor(x, skeleton.sums, skeleton.maxima)
+
+
+def _stack_factors(a: np.ndarray, b: np.ndarray) -> np.ndarray:
+    """The R factor of two blocks' rows from their own: that of the two stacked (RᵀR adds)."""
+    if a.size == 0:
+        return b
+    if b.size == 0:
+        return a
+    return np.linalg.qr(np.vstack([a, b]), mode="r")
+
+
+def _has_dependences(terms: list[Any]) -> bool:
+    """Whether a term is parametric or two terms read a common column (a smooth may then be
+    nested in another)."""
+    seen: set[int] = set()
+    for term in terms:
+        if term[1] in ("linear", "factor"):
+            return True
+        read = {int(c) for c in (term[0] if isinstance(term[0], tuple) else (term[0],))}
+        if read & seen:
+            return True
+        seen |= read
+    return False
 
 
 def _add_sums_and_maxima(
@@ -400,24 +438,31 @@ def _knot_ranks(m: int, k: int) -> list[int]:
     return sorted(ranks)
 
 
+def _term_bases(term: Any) -> list[tuple[int, int]]:
+    """The (column, basis size) of each cr basis or tensor margin of a term."""
+    if term[1] == "cr":
+        return [(int(term[0]), int(term[2]) if len(term) > 2 else 10)]
+    if term[1] == "te":
+        k = term[2] if len(term) > 2 else (10, 10)
+        k = (k, k) if isinstance(k, int) else k
+        return [(int(c), int(kc)) for c, kc in zip(term[0], k, strict=True)]
+    return []
+
+
 def _basis_sizes(terms: list[Any], column: int) -> list[int]:
     """The basis sizes of the cr and te margins that place knots on the column (empty for a
     factor or re column, whose levels are all needed)."""
-    sizes = []
-    for term in terms:
-        if term[1] == "cr" and int(term[0]) == column:
-            sizes.append(int(term[2]) if len(term) > 2 else 10)
-        elif term[1] == "te" and column in [int(c) for c in term[0]]:
-            k = term[2] if len(term) > 2 else (10, 10)
-            k = (k, k) if isinstance(k, int) else k
-            sizes.append(int(k[[int(c) for c in term[0]].index(column)]))
-    return sizes
+    return [k for term in terms for c, k in _term_bases(term) if c == column]
 
 
-def _column_summaries(terms: list[Any], blocks: _Blocks, columns: list[int]) -> tuple[np.ndarray, bool]:
-    """What the design reads of each placed column, as a matrix with one column per column of x:
-    all its distinct values, or, for a column with more than _GATHERED_DISTINCT, the knots of the
-    one basis that reads it. Returns whether any column was summarised by its knots."""
+def _column_summaries(
+    terms: list[Any], blocks: _Blocks, columns: list[int]
+) -> tuple[list[np.ndarray], bool]:
+    """What the design reads of each placed column, per term as a matrix with one column per
+    column of x: all the column's distinct values, or, for a column with more than
+    _GATHERED_DISTINCT, the knots of the term's own basis on it (a column may carry bases of
+    several sizes, as s(x0) and te(x0, x1) do). Returns whether any column was summarised by its
+    knots."""
     n_buckets = max(1, min(len(blocks.x_blocks), _MAX_BUCKETS))
     per_column: dict[int, list[Any]] = {}
     for column in columns:
@@ -432,25 +477,39 @@ def _column_summaries(terms: list[Any], blocks: _Blocks, columns: list[int]) -> 
         at += n_buckets
     (sizes,) = dask.compute({c: [dask.delayed(len)(b) for b in per_column[c]] for c in columns})
     values: dict[int, np.ndarray] = {}
-    selected = False
+    knots: dict[tuple[int, int], np.ndarray] = {}
     for column in columns:
         m = int(sum(sizes[column]))
-        k_sizes = _basis_sizes(terms, column)
+        k_sizes = sorted(set(_basis_sizes(terms, column)))
         if m <= _GATHERED_DISTINCT or not k_sizes or m < max(k_sizes):
             (keys,) = dask.compute(dask.delayed(_merge_keys)(*per_column[column]))
             values[column] = _from_keys(keys)
             continue
-        # Nested terms are refused, so one basis places knots on the column.
-        k = k_sizes[0]
-        order = _select(per_column[column], _knot_ranks(m, k))
-        values[column] = _interpolated_knots(order, m, k)
-        selected = True
-    longest = max((len(v) for v in values.values()), default=1)
+        ranks = sorted({r for k in k_sizes for r in _knot_ranks(m, k)})
+        order = _select(per_column[column], ranks)
+        for k in k_sizes:
+            knots[(column, k)] = _interpolated_knots(order, m, k)
+        values[column] = knots[(column, k_sizes[0])]
+    longest = max([len(v) for v in values.values()] + [len(v) for v in knots.values()] + [1])
+
+    def place(matrix: np.ndarray, column: int, column_values: np.ndarray) -> None:
+        matrix[: len(column_values), column] = column_values
+        matrix[len(column_values) :, column] = column_values[-1]
+
     distinct = np.zeros((longest, blocks.columns))
     for column, column_values in values.items():
-        distinct[: len(column_values), column] = column_values
-        distinct[len(column_values) :, column] = column_values[-1]
-    return distinct, selected
+        place(distinct, column, column_values)
+    summaries = []
+    for term in terms:
+        own = [(c, knots[(c, k)]) for c, k in _term_bases(term) if (c, k) in knots]
+        if not own:
+            summaries.append(distinct)
+            continue
+        mine = distinct.copy()
+        for column, column_knots in own:
+            place(mine, column, column_knots)
+        summaries.append(mine)
+    return summaries, bool(knots)
 
 
 def _check_data(blocks: _Blocks, columns: list[int], family: str) -> None:
@@ -493,7 +552,8 @@ def fit_additive(
     scheduler (``distributed.Client``), and only p- and p×p-sized sums come back. Families:
     gaussian, poisson, binomial (bernoulli), quasipoisson, quasibinomial, gamma and
     inverse_gaussian. Terms: (col, "cr", k), ((a, b), "te", (ka, kb)),
-    (col, "re"), (col, "linear") and (col, "factor"), no two reading a common column. Persist x
+    (col, "re"), (col, "linear") and (col, "factor"); a smooth nested in another (s(x0) and
+    te(x0, x1)) is handled as in memory. Persist x
     (``x.persist()``) first when it is costly to compute: a fit reads the blocks many times.
     """
     del n_threads  # each block pass runs on its worker's threads
@@ -540,7 +600,13 @@ def _fit_blocks(family: str, terms: list[Any], blocks: _Blocks) -> _native.Fitte
             maxima = np.asarray(row_maxima, dtype=np.float64)
     else:
         sums = np.zeros(0)
-    skeleton = _Skeleton(terms, distinct, np.asarray(sums, dtype=np.float64), maxima)
+    sums = np.asarray(sums, dtype=np.float64)
+    dependence = None
+    if _has_dependences(terms):
+        summed = _shared(_Skeleton(terms, distinct, sums, maxima))
+        parts = [dask.delayed(_dependence_factor)(summed, xb) for xb in blocks.x_blocks]
+        (dependence,) = dask.compute(_tree_sum(parts, _stack_factors))
+    skeleton = _Skeleton(terms, distinct, sums, maxima, dependence)
     shared = _shared(skeleton)
 
     def row_pass(request: dict[str, Any]) -> dict[str, Any]:

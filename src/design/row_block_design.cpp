@@ -151,7 +151,7 @@ Result<RawSums> raw_sums(const SummaryDesign& summary, const MatrixView& x) {
 }  // namespace
 
 bool row_block_terms(const std::vector<TermSpec>& terms) {
-  return check_summary_kinds(terms).has_value();
+  return check_summary_terms(terms).has_value();
 }
 
 Matrix rows_of(const MatrixView& x, Eigen::Index first, Eigen::Index count) {

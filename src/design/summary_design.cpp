@@ -9,6 +9,7 @@
 #include "design/penalty.hpp"
 #include "design/re.hpp"
 #include "design/tensor.hpp"
+#include "design/term_dependence.hpp"
 #include "design/transform.hpp"
 
 namespace zelki::design {
@@ -25,7 +26,7 @@ bool has_by(const TermSpec& term) {
 
 }  // namespace
 
-Status check_summary_kinds(const std::vector<TermSpec>& terms) {
+Status check_summary_terms(const std::vector<TermSpec>& terms) {
   for (std::size_t t = 0; t < terms.size(); ++t) {
     const TermSpec& term = terms[t];
     const bool covered =
@@ -36,24 +37,6 @@ Status check_summary_kinds(const std::vector<TermSpec>& terms) {
       return InvalidParameter{term_label(t) +
                               ": only cr and te smooths without a by-variable, re, linear and "
                               "factor terms are built from row blocks"};
-    }
-  }
-  return Ok{};
-}
-
-Status check_summary_terms(const std::vector<TermSpec>& terms) {
-  ZELKI_CHECK(check_summary_kinds(terms));
-  for (std::size_t t = 0; t < terms.size(); ++t) {
-    const TermSpec& term = terms[t];
-    const std::vector<std::uint64_t> mine = columns_read(term);
-    for (std::size_t u = 0; u < t; ++u) {
-      for (const std::uint64_t c : columns_read(terms[u])) {
-        if (std::find(mine.begin(), mine.end(), c) != mine.end()) {
-          return InvalidParameter{term_label(t) + " reads column " + std::to_string(c) +
-                                  " as term " + std::to_string(u) +
-                                  " does: nested terms are not built from row blocks"};
-        }
-      }
     }
   }
   return Ok{};
@@ -70,7 +53,7 @@ Result<SummaryDesign> SummaryDesign::create(std::vector<TermSpec> terms, const M
 Result<SummaryDesign> SummaryDesign::create_per_term(std::vector<TermSpec> terms,
                                                      std::vector<Matrix> summaries) {
   ZELKI_ASSERT(summaries.size() == terms.size(), "SummaryDesign: one summary per term");
-  ZELKI_CHECK(check_summary_kinds(terms));
+  ZELKI_CHECK(check_summary_terms(terms));
   std::vector<std::shared_ptr<const Matrix>> shared;
   for (Matrix& m : summaries) {
     ZELKI_CHECK(check_term_columns(terms, static_cast<std::size_t>(m.cols())));
@@ -137,9 +120,38 @@ Result<Vector> SummaryDesign::raw_row_sum_maxima(const Matrix& x_block) const {
   return out;
 }
 
-Result<Design> SummaryDesign::design(const Vector& sums, const Vector& row_sum_maxima) const {
+Result<Design> SummaryDesign::design(const Vector& sums, const Vector& row_sum_maxima,
+                                     const Matrix& dependence) const {
   ZELKI_TRY(std::vector<TermParts> built, terms(sums, row_sum_maxima));
+  const std::vector<std::size_t> involved = dependence_terms(built);
+  if (!involved.empty()) {
+    Eigen::Index c = 1;
+    for (const std::size_t u : involved) c += built[u].block.cols();
+    if (dependence.rows() != c || dependence.cols() != c) {
+      return InvalidParameter{"SummaryDesign: the terms need the " + std::to_string(c) + "×" +
+                              std::to_string(c) + " R factor of their dependent blocks"};
+    }
+    std::vector<std::size_t> model_term(built.size());
+    for (std::size_t t = 0; t < built.size(); ++t) model_term[t] = t;
+    ZELKI_CHECK(resolve_term_dependence(built, model_term, involved, dependence));
+  }
   return assemble_terms(built);
+}
+
+Result<Matrix> SummaryDesign::dependence_factor(const Matrix& x_block, const Vector& sums,
+                                                const Vector& row_sum_maxima) const {
+  ZELKI_TRY(const std::vector<TermParts> built, terms(sums, row_sum_maxima));
+  const std::vector<std::size_t> involved = dependence_terms(built);
+  if (involved.empty()) return Matrix(0, 0);
+  return joint_r_factor(x_block.rows(), built, involved,
+                        [&](std::size_t u, Eigen::Index first, Eigen::Index count,
+                            Eigen::Ref<Matrix> block) -> Status {
+                          ZELKI_TRY(const Matrix b, term_block_of(built[u].predictor,
+                                                                  x_block.middleRows(first, count),
+                                                                  built[u].cols_used));
+                          block = b;
+                          return Ok{};
+                        });
 }
 
 Result<std::vector<TermParts>> SummaryDesign::terms(const Vector& sums,

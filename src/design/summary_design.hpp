@@ -17,12 +17,9 @@
 namespace zelki::design {
 
 // The terms this construction covers: cr and te smooths without a by-variable, re, linear and
-// factor terms, no two of which read a common column (nested terms would need the joint rank of
-// their blocks over all rows). The first other term fails with InvalidParameter naming it.
+// factor terms. The first other term fails with InvalidParameter naming it. Terms may read common
+// columns: the design then frees nested smooths of what they share over all rows (design()).
 Status check_summary_terms(const std::vector<TermSpec>& terms);
-
-// The same without the rule on common columns.
-Status check_summary_kinds(const std::vector<TermSpec>& terms);
 
 // The design in two steps: the raw smooths from the distinct values, then their constraints from
 // the column sums of the raw bases over all rows.
@@ -59,7 +56,16 @@ class SummaryDesign {
   // re or factor term) rather than all its distinct values, row_sum_maxima (the maxima of
   // raw_row_sum_maxima over all blocks) supply the cr penalties' scale ‖B‖∞², which the knots
   // alone do not fix; empty keeps the scale taken over `distinct`.
-  Result<Design> design(const Vector& column_sums, const Vector& row_sum_maxima = Vector()) const;
+  // Terms nested in others, and parametric terms, need `dependence`: the R factor of their
+  // blocks over all rows, dependence_factor's per block combined by a tall QR (the R factor of
+  // the blocks' factors stacked).
+  Result<Design> design(const Vector& column_sums, const Vector& row_sum_maxima = Vector(),
+                        const Matrix& dependence = Matrix()) const;
+
+  // The R factor of the dependent blocks over the rows of x_block (0×0 when no term depends on
+  // another and none is parametric), from the same sums and maxima as design.
+  Result<Matrix> dependence_factor(const Matrix& x_block, const Vector& column_sums,
+                                   const Vector& row_sum_maxima = Vector()) const;
 
   // The design's terms before assembly (one per model term), each block without rows.
   Result<std::vector<TermParts>> terms(const Vector& column_sums,

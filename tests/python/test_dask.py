@@ -21,6 +21,7 @@ import zelki.dask as zdask  # noqa: E402
 cloudpickle.register_pickle_by_value(sys.modules[__name__])
 
 TERMS = [(0, "cr", 8), ((1, 2), "te", (4, 4)), (3, "factor")]
+NESTED = [(0, "cr", 8), ((0, 1), "te", (4, 4)), (2, "linear"), (2, "cr", 6)]
 # Uneven row chunks, one of them a single row.
 CHUNKS = (700, 1, 450, 900, 449)
 N = sum(CHUNKS)
@@ -75,6 +76,9 @@ CASES = [
     pytest.param("gamma", TERMS, True, False, id="gamma-weights"),
     pytest.param("quasibinomial", TERMS, False, False, id="quasibinomial"),
     pytest.param("inverse_gaussian", TERMS, False, True, id="inverse-gaussian-offset"),
+    # s(x0) nested in te(x0, x1) and a linear term in x2 nested in both smooths of x2: the
+    # tensor term gives up the columns they span, judged over the rows of every block.
+    pytest.param("binomial", NESTED, False, False, id="binomial-nested"),
 ]
 
 
@@ -152,7 +156,6 @@ def test_worker_killed_mid_fit_is_retried(client, tmp_path):
         ("tweedie", TERMS, NotImplementedError, "tweedie"),
         ("gaussian", [((0, 1), "tp", 10)], NotImplementedError, "tp"),
         ("gaussian", [(0, "cr", 8, {"by": 3})], NotImplementedError, "by-variables"),
-        ("gaussian", [(0, "cr", 8), ((0, 1), "te", (4, 4))], ValueError, "nested"),
         ("gaussian", [(9, "cr", 8)], ValueError, "column 9"),
         ("nosuch", TERMS, ValueError, "unknown family"),
     ],
@@ -199,16 +202,18 @@ def test_formula_over_a_dask_dataframe(client, tmp_path):
         loaded.residuals()
 
 
-def test_knots_selected_on_the_cluster_equal_the_gathered_ones(client, monkeypatch):
+@pytest.mark.parametrize("terms", [TERMS, NESTED], ids=["separate", "nested"])
+def test_knots_selected_on_the_cluster_equal_the_gathered_ones(client, monkeypatch, terms):
     # Columns with more distinct values than the limit have their knots' order statistics found
-    # by counting bisection over hash-partitioned distinct values instead of sending them all.
+    # by counting bisection over hash-partitioned distinct values instead of sending them all;
+    # a column under two bases (s(x0) with 8 knots, te's margin with 4) gets both sets.
     monkeypatch.setattr(zdask, "_GATHERED_DISTINCT", 50)
     x, y, _ = simulated("gaussian", seed=8)
     x[:300, 0] = -x[300:600, 0]  # negative values and values repeated across blocks
-    reference = zelki.fit_additive("gaussian", x, y, TERMS)
+    reference = zelki.fit_additive("gaussian", x, y, terms)
     model = zdask.fit_additive(
         "gaussian", da.from_array(x, chunks=(CHUNKS, 6)).persist(),
-        da.from_array(y, chunks=(CHUNKS,)).persist(), TERMS
+        da.from_array(y, chunks=(CHUNKS,)).persist(), terms
     )
     assert relative_difference(model.predict(x), reference.predict(x)) < 1e-8
 

@@ -61,6 +61,23 @@ Matrix distinct_columns(const Matrix& x) {
   return out;
 }
 
+// The R factor of the dependent blocks: the blocks' own factors stacked and factored again.
+Matrix dependence_of(const design::SummaryDesign& summary, const Matrix& x, const Vector& sums) {
+  Matrix stacked;
+  for (std::size_t b = 0; b + 1 < kBlockStarts.size(); ++b) {
+    auto part = summary.dependence_factor(
+        x.middleRows(kBlockStarts[b], kBlockStarts[b + 1] - kBlockStarts[b]), sums);
+    EXPECT_TRUE(part.has_value());
+    if (part->size() == 0) return Matrix();
+    Matrix grown(stacked.rows() + part->rows(), part->cols());
+    if (stacked.rows() > 0) grown.topRows(stacked.rows()) = stacked;
+    grown.bottomRows(part->rows()) = *part;
+    stacked = std::move(grown);
+  }
+  const Eigen::HouseholderQR<Matrix> qr(stacked);
+  return qr.matrixQR().topRows(stacked.cols()).triangularView<Eigen::Upper>();
+}
+
 design::Design summary_design_of(const Matrix& x) {
   auto summary = design::SummaryDesign::create(terms(), distinct_columns(x));
   EXPECT_TRUE(summary.has_value());
@@ -71,7 +88,7 @@ design::Design summary_design_of(const Matrix& x) {
     EXPECT_TRUE(part.has_value());
     sums += *part;
   }
-  auto built = summary->design(sums);
+  auto built = summary->design(sums, Vector(), dependence_of(*summary, x, sums));
   EXPECT_TRUE(built.has_value());
   return std::move(*built);
 }
@@ -97,16 +114,41 @@ TEST(SummaryDesignTest, EqualsTheDesignOfAllRows) {
   EXPECT_EQ(design.shared_blocks.size(), reference->shared_blocks.size());
 }
 
-TEST(SummaryDesignTest, RefusesNestedAndUncoveredTerms) {
+TEST(SummaryDesignTest, RefusesUncoveredTerms) {
   const Matrix x = covariates();
   const std::vector<std::vector<design::TermSpec>> refused = {
-      {design::CrTermSpec{0, 8}, design::TensorTermSpec{0, 1, 4, 4}},
       {design::CyclicTermSpec{0, 8, std::nullopt, {}}},
       {design::CrTermSpec{0, 8, design::ByOption{1, false}}},
   };
   for (const auto& t : refused) {
     EXPECT_FALSE(design::SummaryDesign::create(t, distinct_columns(x)).has_value());
   }
+}
+
+// A smooth nested in a tensor term and a linear term: the blocks' R factors combined by a tall QR
+// free the tensor term of what s(x1) and x1 span, as the design of all rows does.
+TEST(SummaryDesignTest, ResolvesNestedTermsFromTheBlocksFactors) {
+  const Matrix x = covariates();
+  const std::vector<design::TermSpec> nested = {
+      design::CrTermSpec{1, 8}, design::TensorTermSpec{1, 2, 4, 4}, design::LinearTermSpec{0}};
+  auto summary = design::SummaryDesign::create(nested, distinct_columns(x));
+  ASSERT_TRUE(summary.has_value());
+  Vector sums = Vector::Zero(summary->raw_width());
+  for (std::size_t b = 0; b + 1 < kBlockStarts.size(); ++b) {
+    sums += *summary->raw_column_sums(
+        x.middleRows(kBlockStarts[b], kBlockStarts[b + 1] - kBlockStarts[b]));
+  }
+  EXPECT_FALSE(summary->design(sums).has_value());  // the factor is needed
+  const Matrix r = dependence_of(*summary, x, sums);
+  auto design = summary->design(sums, Vector(), r);
+  ASSERT_TRUE(design.has_value());
+  auto reference = design::additive_design(x, nested);
+  ASSERT_TRUE(reference.has_value());
+  ASSERT_EQ(design->x.cols(), reference->x.cols());
+  EXPECT_LT(design->x.cols(), 1 + 7 + 15 + 1);
+  auto rows = design->predictor.evaluate(x);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_LT(max_relative(*rows, reference->x), 1e-10);
 }
 
 struct StreamedCase {
