@@ -168,7 +168,8 @@ def _stack_factors(a: np.ndarray, b: np.ndarray) -> np.ndarray:
         return b
     if b.size == 0:
         return a
-    return np.linalg.qr(np.vstack([a, b]), mode="r")
+    r: np.ndarray = np.linalg.qr(np.vstack([a, b]), mode="r")  # type: ignore[assignment]
+    return r
 
 
 def _has_dependences(terms: list[Any]) -> bool:
