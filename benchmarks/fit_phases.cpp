@@ -140,6 +140,7 @@ int main(int argc, char** argv) {
         seconds(
             [&] { (void)fit::fit_additive(family::BernoulliLogit{}, terms, xa, yb, std::nullopt); },
             1));
+    if (argc > 5) return 0;  // in memory only, for profiles
     std::printf("fit row blocks   %.4f s\n", seconds(
                                                  [&] {
                                                    (void)fit::fit_additive_row_blocks(
