@@ -1,17 +1,9 @@
 #include "common/error.hpp"
 
 #include "common/format.hpp"
+#include "common/overloaded.hpp"
 
 namespace zelki {
-
-namespace {
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-}  // namespace
 
 std::string display(const ZelkiError& error) {
   return std::visit(Overloaded{

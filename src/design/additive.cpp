@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/format.hpp"
+#include "common/overloaded.hpp"
 #include "common/parallel.hpp"
 #include "design/cr.hpp"
 #include "design/cr_stable.hpp"
@@ -22,13 +23,6 @@
 namespace zelki::design {
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 using BuiltTerm = TermParts;
 

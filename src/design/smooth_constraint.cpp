@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "basis/cr.hpp"
+#include "common/overloaded.hpp"
 #include "common/parallel.hpp"
 #include "design/re.hpp"
 #include "design/transform.hpp"
@@ -12,13 +13,6 @@
 namespace zelki::design {
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 std::vector<Matrix> constrained_penalties(const std::vector<Matrix>& penalties, const Matrix& z) {
   std::vector<Matrix> out;

@@ -5,18 +5,12 @@
 #include <string>
 #include <variant>
 
+#include "common/overloaded.hpp"
 #include "linalg/tall_qr.hpp"
 
 namespace zelki::design {
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 std::string term_label(std::size_t t) { return "Additive term " + std::to_string(t); }
 

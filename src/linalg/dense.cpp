@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/overloaded.hpp"
+
 namespace zelki::linalg {
 
 // The three factorisations are Eigen's, not a LAPACK library's: every buffer they use is allocated
@@ -17,13 +19,6 @@ namespace {
 
 // A failure at the 1-based pivot `info`, as LAPACK would report it.
 LinalgError lapack_error(Eigen::Index info) { return LapackFailure{static_cast<int>(info)}; }
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 }  // namespace
 
