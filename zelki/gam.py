@@ -305,6 +305,7 @@ def gam(
     na_action: str = "raise",
     n_threads: int | None = None,
     progress: bool | Callable[[int, float, float], object] = False,
+    low_memory: bool | None = None,
     **family_parameters: float,
 ) -> GAM:
     """Fit a generalised additive model with smoothing parameters chosen by REML/LAML.
@@ -324,7 +325,8 @@ def gam(
     long fits; a callable instead receives (iteration, criterion, largest_gradient). Returns a
     fitted :class:`GAM`; a fit whose smoothing-parameter iteration did not converge warns with
     ConvergenceWarning. n_threads: the threads of the passes over the data (None: every core; the
-    fit does not depend on it).
+    fit does not depend on it). low_memory: as in ``zelki.fit_additive`` (True reads the rows a
+    block at a time instead of holding the model matrix; None does so when it would pass 1 GiB).
     """
     if family not in known_family_names():
         raise ValueError(
@@ -391,7 +393,7 @@ def gam(
     layout = build_layout(terms, table)
     x = native_matrix(layout, table)
     total_offset = _offset_values(layout, table, arrays["offset"])
-    kwargs: dict[str, Any] = dict(family_parameters, n_threads=n_threads)
+    kwargs: dict[str, Any] = dict(family_parameters, n_threads=n_threads, low_memory=low_memory)
     if total_offset is not None:
         kwargs["offset"] = total_offset
     if progress is True:

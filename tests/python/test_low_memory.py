@@ -119,3 +119,15 @@ def test_low_memory_takes_only_booleans_or_none(data, value):
     x, responses, _, _ = data
     with pytest.raises(ValueError, match="low_memory must be True, False or None"):
         zelki.fit_additive("gaussian", x, responses["gaussian"], TERMS, low_memory=value)
+
+
+def test_the_formula_layer_passes_low_memory_on(data):
+    pd = pytest.importorskip("pandas")
+    x, responses, _, _ = data
+    frame = pd.DataFrame({"a": x[:, 0], "b": x[:, 3], "c": x[:, 2], "y": responses["poisson"]})
+    formula = "y ~ c + s(a) + te(a, b, k=5)"
+    dense = zelki.gam(formula, frame, family="poisson", low_memory=False)
+    blocked = zelki.gam(formula, frame, family="poisson", low_memory=True)
+    assert_allclose(blocked.predict(frame), dense.predict(frame), rtol=1e-8)
+    with pytest.raises(ValueError, match="low_memory=True"):
+        zelki.gam("y ~ s(a, bs='cc')", frame, family="poisson", low_memory=True)
