@@ -12,6 +12,7 @@
 #include "design/additive.hpp"
 #include "design/cr.hpp"
 #include "design/local_rows.hpp"
+#include "design/row_block_design.hpp"
 #include "fit/additive_fit.hpp"
 #include "fit/ordered_categorical.hpp"
 #include "fit/row_block_fit.hpp"
@@ -154,6 +155,8 @@ int main(int argc, char** argv) {
   if (argc > 3 && std::string(argv[3]) != "additive") return 0;
   std::printf("additive design  %.4f s\n",
               seconds([&] { (void)design::additive_design(xa, terms); }, 1));
+  std::printf("filled design    %.4f s\n",
+              seconds([&] { (void)design::filled_row_block_design(view_of(xa), terms); }, 1));
   const auto ad = design::additive_design(xa, terms);
   std::printf("additive local   %.4f s\n",
               seconds([&] { (void)design::LocalRows::build(ad->predictor, xa); }, 1));

@@ -121,9 +121,11 @@ std::vector<double> radix_sorted(const Eigen::Ref<const Vector>& values) {
   return out;
 }
 
-// The same order with the column cut into one part per thread allowed: the parts are sorted at
-// once and merged. The merge orders −0 before +0 as the radix sort does, so the result does not
-// depend on the number of parts.
+}  // namespace
+
+// The column is cut into one part per thread allowed: the parts are sorted at once and merged.
+// The merge orders −0 before +0 as the radix sort does, so the result does not depend on the
+// number of parts.
 std::vector<double> sorted_values(const Eigen::Ref<const Vector>& values) {
   const Eigen::Index n = values.size();
   const auto parts = std::min<Eigen::Index>(static_cast<Eigen::Index>(parallel::thread_count()),
@@ -148,8 +150,6 @@ std::vector<double> sorted_values(const Eigen::Ref<const Vector>& values) {
   }
   return out;
 }
-
-}  // namespace
 
 Result<CrBasis> CrBasis::from_knots(Vector knots) {
   if (knots.size() < 3) {

@@ -52,7 +52,8 @@ std::vector<double> sorted_column(const MatrixView& x, std::uint64_t column) {
 // sorted once, whatever the number of bases placed on it.
 using KnotTable = std::map<std::pair<std::uint64_t, std::uint64_t>, Vector>;
 
-Result<KnotTable> knot_table(const MatrixView& x, const std::vector<TermSpec>& terms) {
+Result<KnotTable> knot_table(const MatrixView& x, const std::vector<TermSpec>& terms,
+                             ColumnSort sort) {
   std::map<std::uint64_t, std::vector<std::uint64_t>> sizes;
   for (const TermSpec& term : terms) {
     if (const auto* cr = std::get_if<CrTermSpec>(&term)) {
@@ -64,7 +65,9 @@ Result<KnotTable> knot_table(const MatrixView& x, const std::vector<TermSpec>& t
   }
   KnotTable table;
   for (const auto& [column, ks] : sizes) {
-    const std::vector<double> sorted = sorted_column(x, column);
+    const std::vector<double> sorted =
+        sort == ColumnSort::kRadix ? basis::sorted_values(x.col(static_cast<Eigen::Index>(column)))
+                                   : sorted_column(x, column);
     for (const std::uint64_t k : ks) {
       ZELKI_TRY(const basis::CrBasis basis, basis::place_knots_sorted(sorted, k));
       table[{column, k}] = basis.knots();
@@ -120,19 +123,18 @@ Result<RawSums> raw_sums(const SummaryDesign& summary, const MatrixView& x) {
     const Eigen::Index end = groups.start(g) + groups.rows(g);
     for (Eigen::Index first = groups.start(g); first < end; first += kChunkRows) {
       const Matrix chunk = rows_of(x, first, std::min(kChunkRows, end - first));
-      Result<Vector> sums = summary.raw_column_sums(chunk);
-      Result<Vector> maxima = summary.raw_row_sum_maxima(chunk);
-      if (!sums.has_value() || !maxima.has_value()) {
-        parts[static_cast<std::size_t>(g)] =
-            sums.has_value() ? std::move(maxima).error() : std::move(sums).error();
+      Result<SummaryDesign::RawSums> both = summary.raw_sums_and_maxima(chunk);
+      if (!both.has_value()) {
+        parts[static_cast<std::size_t>(g)] = std::move(both).error();
         return;
       }
+      const auto& [sums, maxima] = *both;
       if (part.sums.size() == 0) {
-        part.sums = std::move(*sums);
-        part.maxima = std::move(*maxima);
+        part.sums = sums;
+        part.maxima = maxima;
       } else {
-        part.sums += *sums;
-        part.maxima = part.maxima.cwiseMax(*maxima);
+        part.sums += sums;
+        part.maxima = part.maxima.cwiseMax(maxima);
       }
     }
     parts[static_cast<std::size_t>(g)] = std::move(part);
@@ -158,8 +160,14 @@ Matrix rows_of(const MatrixView& x, Eigen::Index first, Eigen::Index count) {
   return x.middleRows(first, count);
 }
 
-Result<Design> row_block_design(const MatrixView& x, const std::vector<TermSpec>& terms) {
-  ZELKI_TRY(const KnotTable knots, knot_table(x, terms));
+namespace {
+
+// The design terms, one per model term, before their dependences are resolved: knots and levels
+// from the columns, centring constraints and penalty scales from the raw bases over all rows.
+Result<std::vector<TermParts>> unresolved_terms(const MatrixView& x,
+                                                const std::vector<TermSpec>& terms,
+                                                ColumnSort sort) {
+  ZELKI_TRY(const KnotTable knots, knot_table(x, terms, sort));
   std::vector<Matrix> summaries;
   summaries.reserve(terms.size());
   for (const TermSpec& term : terms) {
@@ -169,10 +177,20 @@ Result<Design> row_block_design(const MatrixView& x, const std::vector<TermSpec>
   ZELKI_TRY(const SummaryDesign summary,
             SummaryDesign::create_per_term(terms, std::move(summaries)));
   ZELKI_TRY(const RawSums raw, raw_sums(summary, x));
-  ZELKI_TRY(std::vector<TermParts> built, summary.terms(raw.sums, raw.maxima));
+  return summary.terms(raw.sums, raw.maxima);
+}
 
-  std::vector<std::size_t> model_term(built.size());
-  for (std::size_t t = 0; t < built.size(); ++t) model_term[t] = t;
+std::vector<std::size_t> identity_terms(std::size_t count) {
+  std::vector<std::size_t> out(count);
+  for (std::size_t t = 0; t < count; ++t) out[t] = t;
+  return out;
+}
+
+}  // namespace
+
+Result<Design> row_block_design(const MatrixView& x, const std::vector<TermSpec>& terms,
+                                ColumnSort sort) {
+  ZELKI_TRY(std::vector<TermParts> built, unresolved_terms(x, terms, sort));
   const TermRows rows = [&x, &built](std::size_t u, Eigen::Index first, Eigen::Index count,
                                      Eigen::Ref<Matrix> block) -> Status {
     ZELKI_TRY(const Matrix b,
@@ -180,8 +198,60 @@ Result<Design> row_block_design(const MatrixView& x, const std::vector<TermSpec>
     block = b;
     return Ok{};
   };
-  ZELKI_CHECK(resolve_term_dependence(x.rows(), built, model_term, rows));
+  ZELKI_CHECK(resolve_term_dependence(x.rows(), built, identity_terms(built.size()), rows));
   return assemble_terms(built);
+}
+
+Result<Design> filled_row_block_design(const MatrixView& x, const std::vector<TermSpec>& terms) {
+  ZELKI_TRY(std::vector<TermParts> built, unresolved_terms(x, terms, ColumnSort::kRadix));
+  // The model matrix of the terms before their dependences are resolved, [1 | blocks], filled a
+  // chunk of rows at a time; the dependences are then judged from its columns, and the columns
+  // they drop are cut from it in place.
+  const Eigen::Index n = x.rows();
+  std::vector<Eigen::Index> start(built.size() + 1, 1);
+  for (std::size_t u = 0; u < built.size(); ++u) start[u + 1] = start[u] + built[u].block.cols();
+  Matrix model(n, start.back());
+  const parallel::RowGroups groups(n);
+  std::vector<Status> faults(static_cast<std::size_t>(groups.count()), Ok{});
+  parallel::for_each(groups.count(), [&](Eigen::Index g) {
+    const Eigen::Index end = groups.start(g) + groups.rows(g);
+    model.col(0).segment(groups.start(g), groups.rows(g)).setOnes();
+    for (Eigen::Index first = groups.start(g); first < end; first += kChunkRows) {
+      const Eigen::Index count = std::min(kChunkRows, end - first);
+      const Matrix chunk = rows_of(x, first, count);
+      for (std::size_t u = 0; u < built.size(); ++u) {
+        Result<Matrix> block = term_block_of(built[u].predictor, chunk, built[u].cols_used);
+        if (!block.has_value()) {
+          faults[static_cast<std::size_t>(g)] = std::move(block).error();
+          return;
+        }
+        model.block(first, start[u], count, block->cols()) = *block;
+      }
+    }
+  });
+  for (Status& fault : faults) ZELKI_CHECK(std::move(fault));
+
+  const TermRows rows = [&model, &start, &built](std::size_t u, Eigen::Index first,
+                                                 Eigen::Index count,
+                                                 Eigen::Ref<Matrix> block) -> Status {
+    block = model.block(first, start[u], count, built[u].block.cols());
+    return Ok{};
+  };
+  std::vector<std::vector<Eigen::Index>> kept;
+  ZELKI_CHECK(resolve_term_dependence(n, built, identity_terms(built.size()), rows, &kept));
+  // Each kept column moves to a position at or before its own, in order, so none is overwritten
+  // before it has moved; the storage is then cut to the kept width.
+  Eigen::Index to = 1;
+  for (std::size_t u = 0; u < built.size(); ++u) {
+    for (const Eigen::Index m : kept[u]) {
+      if (start[u] + m != to) model.col(to) = model.col(start[u] + m);
+      ++to;
+    }
+  }
+  model.conservativeResize(n, to);
+  Design out = assemble_terms(built);
+  out.x = std::move(model);
+  return out;
 }
 
 }  // namespace zelki::design

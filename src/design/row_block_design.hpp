@@ -19,10 +19,21 @@ namespace zelki::design {
 // linear and factor terms.
 bool row_block_terms(const std::vector<TermSpec>& terms);
 
+// How a column is sorted for its knots: in place in one buffer of n values (the least memory),
+// or by a radix sort that takes three such buffers and a fraction of the time.
+enum class ColumnSort { kInPlace, kRadix };
+
 // The design of the terms over the rows of x, whose x has no rows; the terms and the columns they
 // read must have passed the checks of an additive fit. Equal to additive_design's up to the order
 // of summation.
-Result<Design> row_block_design(const MatrixView& x, const std::vector<TermSpec>& terms);
+Result<Design> row_block_design(const MatrixView& x, const std::vector<TermSpec>& terms,
+                                ColumnSort sort = ColumnSort::kInPlace);
+
+// The same design with its model matrix, filled a chunk of rows at a time from the terms'
+// predictors: additive_design's result up to the order of summation, for the terms
+// row_block_terms accepts. The model matrix is the only allocation of n rows, so its pages are
+// touched once, where building a block per term and joining them touches every page twice.
+Result<Design> filled_row_block_design(const MatrixView& x, const std::vector<TermSpec>& terms);
 
 // Rows [first, first + count) of x, all its columns.
 Matrix rows_of(const MatrixView& x, Eigen::Index first, Eigen::Index count);

@@ -46,7 +46,9 @@ Result<RawSmooth> cr_raw(const Matrix& x, std::uint64_t column, std::uint64_t k)
   const auto values = x.col(static_cast<Eigen::Index>(column));
   ZELKI_TRY(const basis::CrBasis basis, basis::place_knots(values, k));
   Matrix b = basis.evaluate_values(values);
-  Matrix s = basis.penalties().front();
+  // In the unit coordinate: the scaling below fixes its size, and the penalty in the covariate's
+  // units (1/span³ of it) overflows or underflows at extreme units.
+  Matrix s = basis.unit_penalty();
   const double norm_b = max_abs_row_sum(b);
   const double norm_s = max_abs_row_sum(s);
   if (norm_s > 0.0) s *= norm_b * norm_b / norm_s;

@@ -91,33 +91,34 @@ Eigen::Index SummaryDesign::raw_width() const {
   return width;
 }
 
-Result<Vector> SummaryDesign::raw_column_sums(const Matrix& x_block) const {
-  Vector out(raw_width());
+Result<SummaryDesign::RawSums> SummaryDesign::raw_sums_and_maxima(const Matrix& x_block) const {
+  RawSums out{
+      Vector(raw_width()),
+      Vector(static_cast<Eigen::Index>(std::count_if(
+          raw_.begin(), raw_.end(), [](const auto& smooth) { return smooth.has_value(); })))};
   Eigen::Index at = 0;
+  Eigen::Index index = 0;
   for (const auto& smooth : raw_) {
     if (!smooth) continue;
     const Eigen::Index q = smooth->basis.cols();
     // The predictor with Z = I evaluates the raw basis B itself.
     const Predictor identity = smooth->predictor(Matrix::Identity(q, q));
     ZELKI_TRY(const Matrix b, term_block_of(identity, x_block, smooth->columns));
-    out.segment(at, q) = column_sums(b);
+    out.sums.segment(at, q) = column_sums(b);
+    out.maxima[index++] = b.rows() > 0 ? max_abs_row_sum(b) : 0.0;
     at += q;
   }
   return out;
 }
 
+Result<Vector> SummaryDesign::raw_column_sums(const Matrix& x_block) const {
+  ZELKI_TRY(RawSums both, raw_sums_and_maxima(x_block));
+  return std::move(both.sums);
+}
+
 Result<Vector> SummaryDesign::raw_row_sum_maxima(const Matrix& x_block) const {
-  Vector out(static_cast<Eigen::Index>(std::count_if(
-      raw_.begin(), raw_.end(), [](const auto& smooth) { return smooth.has_value(); })));
-  Eigen::Index at = 0;
-  for (const auto& smooth : raw_) {
-    if (!smooth) continue;
-    const Eigen::Index q = smooth->basis.cols();
-    const Predictor identity = smooth->predictor(Matrix::Identity(q, q));
-    ZELKI_TRY(const Matrix b, term_block_of(identity, x_block, smooth->columns));
-    out[at++] = b.rows() > 0 ? max_abs_row_sum(b) : 0.0;
-  }
-  return out;
+  ZELKI_TRY(RawSums both, raw_sums_and_maxima(x_block));
+  return std::move(both.maxima);
 }
 
 Result<Design> SummaryDesign::design(const Vector& sums, const Vector& row_sum_maxima,

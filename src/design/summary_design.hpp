@@ -51,6 +51,13 @@ class SummaryDesign {
   // block without rows). Blocks combine by the maximum.
   Result<Vector> raw_row_sum_maxima(const Matrix& x_block) const;
 
+  // Both of the above from one evaluation of each raw basis.
+  struct RawSums {
+    Vector sums;
+    Vector maxima;
+  };
+  Result<RawSums> raw_sums_and_maxima(const Matrix& x_block) const;
+
   // The design whose smooths are centred by the column sums over all rows; its x has no rows.
   // When `distinct` held only each column's knots (the knots of a cr or te term, the levels of a
   // re or factor term) rather than all its distinct values, row_sum_maxima (the maxima of

@@ -191,8 +191,10 @@ Result<RawSmooth> tensor_raw(const Matrix& x, std::size_t col_a, std::size_t col
   predictor.knots_b = basis_b.knots();
   predictor.xp_a = Matrix::Identity(ka, ka);
   predictor.xp_b = Matrix::Identity(kb, kb);
-  ZELKI_TRY(const Matrix s_a, rescale_penalty(basis_a.penalties().front()));
-  ZELKI_TRY(const Matrix s_b, rescale_penalty(basis_b.penalties().front()));
+  // The unit-coordinate penalties: the rescaling removes the span's factor anyway, and the
+  // penalty in the covariate's units (1/span³ of it) overflows or underflows at extreme units.
+  ZELKI_TRY(const Matrix s_a, rescale_penalty(basis_a.unit_penalty()));
+  ZELKI_TRY(const Matrix s_b, rescale_penalty(basis_b.unit_penalty()));
   Matrix t = rowwise_kronecker(margin_values(basis_a, predictor.xp_a, values_a),
                                margin_values(basis_b, predictor.xp_b, values_b));
   std::vector<Matrix> penalties{kronecker_with_identity_right(s_a, kb),

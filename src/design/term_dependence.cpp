@@ -133,7 +133,8 @@ Matrix r_of_columns(const Matrix& r, const std::vector<Eigen::Index>& s) {
 }
 
 Status drop_nested_dependence(const Matrix& r_joint, JointColumns& joint,
-                              std::vector<TermParts>& built, std::size_t t, std::size_t model_t) {
+                              std::vector<TermParts>& built, std::size_t t, std::size_t model_t,
+                              std::vector<Eigen::Index>* kept_out) {
   const std::vector<std::size_t> nested = nested_in(built, t);
   if (nested.empty()) return Ok{};
   Matrix* factor = final_factor(built[t].predictor);
@@ -172,6 +173,7 @@ Status drop_nested_dependence(const Matrix& r_joint, JointColumns& joint,
     if (keep[static_cast<std::size_t>(m)]) kept.push_back(m);
   }
   joint.keep(t, kept);
+  if (kept_out != nullptr) *kept_out = kept;
   *factor = Matrix((*factor)(Eigen::all, kept));
   for (Matrix& penalty : built[t].penalties) penalty = Matrix(penalty(kept, kept));
   // A held block's columns are those of the last factor: the kept ones move forward in place
@@ -232,11 +234,22 @@ std::vector<std::size_t> dependence_terms(const std::vector<TermParts>& built) {
 
 Status resolve_term_dependence(std::vector<TermParts>& built,
                                const std::vector<std::size_t>& model_term,
-                               const std::vector<std::size_t>& terms, const Matrix& r_joint) {
+                               const std::vector<std::size_t>& terms, const Matrix& r_joint,
+                               std::vector<std::vector<Eigen::Index>>* kept) {
+  if (kept != nullptr) {
+    kept->assign(built.size(), {});
+    for (std::size_t t = 0; t < built.size(); ++t) {
+      (*kept)[t].resize(static_cast<std::size_t>(built[t].block.cols()));
+      for (Eigen::Index m = 0; m < built[t].block.cols(); ++m) {
+        (*kept)[t][static_cast<std::size_t>(m)] = m;
+      }
+    }
+  }
   JointColumns joint(built, terms);
   ZELKI_CHECK(check_parametric_rank(r_joint, joint, built, model_term));
   for (std::size_t t = 0; t < built.size(); ++t) {
-    ZELKI_CHECK(drop_nested_dependence(r_joint, joint, built, t, model_term[t]));
+    ZELKI_CHECK(drop_nested_dependence(r_joint, joint, built, t, model_term[t],
+                                       kept != nullptr ? &(*kept)[t] : nullptr));
   }
   return Ok{};
 }
@@ -259,11 +272,15 @@ Result<Matrix> joint_r_factor(Eigen::Index n, const std::vector<TermParts>& buil
 }
 
 Status resolve_term_dependence(Eigen::Index n, std::vector<TermParts>& built,
-                               const std::vector<std::size_t>& model_term, const TermRows& rows) {
+                               const std::vector<std::size_t>& model_term, const TermRows& rows,
+                               std::vector<std::vector<Eigen::Index>>* kept) {
   const std::vector<std::size_t> terms = dependence_terms(built);
-  if (terms.empty()) return Ok{};
+  if (terms.empty()) {
+    if (kept != nullptr) return resolve_term_dependence(built, model_term, terms, Matrix(), kept);
+    return Ok{};
+  }
   ZELKI_TRY(const Matrix r, joint_r_factor(n, built, terms, rows));
-  return resolve_term_dependence(built, model_term, terms, r);
+  return resolve_term_dependence(built, model_term, terms, r, kept);
 }
 
 TermRows held_term_rows(const std::vector<TermParts>& built) {

@@ -23,9 +23,11 @@ using TermRows = std::function<Status(std::size_t u, Eigen::Index first, Eigen::
 // deficient, naming the first term that adds less than its width; then drops from each smooth
 // the columns that lie in the span of the intercept and the terms nested in it, cutting them from
 // its last factor, its penalties and (when held) its block. model_term[u] is the model term that
-// design term u came from, for the messages.
+// design term u came from, for the messages. When `kept` is given, kept[u] receives the columns
+// of term u's block that stay, ascending (all of them for a term that loses none).
 Status resolve_term_dependence(Eigen::Index n, std::vector<TermParts>& built,
-                               const std::vector<std::size_t>& model_term, const TermRows& rows);
+                               const std::vector<std::size_t>& model_term, const TermRows& rows,
+                               std::vector<std::vector<Eigen::Index>>* kept = nullptr);
 
 // The same in steps, for rows held elsewhere: the terms whose blocks the dependences involve
 // (parametric terms, and each smooth with the terms nested in it), in term order; the R factor
@@ -37,7 +39,8 @@ Result<Matrix> joint_r_factor(Eigen::Index n, const std::vector<TermParts>& buil
                               const std::vector<std::size_t>& terms, const TermRows& rows);
 Status resolve_term_dependence(std::vector<TermParts>& built,
                                const std::vector<std::size_t>& model_term,
-                               const std::vector<std::size_t>& terms, const Matrix& r_joint);
+                               const std::vector<std::size_t>& terms, const Matrix& r_joint,
+                               std::vector<std::vector<Eigen::Index>>* kept = nullptr);
 
 // The rows callback of blocks held whole.
 TermRows held_term_rows(const std::vector<TermParts>& built);

@@ -100,6 +100,8 @@ Matrix product_in_place(Matrix b, const Matrix& f) {
   ZELKI_ASSERT(f.rows() == b.cols(), "product_in_place: factor of the wrong height");
   // A wider product (a factor read from a file may be any width) cannot share B's storage.
   if (f.cols() > b.cols()) return parallel::rows_times(b, f);
+  // B·I is B: the raw basis evaluated through a predictor with Z = I needs no product.
+  if (f.cols() == b.cols() && f.isIdentity(0.0)) return b;
   const Eigen::Index n = b.rows();
   const Eigen::Index q = f.cols();
   constexpr Eigen::Index kBlockRows = 1024;

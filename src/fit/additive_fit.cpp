@@ -6,6 +6,7 @@
 
 #include "design/additive.hpp"
 #include "design/local_rows.hpp"
+#include "design/row_block_design.hpp"
 #include "fit/data_checks.hpp"
 #include "fit/exponential_fit.hpp"
 #include "fit/ordered_categorical.hpp"
@@ -75,6 +76,9 @@ Result<design::Design> checked_design(const std::vector<design::TermSpec>& terms
   std::optional<VectorView> offset_view;
   if (offset) offset_view.emplace(offset->data(), offset->size());
   ZELKI_CHECK(check_additive_inputs(terms, view_of(x), offset_view));
+  // Terms whose bases can be evaluated a chunk of rows at a time fill the model matrix directly;
+  // the others are built a block per term and joined.
+  if (design::row_block_terms(terms)) return design::filled_row_block_design(view_of(x), terms);
   return design::additive_design(x, terms);
 }
 

@@ -131,3 +131,16 @@ def test_the_formula_layer_passes_low_memory_on(data):
     assert_allclose(blocked.predict(frame), dense.predict(frame), rtol=1e-8)
     with pytest.raises(ValueError, match="low_memory=True"):
         zelki.gam("y ~ s(a, bs='cc')", frame, family="poisson", low_memory=True)
+
+
+def test_row_blocks_do_not_depend_on_the_units_of_x(data):
+    # Knots and penalties of the row-block design work in each column's unit coordinate: columns
+    # in tiny and huge units fit as the same columns in ordinary units. (The penalty taken in the
+    # covariate's units used to overflow at 1e-120 and fail the eigendecomposition.)
+    x, responses, _, _ = data
+    terms = TERMS[:3]
+    units = np.array([1e-120, 1e150, 1.0, 3.0, 1.0])
+    a = zelki.fit_additive("gaussian", x, responses["gaussian"], terms, low_memory=True)
+    b = zelki.fit_additive("gaussian", x * units, responses["gaussian"], terms, low_memory=True)
+    assert_allclose(b.predict(x * units), a.predict(x), rtol=1e-6, atol=1e-6)
+    assert_allclose(b.edf_total, a.edf_total, rtol=1e-5)

@@ -63,6 +63,21 @@ TEST(RowBlockDesignTest, EqualsTheDesignOfAllRows) {
     EXPECT_EQ(blocked->penalty_ranks[k], reference->penalty_ranks[k]);
   }
   EXPECT_EQ(blocked->null_space_dim, reference->null_space_dim);
+
+  // The same design with its model matrix filled by chunks of rows, the dropped columns cut from
+  // it in place: the held matrix is what its predictor gives, and the reference's.
+  auto filled = design::filled_row_block_design(view_of(x), terms());
+  ASSERT_TRUE(filled.has_value());
+  ASSERT_EQ(filled->x.rows(), kRows);
+  ASSERT_EQ(filled->x.cols(), reference->x.cols());
+  auto refilled = filled->predictor.evaluate(x);
+  ASSERT_TRUE(refilled.has_value());
+  EXPECT_EQ((filled->x - *refilled).cwiseAbs().maxCoeff(), 0.0);
+  EXPECT_LT(max_relative(filled->x, reference->x), 1e-10);
+  ASSERT_EQ(filled->penalties.size(), reference->penalties.size());
+  for (std::size_t k = 0; k < filled->penalties.size(); ++k) {
+    EXPECT_LT(max_relative(filled->penalties[k], reference->penalties[k]), 1e-10);
+  }
 }
 
 struct RowBlockCase {
