@@ -316,3 +316,18 @@ def test_additive_fit_does_not_depend_on_the_units_of_x():
     np.testing.assert_allclose(b.edf_per_term, a.edf_per_term, rtol=1e-6, atol=flat_tol)
     np.testing.assert_allclose(b.reml_value, a.reml_value, rtol=1e-9, atol=flat_tol)
     np.testing.assert_allclose(b.predict(x * c), a.predict(x), rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("c", [1e-120, 1e150], ids=lambda c: f"t*{c:g}")
+def test_varying_coefficient_fit_does_not_depend_on_the_units_of_its_covariate(c):
+    # A by-variable smooth's penalty is scaled to its basis in the unit coordinate; taken in the
+    # covariate's units (1/span³) it overflowed at 1e-120 and underflowed at 1e150, which failed
+    # the eigendecomposition or changed the fit.
+    rng = np.random.default_rng(3)
+    x = rng.uniform(size=(800, 2))
+    y = np.sin(2 * np.pi * x[:, 0]) * x[:, 1] + rng.normal(0.0, 0.2, 800)
+    terms = [(0, "cr", 10, {"by": 1})]
+    a = zelki.fit_additive("gaussian", x, y, terms)
+    b = zelki.fit_additive("gaussian", x * np.array([c, 1.0]), y, terms)
+    np.testing.assert_allclose(b.edf_total, a.edf_total, rtol=1e-6)
+    np.testing.assert_allclose(b.predict(x * np.array([c, 1.0])), a.predict(x), rtol=1e-6, atol=1e-9)
