@@ -80,6 +80,36 @@ TEST(RowBlockDesignTest, EqualsTheDesignOfAllRows) {
   }
 }
 
+// Knots from columns sorted in place: ties, negative values, both zeros and a heavy tail place
+// the knots that the in-memory radix sort places.
+TEST(RowBlockDesignTest, PlacesTheKnotsOfAwkwardColumns) {
+  std::mt19937_64 rng(5);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  Matrix x(20000, 2);
+  for (Eigen::Index r = 0; r < x.rows(); ++r) {
+    const double z = normal(rng);
+    x(r, 0) = r % 7 == 0 ? (r % 2 == 0 ? -0.0 : 0.0) : std::round(20.0 * z) / 20.0;
+    x(r, 1) = std::exp(3.0 * z);
+  }
+  const std::vector<design::TermSpec> cr_terms = {design::CrTermSpec{0, 10},
+                                                  design::CrTermSpec{1, 12}};
+  auto reference = design::additive_design(x, cr_terms);
+  ASSERT_TRUE(reference.has_value());
+  auto blocked = design::row_block_design(view_of(x), cr_terms);
+  ASSERT_TRUE(blocked.has_value());
+  const auto& want = std::get<design::AdditivePredictor>(reference->predictor.variant);
+  const auto& got = std::get<design::AdditivePredictor>(blocked->predictor.variant);
+  for (std::size_t t = 0; t < 2; ++t) {
+    const auto& a = std::get<design::CrPredictor>(want.term_predictors[t].variant).knots;
+    const auto& b = std::get<design::CrPredictor>(got.term_predictors[t].variant).knots;
+    ASSERT_EQ(a.size(), b.size());
+    for (Eigen::Index j = 0; j < a.size(); ++j) {
+      EXPECT_EQ(a[j], b[j]) << "term " << t << " knot " << j;
+      EXPECT_EQ(std::signbit(a[j]), std::signbit(b[j])) << "term " << t << " knot " << j;
+    }
+  }
+}
+
 struct RowBlockCase {
   const char* name;
   family::ModelFamily family;
