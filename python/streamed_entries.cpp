@@ -195,19 +195,15 @@ void add_streamed_entries(py::module_& m) {
            py::arg("terms"), py::arg("distinct"))
       .def_property_readonly("raw_width", &design::SummaryDesign::raw_width)
       .def(
-          "raw_column_sums",
+          "raw_sums_and_maxima",
           [](const design::SummaryDesign& s, const py::object& x) {
-            return to_numpy(unwrap(s.raw_column_sums(to_matrix_arg(x, "x"))));
+            design::SummaryDesign::RawSums both =
+                unwrap(s.raw_sums_and_maxima(to_matrix_arg(x, "x")));
+            return py::make_tuple(to_numpy(both.sums), to_numpy(both.maxima));
           },
-          "raw_column_sums(x)\n--\n\nPer cr and te term, the column sums of its raw basis over "
-          "the rows of x.")
-      .def(
-          "raw_row_sum_maxima",
-          [](const design::SummaryDesign& s, const py::object& x) {
-            return to_numpy(unwrap(s.raw_row_sum_maxima(to_matrix_arg(x, "x"))));
-          },
-          "raw_row_sum_maxima(x)\n--\n\nPer cr and te term, the largest absolute row sum of its "
-          "raw basis over the rows of x.")
+          "raw_sums_and_maxima(x)\n--\n\nPer cr and te term, the column sums of its raw basis "
+          "over the rows of x, concatenated, and the largest absolute row sum of each raw basis, "
+          "from one evaluation of the bases.")
       .def(
           "dependence_factor",
           [](const design::SummaryDesign& s, const py::object& x, const py::object& sums,

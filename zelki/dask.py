@@ -152,8 +152,7 @@ def _design(token: str, skeleton: _Skeleton) -> Any:
 def _raw_sums(skeleton: _Skeleton, x: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """The raw bases' column sums and largest absolute row sums over the block."""
     x = np.ascontiguousarray(x, dtype=np.float64)
-    summary = skeleton.summary()
-    return summary.raw_column_sums(x), summary.raw_row_sum_maxima(x)
+    return skeleton.summary().raw_sums_and_maxima(x)
 
 
 def _dependence_factor(skeleton: _Skeleton, x: np.ndarray) -> np.ndarray:
