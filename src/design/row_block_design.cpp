@@ -109,12 +109,20 @@ Result<Matrix> term_summary(const MatrixView& x, const TermSpec& term, const Kno
   return out;
 }
 
-// The raw bases' column sums and largest row sums over all rows, by row groups added in order.
-struct RawSums {
-  Vector sums;
-  Vector maxima;
-};
+using RawSums = SummaryDesign::RawSums;
 
+// Sums add and maxima combine by the maximum; a part without rows (empty) changes nothing.
+void add_raw_sums(RawSums& total, const RawSums& part) {
+  if (part.sums.size() == 0) return;
+  if (total.sums.size() == 0) {
+    total = part;
+    return;
+  }
+  total.sums += part.sums;
+  total.maxima = total.maxima.cwiseMax(part.maxima);
+}
+
+// The raw bases' column sums and largest row sums over all rows, by row groups added in order.
 Result<RawSums> raw_sums(const SummaryDesign& summary, const MatrixView& x) {
   const parallel::RowGroups groups(x.rows());
   std::vector<std::optional<Result<RawSums>>> parts(static_cast<std::size_t>(groups.count()));
@@ -123,30 +131,21 @@ Result<RawSums> raw_sums(const SummaryDesign& summary, const MatrixView& x) {
     const Eigen::Index end = groups.start(g) + groups.rows(g);
     for (Eigen::Index first = groups.start(g); first < end; first += kChunkRows) {
       const Matrix chunk = rows_of(x, first, std::min(kChunkRows, end - first));
-      Result<SummaryDesign::RawSums> both = summary.raw_sums_and_maxima(chunk);
-      if (!both.has_value()) {
-        parts[static_cast<std::size_t>(g)] = std::move(both).error();
+      Result<RawSums> chunk_sums = summary.raw_sums_and_maxima(chunk);
+      if (!chunk_sums.has_value()) {
+        parts[static_cast<std::size_t>(g)] = std::move(chunk_sums).error();
         return;
       }
-      const auto& [sums, maxima] = *both;
-      if (part.sums.size() == 0) {
-        part.sums = sums;
-        part.maxima = maxima;
-      } else {
-        part.sums += sums;
-        part.maxima = part.maxima.cwiseMax(maxima);
-      }
+      add_raw_sums(part, *chunk_sums);
     }
     parts[static_cast<std::size_t>(g)] = std::move(part);
   });
-  RawSums total{Vector::Zero(summary.raw_width()), Vector()};
+  RawSums total;
   for (auto& part : parts) {
     if (!part->has_value()) return std::move(*part).error();
-    RawSums& p = **part;
-    if (p.sums.size() == 0) continue;
-    total.sums += p.sums;
-    total.maxima = total.maxima.size() == 0 ? p.maxima : Vector(total.maxima.cwiseMax(p.maxima));
+    add_raw_sums(total, **part);
   }
+  if (total.sums.size() == 0) total.sums = Vector::Zero(summary.raw_width());
   return total;
 }
 

@@ -111,16 +111,6 @@ Result<SummaryDesign::RawSums> SummaryDesign::raw_sums_and_maxima(const Matrix& 
   return out;
 }
 
-Result<Vector> SummaryDesign::raw_column_sums(const Matrix& x_block) const {
-  ZELKI_TRY(RawSums both, raw_sums_and_maxima(x_block));
-  return std::move(both.sums);
-}
-
-Result<Vector> SummaryDesign::raw_row_sum_maxima(const Matrix& x_block) const {
-  ZELKI_TRY(RawSums both, raw_sums_and_maxima(x_block));
-  return std::move(both.maxima);
-}
-
 Result<Design> SummaryDesign::design(const Vector& sums, const Vector& row_sum_maxima,
                                      const Matrix& dependence) const {
   ZELKI_TRY(std::vector<TermParts> built, terms(sums, row_sum_maxima));

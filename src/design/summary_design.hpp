@@ -40,18 +40,13 @@ class SummaryDesign {
   static Result<SummaryDesign> create_per_term(std::vector<TermSpec> terms,
                                                std::vector<Matrix> summaries);
 
-  // The length of raw_column_sums: Σ over the cr and te terms of their unconstrained basis size.
+  // The length of raw_sums_and_maxima's sums: Σ over the cr and te terms of their unconstrained
+  // basis size.
   Eigen::Index raw_width() const;
 
-  // Per cr and te term in term order, Σ_r B(x_r) of its unconstrained basis over the rows of
-  // x_block, concatenated. Blocks add.
-  Result<Vector> raw_column_sums(const Matrix& x_block) const;
-
-  // Per cr and te term in term order, the largest Σ_j |B_rj| over the rows of x_block (0 for a
-  // block without rows). Blocks combine by the maximum.
-  Result<Vector> raw_row_sum_maxima(const Matrix& x_block) const;
-
-  // Both of the above from one evaluation of each raw basis.
+  // Per cr and te term in term order, from one evaluation of its unconstrained basis B over the
+  // rows of x_block: Σ_r B(x_r), concatenated (blocks add), and the largest Σ_j |B_rj| (0 for a
+  // block without rows; blocks combine by the maximum).
   struct RawSums {
     Vector sums;
     Vector maxima;
@@ -61,7 +56,7 @@ class SummaryDesign {
   // The design whose smooths are centred by the column sums over all rows; its x has no rows.
   // When `distinct` held only each column's knots (the knots of a cr or te term, the levels of a
   // re or factor term) rather than all its distinct values, row_sum_maxima (the maxima of
-  // raw_row_sum_maxima over all blocks) supply the cr penalties' scale ‖B‖∞², which the knots
+  // raw_sums_and_maxima over all blocks) supply the cr penalties' scale ‖B‖∞², which the knots
   // alone do not fix; empty keeps the scale taken over `distinct`.
   // Terms nested in others, and parametric terms, need `dependence`: the R factor of their
   // blocks over all rows, dependence_factor's per block combined by a tall QR (the R factor of

@@ -275,11 +275,11 @@ Status resolve_term_dependence(Eigen::Index n, std::vector<TermParts>& built,
                                const std::vector<std::size_t>& model_term, const TermRows& rows,
                                std::vector<std::vector<Eigen::Index>>* kept) {
   const std::vector<std::size_t> terms = dependence_terms(built);
-  if (terms.empty()) {
-    if (kept != nullptr) return resolve_term_dependence(built, model_term, terms, Matrix(), kept);
-    return Ok{};
+  // No term involved: nothing to factor, and the resolution only reports every column kept.
+  Matrix r;
+  if (!terms.empty()) {
+    ZELKI_TRY(r, joint_r_factor(n, built, terms, rows));
   }
-  ZELKI_TRY(const Matrix r, joint_r_factor(n, built, terms, rows));
   return resolve_term_dependence(built, model_term, terms, r, kept);
 }
 

@@ -84,9 +84,9 @@ design::Design summary_design_of(const Matrix& x) {
   Vector sums = Vector::Zero(summary->raw_width());
   for (std::size_t b = 0; b + 1 < kBlockStarts.size(); ++b) {
     const Eigen::Index first = kBlockStarts[b];
-    auto part = summary->raw_column_sums(x.middleRows(first, kBlockStarts[b + 1] - first));
+    auto part = summary->raw_sums_and_maxima(x.middleRows(first, kBlockStarts[b + 1] - first));
     EXPECT_TRUE(part.has_value());
-    sums += *part;
+    sums += part->sums;
   }
   auto built = summary->design(sums, Vector(), dependence_of(*summary, x, sums));
   EXPECT_TRUE(built.has_value());
@@ -135,8 +135,10 @@ TEST(SummaryDesignTest, ResolvesNestedTermsFromTheBlocksFactors) {
   ASSERT_TRUE(summary.has_value());
   Vector sums = Vector::Zero(summary->raw_width());
   for (std::size_t b = 0; b + 1 < kBlockStarts.size(); ++b) {
-    sums += *summary->raw_column_sums(
-        x.middleRows(kBlockStarts[b], kBlockStarts[b + 1] - kBlockStarts[b]));
+    sums += summary
+                ->raw_sums_and_maxima(
+                    x.middleRows(kBlockStarts[b], kBlockStarts[b + 1] - kBlockStarts[b]))
+                ->sums;
   }
   EXPECT_FALSE(summary->design(sums).has_value());  // the factor is needed
   const Matrix r = dependence_of(*summary, x, sums);
