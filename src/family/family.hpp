@@ -10,6 +10,7 @@
 
 #include "common/eigen.hpp"
 #include "family/link.hpp"
+#include "family/rows_deviance.hpp"
 
 namespace zelki::family {
 
@@ -203,6 +204,11 @@ struct BernoulliLogit {
     const double v = m * (1.0 - m);
     return w * v * (1.0 - 6.0 * v);
   }
+  // μ and Σ w d over a run of rows in vector form.
+  RowsDeviance rows_deviance(const double* y, const double* eta, const double* w,
+                             Eigen::Index count, double* mu) const {
+    return bernoulli_logit_rows(y, eta, w, count, mu);
+  }
   LinkKind link_kind() const { return LinkKind::Logit; }
 };
 
@@ -216,6 +222,10 @@ struct QuasibinomialLogit {
   VarianceRatios variance_ratios(double mu) const { return BernoulliLogit{}.variance_ratios(mu); }
   double observed_second_derivative(double y, double mu, double w) const {
     return BernoulliLogit{}.observed_second_derivative(y, mu, w);
+  }
+  RowsDeviance rows_deviance(const double* y, const double* eta, const double* w,
+                             Eigen::Index count, double* mu) const {
+    return bernoulli_logit_rows(y, eta, w, count, mu);
   }
   LinkKind link_kind() const { return LinkKind::Logit; }
 };
@@ -237,6 +247,11 @@ struct PoissonLog {
   double observed_second_derivative(double, double mu, double w) const {
     return w * floor_mean(mu);
   }
+  // μ and Σ w d over a run of rows in vector form.
+  RowsDeviance rows_deviance(const double* y, const double* eta, const double* w,
+                             Eigen::Index count, double* mu) const {
+    return poisson_log_rows(y, eta, w, count, mu);
+  }
   LinkKind link_kind() const { return LinkKind::Log; }
 };
 
@@ -250,6 +265,10 @@ struct QuasipoissonLog {
   VarianceRatios variance_ratios(double mu) const { return PoissonLog{}.variance_ratios(mu); }
   double observed_second_derivative(double y, double mu, double w) const {
     return PoissonLog{}.observed_second_derivative(y, mu, w);
+  }
+  RowsDeviance rows_deviance(const double* y, const double* eta, const double* w,
+                             Eigen::Index count, double* mu) const {
+    return poisson_log_rows(y, eta, w, count, mu);
   }
   LinkKind link_kind() const { return LinkKind::Log; }
 };

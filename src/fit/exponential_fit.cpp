@@ -90,6 +90,8 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
   Matrix xtwx;
   Vector xtwy;
   inner::CentredCross centred;
+  // The inner fits' n-vectors pass from a fit that is dropped to the next one.
+  inner::VectorPool pool;
   score::InnerFitFn inner_fit;
   std::function<Result<inner::InnerFit>(const Vector&)> final_inner_fit;
   if constexpr (std::is_same_v<F, GaussianIdentity>) {
@@ -104,6 +106,7 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
     final_inner_fit = [problem](const Vector& rho) { return inner::closed_form_fit(problem, rho); };
   } else {
     inner::PirlsProblem problem;
+    problem.pool = &pool;
     problem.penalties = penalties;
     problem.x = &x;
     problem.local = design.local.get();
@@ -155,7 +158,10 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
                                  extrapolated);
     }
     const bool reusable = trial_fit && same_point(trial_rho, rho);
-    if (!reusable) trial_fit.reset();
+    if (!reusable && trial_fit) {
+      pool.recycle(std::move(*trial_fit));
+      trial_fit.reset();
+    }
     if (!with_hessian) {
       ZELKI_TRY(inner::InnerFit fit, inner_fit(rho, start));
       score::ScoreEval s = score::score_from_fit(criterion, fit, rho);
@@ -172,6 +178,7 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
     }
     ZELKI_TRY(score::ScoreWithHessian s,
               score::score_with_hessian_at(criterion, inner_fit, fit, rho));
+    if (centre_fit) pool.recycle(std::move(*centre_fit));
     centre_fit = std::move(fit);
     centre_rho = rho;
     return outer::Evaluation{s.value, std::move(s.gradient), std::move(s.hessian)};

@@ -50,6 +50,14 @@ Trial evaluate_trial(const F& family, const ModelRows& x, const Vector& y, const
       if (offset != nullptr) eta.segment(first, rows) += offset->segment(first, rows);
     }
     Trial& trial = partial[static_cast<std::size_t>(g)];
+    if constexpr (requires { family.rows_deviance(nullptr, nullptr, nullptr, 0, nullptr); }) {
+      const family::RowsDeviance part =
+          family.rows_deviance(y.data() + first, eta.data() + first,
+                               w == nullptr ? nullptr : w->data() + first, rows, mu.data() + first);
+      trial.deviance = part.deviance;
+      trial.all_finite = part.all_finite;
+      return;
+    }
     for (Eigen::Index i = first; i < first + rows; ++i) {
       const double e = eta[i];
       const double m = family.inverse_link(e);
@@ -89,9 +97,10 @@ void add_family_observed_information(const F& family, const PirlsProblem& proble
   const Vector& y = *problem.y;
   const Eigen::Index n = y.size();
   constexpr bool kHasSecond = requires { family.observed_second_derivative(1.0, 1.0, 1.0); };
-  Vector alpha(n);
-  Vector alpha_derivative(n);
-  Vector alpha_second(kHasSecond ? n : 0);
+  VectorPool* pool = problem.pool;
+  Vector alpha = take_vector(pool, n);
+  Vector alpha_derivative = take_vector(pool, n);
+  Vector alpha_second = kHasSecond ? take_vector(pool, n) : Vector();
   parallel::for_each_group(parallel::RowGroups(n), [&](Eigen::Index first, Eigen::Index rows) {
     for (Eigen::Index i = first; i < first + rows; ++i) {
       const double wi = (problem.weights == nullptr) ? 1.0 : (*problem.weights)[i];
@@ -105,6 +114,7 @@ void add_family_observed_information(const F& family, const PirlsProblem& proble
   });
   add_observed_information(ModelRows{problem.x, problem.local}, alpha, alpha_derivative,
                            problem.penalties, rho, s_lambda, fit, std::move(alpha_second));
+  if (pool != nullptr) pool->give(std::move(alpha));
 }
 
 }  // namespace
@@ -133,7 +143,8 @@ Result<InnerFit> pirls(const F& family, const PirlsProblem& problem, const Vecto
   const auto shift = [known](Eigen::Index i) { return (known == nullptr) ? 0.0 : (*known)[i]; };
 
   // Starting point: η₀ from the family's start through its guarded link, unless given.
-  Vector eta(n);
+  VectorPool* pool = problem.pool;
+  Vector eta = take_vector(pool, n);
   if (problem.initial_eta == nullptr) {
     const Vector mu0 = family.initial_mu(y);
     for (Eigen::Index i = 0; i < n; ++i) eta[i] = family.link_guarded(mu0[i]);
@@ -142,18 +153,20 @@ Result<InnerFit> pirls(const F& family, const PirlsProblem& problem, const Vecto
   } else {
     eta.setConstant((*problem.initial_eta)[0]);
   }
-  Vector mu(n);
+  Vector mu = take_vector(pool, n);
   double deviance = evaluate_trial(family, x, y, w, nullptr, nullptr, eta, mu).deviance;
 
   Vector beta = Vector::Zero(p);
-  Vector working_weights = Vector::Ones(n);
-  Vector working_response = y;
+  Vector working_weights = take_vector(pool, n);
+  working_weights.setOnes();
+  Vector working_response = take_vector(pool, n);
+  working_response = y;
   double penalised = deviance;  // βᵀS_λβ = 0 at β = 0
 
   // Buffers of the trial iterate, allocated once and swapped with the iterate on acceptance.
   Vector beta_trial(p);
-  Vector eta_trial(n);
-  Vector mu_trial(n);
+  Vector eta_trial = take_vector(pool, n);
+  Vector mu_trial = take_vector(pool, n);
 
   Matrix factor;
   std::size_t iterations = 0;
@@ -249,6 +262,11 @@ Result<InnerFit> pirls(const F& family, const PirlsProblem& problem, const Vecto
   });
   double pearson = 0.0;
   for (const double part : pearson_parts) pearson += part;
+
+  if (pool != nullptr) {
+    pool->give(std::move(eta_trial));
+    pool->give(std::move(mu_trial));
+  }
 
   InnerFit fit;
   fit.beta = std::move(beta);

@@ -10,6 +10,7 @@
 #include "design/local_rows.hpp"
 #include "family/family.hpp"
 #include "inner/inner_fit.hpp"
+#include "inner/vector_pool.hpp"
 
 namespace zelki::inner {
 
@@ -28,6 +29,8 @@ struct PirlsProblem {
   std::size_t max_iter = 50;
   // Stop when the relative change of the unpenalised deviance falls below tol.
   double tol = 1e-9;
+  // Buffers of n doubles shared with the other inner fits of the same outer fit; may be null.
+  VectorPool* pool = nullptr;
 };
 
 // Minimises D(β) + βᵀS_λβ, S_λ = Σ_k exp(ρ_k) S_k, by weighted least-squares solves of

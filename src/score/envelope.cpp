@@ -261,8 +261,7 @@ Result<ScoreWithHessian> score_with_hessian_at(const ScoreSpec& criterion,
                                                const Vector& rho) {
   ScoreEval centre = score_from_fit(criterion, centre_fit, rho);
   if (std::optional<Matrix> exact = exact_hessian(criterion, centre_fit, rho, centre)) {
-    return ScoreWithHessian{centre.value, std::move(centre.gradient), std::move(*exact),
-                            centre_fit.eta};
+    return ScoreWithHessian{centre.value, std::move(centre.gradient), std::move(*exact)};
   }
   const Vector* warm = centre_fit.eta.size() > 0 ? &centre_fit.eta : nullptr;
   const GradientAt gradient_at = [&](const Vector& point) -> Result<GradientParts> {
@@ -271,7 +270,7 @@ Result<ScoreWithHessian> score_with_hessian_at(const ScoreSpec& criterion,
   };
   ZELKI_TRY(Matrix symmetric,
             difference_hessian(gradient_at, rho, kHessianStep, centre.log_det_s_hessian));
-  return ScoreWithHessian{centre.value, std::move(centre.gradient), symmetric, centre_fit.eta};
+  return ScoreWithHessian{centre.value, std::move(centre.gradient), symmetric};
 }
 
 }  // namespace zelki::score

@@ -90,7 +90,6 @@ struct ScoreWithHessian {
   double value = 0.0;
   Vector gradient;
   Matrix hessian;
-  Vector eta;  // linear predictor of the inner fit at ρ (empty if the fit does not report it)
 };
 
 // The inner fit at ρ. An iterative fit may start from start_eta (nullptr: its own start); the
