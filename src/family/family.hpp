@@ -10,6 +10,7 @@
 
 #include "common/eigen.hpp"
 #include "family/link.hpp"
+#include "family/rows_curvature.hpp"
 #include "family/rows_deviance.hpp"
 
 namespace zelki::family {
@@ -209,6 +210,11 @@ struct BernoulliLogit {
                              Eigen::Index count, double* mu) const {
     return bernoulli_logit_rows(y, eta, w, count, mu);
   }
+  // α, α′ and α″ over a run of rows in vector form.
+  void rows_curvature(const double* y, const double* mu, const double* w, Eigen::Index count,
+                      double* alpha, double* alpha_derivative, double* alpha_second) const {
+    bernoulli_logit_curvature(y, mu, w, count, alpha, alpha_derivative, alpha_second);
+  }
   LinkKind link_kind() const { return LinkKind::Logit; }
 };
 
@@ -226,6 +232,11 @@ struct QuasibinomialLogit {
   RowsDeviance rows_deviance(const double* y, const double* eta, const double* w,
                              Eigen::Index count, double* mu) const {
     return bernoulli_logit_rows(y, eta, w, count, mu);
+  }
+  // α, α′ and α″ over a run of rows in vector form.
+  void rows_curvature(const double* y, const double* mu, const double* w, Eigen::Index count,
+                      double* alpha, double* alpha_derivative, double* alpha_second) const {
+    bernoulli_logit_curvature(y, mu, w, count, alpha, alpha_derivative, alpha_second);
   }
   LinkKind link_kind() const { return LinkKind::Logit; }
 };
@@ -252,6 +263,11 @@ struct PoissonLog {
                              Eigen::Index count, double* mu) const {
     return poisson_log_rows(y, eta, w, count, mu);
   }
+  // α, α′ and α″ over a run of rows in vector form.
+  void rows_curvature(const double* y, const double* mu, const double* w, Eigen::Index count,
+                      double* alpha, double* alpha_derivative, double* alpha_second) const {
+    poisson_log_curvature(y, mu, w, count, alpha, alpha_derivative, alpha_second);
+  }
   LinkKind link_kind() const { return LinkKind::Log; }
 };
 
@@ -269,6 +285,11 @@ struct QuasipoissonLog {
   RowsDeviance rows_deviance(const double* y, const double* eta, const double* w,
                              Eigen::Index count, double* mu) const {
     return poisson_log_rows(y, eta, w, count, mu);
+  }
+  // α, α′ and α″ over a run of rows in vector form.
+  void rows_curvature(const double* y, const double* mu, const double* w, Eigen::Index count,
+                      double* alpha, double* alpha_derivative, double* alpha_second) const {
+    poisson_log_curvature(y, mu, w, count, alpha, alpha_derivative, alpha_second);
   }
   LinkKind link_kind() const { return LinkKind::Log; }
 };

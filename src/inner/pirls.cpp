@@ -102,6 +102,14 @@ void add_family_observed_information(const F& family, const PirlsProblem& proble
   Vector alpha_derivative = take_vector(pool, n);
   Vector alpha_second = kHasSecond ? take_vector(pool, n) : Vector();
   parallel::for_each_group(parallel::RowGroups(n), [&](Eigen::Index first, Eigen::Index rows) {
+    if constexpr (requires {
+                    family.rows_curvature(nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr);
+                  }) {
+      const double* w = (problem.weights == nullptr) ? nullptr : problem.weights->data() + first;
+      family.rows_curvature(y.data() + first, fit.mu.data() + first, w, rows, alpha.data() + first,
+                            alpha_derivative.data() + first, alpha_second.data() + first);
+      return;
+    }
     for (Eigen::Index i = first; i < first + rows; ++i) {
       const double wi = (problem.weights == nullptr) ? 1.0 : (*problem.weights)[i];
       const family::ObservedCurvature c = family.observed(y[i], fit.mu[i], wi);
