@@ -445,17 +445,35 @@ Matrix LocalRows::times(const Matrix& d) const {
 
 Vector LocalRows::transpose_times(const Vector& v) const {
   ZELKI_ASSERT(v.size() == n_, "LocalRows::transpose_times: vector of the wrong length");
+  // Per piece, the sums Σ v_i l_i of the rows of each key first (a table that stays in cache and
+  // is indexed by the key alone), then each key's sums placed at its local coordinates: the row
+  // loop has no scattered stores.
   const parallel::RowGroups groups(n_);
   std::vector<Vector> partial(static_cast<std::size_t>(groups.count()));
   parallel::for_each(groups.count(), [&](Eigen::Index g) {
+    const Eigen::Index first = groups.start(g);
+    const Eigen::Index count = groups.rows(g);
     Vector local = Vector::Zero(local_dim_);
+    std::vector<double> sums;
     for (const Piece& piece : pieces_) {
-      const Eigen::Index width = piece.width;
-      for (Eigen::Index i = groups.start(g); i < groups.start(g) + groups.rows(g); ++i) {
-        const double* l = piece.weight.data() + i * width;
-        const Eigen::Index* pat = piece.pattern.data() + piece.key[i] * width;
-        for (Eigen::Index r = 0; r < width; ++r) local[pat[r]] += v[i] * l[r];
+      if (piece.constant) {
+        local[piece.pattern[0]] += v.segment(first, count).sum();
+        continue;
       }
+      sums.assign(static_cast<std::size_t>(piece.keys * piece.width), 0.0);
+      with_width(piece.width, [&](auto wc) {
+        constexpr Eigen::Index W = decltype(wc)::value;
+        const Eigen::Index width = W > 0 ? W : piece.width;
+        const double* weights = piece.weight.data();
+        const std::int32_t* keys = piece.key.data();
+        for (Eigen::Index i = first; i < first + count; ++i) {
+          const double* l = weights + i * width;
+          double* s = sums.data() + keys[i] * width;
+          const double vi = v[i];
+          for (Eigen::Index r = 0; r < width; ++r) s[r] += vi * l[r];
+        }
+      });
+      for (std::size_t j = 0; j < sums.size(); ++j) local[piece.pattern[j]] += sums[j];
     }
     partial[static_cast<std::size_t>(g)] = std::move(local);
   });
