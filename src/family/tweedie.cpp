@@ -66,7 +66,11 @@ class IndexParts {
   IndexParts(const SeriesConstants& c, std::int64_t count) : c_(c) {
     const auto size = static_cast<std::size_t>(std::clamp<std::int64_t>(count, 0, kMaxTabulated));
     a_.resize(size);
-    for (std::size_t i = 0; i < size; ++i) a_[i] = direct_a(static_cast<double>(i + 1));
+    psi_.resize(size);
+    for (std::size_t i = 0; i < size; ++i) {
+      a_[i] = direct_a(static_cast<double>(i + 1));
+      psi_[i] = direct_psi(static_cast<double>(i + 1));
+    }
     steps_.resize(size > 0 ? size - 1 : 0);
     for (std::size_t i = 0; i + 1 < size; ++i) {
       const double d = a_[i + 1] - a_[i];
@@ -90,17 +94,27 @@ class IndexParts {
   // The largest |a_(j+1) − a_j| in the table (NaN compares false and leaves it).
   double largest_log_step() const { return largest_log_step_; }
 
+  // j·ψ(−αj), the index's weight in ∂L_j/∂p (see tweedie_saturated_and_slope).
+  double j_psi(std::int64_t j) const {
+    const auto i = static_cast<std::size_t>(j - 1);
+    return static_cast<double>(j) *
+           (i < psi_.size() ? psi_[i] : direct_psi(static_cast<double>(j)));
+  }
+
  private:
   double direct_a(double j) const { return -ln_gamma(j + 1.0) - ln_gamma(-c_.alpha * j); }
+  double direct_psi(double j) const { return digamma(-c_.alpha * j); }
 
   SeriesConstants c_;
   std::vector<double> a_;
+  std::vector<double> psi_;
   std::vector<double> steps_;
   double largest_log_step_ = 0.0;
 };
 
 // ln W of one y > 0, given ln y and y^(2−p): L_max + ln Σ exp(L_j − L_max) over the kept
-// indices. With mean_index given, Σ j e^(L_j) / Σ e^(L_j) is written there too.
+// indices. With mean_index given, the series' means E[j] and E[jψ(−αj)] under the weights
+// e^(L_j) / Σ e^(L_j) are written to mean_index[0] and mean_index[1].
 double log_series(double log_y, double power, const SeriesConstants& c, const IndexParts& parts,
                   double* mean_index = nullptr) {
   const double slope = c.g - c.alpha * log_y;  // L_j = a_j + j·slope
@@ -109,8 +123,10 @@ double log_series(double log_y, double power, const SeriesConstants& c, const In
   const double l_max = parts.a(k) + static_cast<double>(k) * slope;
   const std::int64_t last = k + kDensityTermsPastMode;
 
+  const bool with_means = mean_index != nullptr;
   double s = 0.0;
   double s_index = 0.0;  // Σ j·term
+  double s_psi = 0.0;    // Σ jψ(−αj)·term
   // Term j + 1 is term j times e^(a_(j+1) − a_j)·e^slope: with the first factor tabulated and
   // the second formed once, the terms follow by products instead of an exponential each. Each
   // product adds a rounding, so a term m steps from the mode is off by m·ε relative; the kept
@@ -124,10 +140,12 @@ double log_series(double log_y, double power, const SeriesConstants& c, const In
     double term = 1.0;
     s = 1.0;
     s_index = static_cast<double>(k);
+    if (with_means) s_psi = parts.j_psi(k);
     for (std::int64_t j = k; j < last && term >= kTermCut; ++j) {
       term *= parts.factor(j, slope, ratio);
       s += term;
       s_index += static_cast<double>(j + 1) * term;
+      if (with_means) s_psi += parts.j_psi(j + 1) * term;
     }
     if (mode > 1) {
       term = 1.0;
@@ -135,6 +153,7 @@ double log_series(double log_y, double power, const SeriesConstants& c, const In
         term /= parts.factor(j, slope, ratio);
         s += term;
         s_index += static_cast<double>(j) * term;
+        if (with_means) s_psi += parts.j_psi(j) * term;
       }
     }
   } else {
@@ -144,6 +163,7 @@ double log_series(double log_y, double power, const SeriesConstants& c, const In
       const double term = std::exp(l - l_max);
       s += term;
       s_index += static_cast<double>(j) * term;
+      if (with_means) s_psi += parts.j_psi(j) * term;
       if (l < threshold) break;
     }
     if (mode > 1) {
@@ -152,11 +172,15 @@ double log_series(double log_y, double power, const SeriesConstants& c, const In
         const double term = std::exp(l - l_max);
         s += term;
         s_index += static_cast<double>(j) * term;
+        if (with_means) s_psi += parts.j_psi(j) * term;
         if (l < threshold) break;
       }
     }
   }
-  if (mean_index != nullptr) *mean_index = s_index / s;
+  if (with_means) {
+    mean_index[0] = s_index / s;
+    mean_index[1] = s_psi / s;
+  }
   return l_max + std::log(s);
 }
 
@@ -203,6 +227,15 @@ TweedieSaturated tweedie_saturated_and_slope(const Vector& y, double phi, double
   // ∂ℓ/∂ln φ̃ = −y^(2−p)/((1 − p)(2 − p)φ̃) + E[j]/(1 − p), E[j] the series' mean index, since
   // L_j holds j ln φ̃/(1 − p). Below the floor φ̃ does not move with φ.
   const bool floored = !(phi > kSeriesPhiFloor);
+  // ∂ℓ/∂p at fixed φ: with t = y^(2−p), ∂t/∂p = −t ln y, and ∂/∂p ln((1 − p)(2 − p)) =
+  // −1/(1 − p) − 1/(2 − p), so the first term moves by t·power_scale·(1/(1 − p) + 1/(2 − p) − ln
+  // y). ln W moves by the series' mean of ∂L_j/∂p = j[g′ + α′(ψ(−αj) − ln y)], from a_j = −ln Γ(j +
+  // 1) − ln Γ(−αj) and L_j = a_j + j(g − α ln y), with
+  //   α′ = 1/(1 − p)²,  g′ = ln φ̃/(1 − p)² + α′ ln(p − 1) + α/(p − 1) + 1/(2 − p).
+  const double d_alpha = 1.0 / ((1.0 - c.p) * (1.0 - c.p));
+  const double d_g = std::log(c.phi) * d_alpha + d_alpha * std::log(c.p - 1.0) +
+                     c.alpha / (c.p - 1.0) + 1.0 / (2.0 - c.p);
+  const double d_power_scale = 1.0 / (1.0 - c.p) + 1.0 / (2.0 - c.p);
   // Row groups fixed by n, summed in group order: the same total on any number of threads.
   const parallel::RowGroups groups(y.size());
   std::vector<TweedieSaturated> partial(static_cast<std::size_t>(groups.count()));
@@ -214,15 +247,18 @@ TweedieSaturated tweedie_saturated_and_slope(const Vector& y, double phi, double
       // y^(2−p) from ln y, which the series needs anyway: one exponential instead of a power.
       const double log_v = std::log(v);
       const double power = std::exp((2.0 - p) * log_v);
-      double mean_index = 0.0;
-      sum.value += power * power_scale - log_v + log_series(log_v, power, c, parts, &mean_index);
-      sum.d_log_phi += -power * power_scale + mean_index / (1.0 - c.p);
+      double means[2] = {0.0, 0.0};
+      sum.value += power * power_scale - log_v + log_series(log_v, power, c, parts, means);
+      sum.d_log_phi += -power * power_scale + means[0] / (1.0 - c.p);
+      sum.d_p += power * power_scale * (d_power_scale - log_v) + d_g * means[0] +
+                 d_alpha * (means[1] - log_v * means[0]);
     }
   });
   TweedieSaturated total;
   for (const TweedieSaturated& part : partial) {
     total.value += part.value;
     total.d_log_phi += part.d_log_phi;
+    total.d_p += part.d_p;
   }
   if (floored) total.d_log_phi = 0.0;
   return total;

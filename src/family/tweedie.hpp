@@ -35,10 +35,11 @@ double tweedie_log_density(double y, double phi, double p);
 // tweedie_log_density to rounding.
 double tweedie_saturated(const Vector& y, double phi, double p);
 
-// The same sum with its derivative in ln φ, from the same pass.
+// The same sum with its derivatives in ln φ and in p, from the same pass.
 struct TweedieSaturated {
   double value = 0.0;
-  double d_log_phi = 0.0;
+  double d_log_phi = 0.0;  // ∂/∂ln φ at fixed p (0 below the series' floor of φ)
+  double d_p = 0.0;        // ∂/∂p at fixed φ
 };
 TweedieSaturated tweedie_saturated_and_slope(const Vector& y, double phi, double p);
 

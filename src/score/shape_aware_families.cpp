@@ -91,29 +91,35 @@ double TweedieShapeFamily::scale(const Vector& theta) const {
   return family::tweedie_shape_from(theta.tail(2)[0], theta.tail(2)[1]).phi;
 }
 
-double TweedieShapeFamily::saturated(const Vector& theta) const {
-  const family::TweedieShape shape = family::tweedie_shape_from(theta.tail(2)[0], theta.tail(2)[1]);
-  return memo_.get(shape.phi, shape.p, [&] {
-    const family::TweedieSaturated both =
-        family::tweedie_saturated_and_slope(*data_.y, shape.phi, shape.p);
-    slope_memo_.get(shape.phi, shape.p, [&] { return both.d_log_phi; });
-    return both.value;
-  });
+family::TweedieSaturated TweedieShapeFamily::saturated_pass(double phi, double p) const {
+  const family::TweedieSaturated all = family::tweedie_saturated_and_slope(*data_.y, phi, p);
+  memo_.get(phi, p, [&] { return all.value; });
+  slope_memo_.get(phi, p, [&] { return all.d_log_phi; });
+  p_slope_memo_.get(phi, p, [&] { return all.d_p; });
+  return all;
 }
 
-// l₀ and its slope in ln φ come from one pass; each memo keeps what the other was asked for.
+double TweedieShapeFamily::saturated(const Vector& theta) const {
+  const family::TweedieShape shape = family::tweedie_shape_from(theta.tail(2)[0], theta.tail(2)[1]);
+  return memo_.get(shape.phi, shape.p, [&] { return saturated_pass(shape.phi, shape.p).value; });
+}
+
+// l₀ and its slopes come from one pass; each memo keeps what the others were asked for.
 std::optional<double> TweedieShapeFamily::saturated_derivative(const Vector& theta,
                                                                std::size_t s) const {
-  if (s != 0) return std::nullopt;
   const family::TweedieShape shape = family::tweedie_shape_from(theta.tail(2)[0], theta.tail(2)[1]);
-  // φ is held at its bound there and does not move with ln φ.
-  if (shape.phi_at_bound) return 0.0;
-  return slope_memo_.get(shape.phi, shape.p, [&] {
-    const family::TweedieSaturated both =
-        family::tweedie_saturated_and_slope(*data_.y, shape.phi, shape.p);
-    memo_.get(shape.phi, shape.p, [&] { return both.value; });
-    return both.d_log_phi;
-  });
+  if (s == 0) {
+    // φ is held at its bound there and does not move with ln φ.
+    if (shape.phi_at_bound) return 0.0;
+    return slope_memo_.get(shape.phi, shape.p,
+                           [&] { return saturated_pass(shape.phi, shape.p).d_log_phi; });
+  }
+  // p = 1 + 1/(1 + e^(−θ₂)) moves by dp/dθ₂ = (p − 1)(2 − p), and not at all where it is
+  // clamped to its bounds.
+  if (shape.p_at_bound) return 0.0;
+  const double d_p =
+      p_slope_memo_.get(shape.phi, shape.p, [&] { return saturated_pass(shape.phi, shape.p).d_p; });
+  return d_p * (shape.p - 1.0) * (2.0 - shape.p);
 }
 
 void NegbinShapeFamily::row_terms(const Vector& theta, const Vector& mu, RowTerms& out) const {
@@ -126,6 +132,47 @@ void TdistShapeFamily::row_terms(const Vector& theta, const Vector& mu, RowTerms
 
 void TweedieShapeFamily::row_terms(const Vector& theta, const Vector& mu, RowTerms& out) const {
   fill_row_terms(family_at(theta), data_, mu, out);
+}
+
+bool TweedieShapeFamily::row_term_derivatives(const Vector& theta, const Vector& mu,
+                                              std::vector<RowTerms>& out) const {
+  const family::TweedieShape shape = family::tweedie_shape_from(theta.tail(2)[0], theta.tail(2)[1]);
+  const Vector& y = *data_.y;
+  const Eigen::Index n = y.size();
+  out.assign(2, RowTerms{Vector::Zero(n), Vector::Zero(n), Vector::Zero(n)});
+  // p is clamped at its bounds, where the rows do not move with θ₂.
+  if (shape.p_at_bound) return true;
+  const double p = shape.p;
+  const double q = 1.0 - p;
+  const double r = 2.0 - p;
+  const double dp = (p - 1.0) * r;  // dp/dθ₂
+  RowTerms& d = out[1];
+  // With m = max(μ, 1e-300), L = ln m, b = m^(2−p) and a = m^(1−p): ∂b/∂p = −Lb, ∂a/∂p = −La,
+  // and for y > 0, t = y^(2−p) has ∂t/∂p = −t ln y. Differentiating the row quantities
+  //   d = 2[t/(qr) − y a/q + b/r],  u′ = w(b − y a),  α = w(r b − q y a):
+  //   ∂d/∂p = 2[t/(qr)·(1/q + 1/r − ln y) − y a(1 − qL)/q² + b(1 − rL)/r²]
+  //   ∂u′/∂p = −wL(b − y a),  ∂α/∂p = w[−b − rLb + y a + qLy a],
+  // each then times dp/dθ₂.
+  parallel::for_each_group(parallel::RowGroups(n), [&](Eigen::Index first, Eigen::Index rows) {
+    for (Eigen::Index i = first; i < first + rows; ++i) {
+      const double w = data_.weights == nullptr ? 1.0 : (*data_.weights)[i];
+      const double m = family::floor_mean(mu[i]);
+      const double log_m = std::log(m);
+      const double b = std::exp(r * log_m);
+      const double a = b / m;
+      const double v = y[i];
+      double deviance = b * (1.0 - r * log_m) / (r * r);
+      if (v > 0.0) {
+        const double log_y = std::log(v);
+        const double t = std::exp(r * log_y);
+        deviance += t / (q * r) * (1.0 / q + 1.0 / r - log_y) - v * a * (1.0 - q * log_m) / (q * q);
+      }
+      d.deviance[i] = 2.0 * w * deviance * dp;
+      d.score[i] = -w * log_m * (b - v * a) * dp;
+      d.weight[i] = w * (-b - r * log_m * b + v * a + q * log_m * v * a) * dp;
+    }
+  });
+  return true;
 }
 
 }  // namespace zelki::score

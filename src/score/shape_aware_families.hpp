@@ -95,18 +95,25 @@ class TweedieShapeFamily final : public ShapeFamily {
   Result<inner::InnerFit> fit(const Vector& theta, const Vector* start_eta) const override;
   double scale(const Vector& theta) const override;
   double saturated(const Vector& theta) const override;
-  // Along ln φ, from the pass that sums l₀ itself.
+  // Along ln φ and along p's coordinate, from the pass that sums l₀ itself.
   std::optional<double> saturated_derivative(const Vector& theta, std::size_t s) const override;
   bool has_row_terms() const override { return true; }
   void row_terms(const Vector& theta, const Vector& mu, RowTerms& out) const override;
   // The unit deviance and its η-derivatives read p, not φ (θ = (ρ, ln φ, p's coordinate)).
   bool row_terms_read(std::size_t s) const override { return s != 0; }
+  // Their derivatives in p's coordinate in closed form (zero in ln φ).
+  bool row_term_derivatives(const Vector& theta, const Vector& mu,
+                            std::vector<RowTerms>& out) const override;
   static family::TweedieLog family_at(const Vector& theta);
 
  private:
+  // One pass over the responses at (φ, p), its three results kept in the three memos.
+  family::TweedieSaturated saturated_pass(double phi, double p) const;
+
   ShapeData data_;
   SaturatedMemo memo_;
-  SaturatedMemo slope_memo_;
+  SaturatedMemo slope_memo_;    // ∂/∂ln φ
+  SaturatedMemo p_slope_memo_;  // ∂/∂p
 };
 
 }  // namespace zelki::score

@@ -80,11 +80,11 @@ TEST(TweedieSeries, NonPositiveResponsesAndCachedSumAgreeWithRowByRow) {
   }
 }
 
-// The slope of the saturated sum in ln φ, from the series' mean index, against central
-// differences of the sum itself, over powers from near 1 (long series far from the mode) to near 2.
-// Near p = 1 the sum curves sharply in ln φ while its large terms leave rounding noise in a short
-// difference, so two steps are combined (Richardson) to cancel the h² error.
-TEST(TweedieSeries, SlopeInLogPhiMatchesDifferences) {
+// The slopes of the saturated sum in ln φ and in p, from the series' means of j and jψ(−αj),
+// against central differences of the sum itself, over powers from near 1 (long series far from
+// the mode) to near 2. Near p = 1 the sum curves sharply while its large terms leave rounding
+// noise in a short difference, so two steps are combined (Richardson) to cancel the h² error.
+TEST(TweedieSeries, SlopesInLogPhiAndPowerMatchDifferences) {
   const Vector y{{0.0, 0.05, 0.4, 1.0, 3.5, 12.0, 150.0, 4000.0}};
   for (const double p : {1.01, 1.07, 1.5, 1.93, 1.99}) {
     for (const double phi : {0.05, 0.8, 6.0}) {
@@ -98,6 +98,13 @@ TEST(TweedieSeries, SlopeInLogPhiMatchesDifferences) {
       constexpr double kStep = 4e-4;
       const double numeric = (4.0 * difference(kStep / 2.0) - difference(kStep)) / 3.0;
       EXPECT_NEAR(both.d_log_phi, numeric, 1e-5 * std::max(1.0, std::abs(numeric)))
+          << "p = " << p << ", phi = " << phi;
+      const auto in_p = [&](double h) {
+        return (tweedie_saturated(y, phi, p + h) - tweedie_saturated(y, phi, p - h)) / (2.0 * h);
+      };
+      constexpr double kPowerStep = 2e-4;
+      const double numeric_p = (4.0 * in_p(kPowerStep / 2.0) - in_p(kPowerStep)) / 3.0;
+      EXPECT_NEAR(both.d_p, numeric_p, 1e-5 * std::max(1.0, std::abs(numeric_p)))
           << "p = " << p << ", phi = " << phi;
     }
   }

@@ -262,6 +262,54 @@ TEST(OcatRowTerms, ThresholdDerivativesMatchDifferences) {
   }
 }
 
+// The Tweedie row quantities' closed-form derivatives in p's coordinate against central
+// differences of the row quantities, with zeros, weights and means from tiny to large; none in
+// ln φ, and none where p sits clamped at a bound.
+TEST(TweedieRowTerms, PowerDerivativesMatchDifferences) {
+  std::mt19937_64 rng(9);
+  const Eigen::Index n = 300;
+  Vector y(n), mu(n), w(n);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    y[i] = i % 4 == 0 ? 0.0 : std::exp(std::uniform_real_distribution<double>(-3.0, 4.0)(rng));
+    mu[i] = std::exp(std::uniform_real_distribution<double>(-6.0, 6.0)(rng));
+    w[i] = std::uniform_real_distribution<double>(0.5, 2.0)(rng);
+  }
+  ShapeData data;
+  data.y = &y;
+  data.weights = &w;
+  const TweedieShapeFamily family(data);
+  for (const double theta2 : {-2.0, 0.3, 2.5}) {
+    const Vector theta{{0.4, std::log(1.3), theta2}};
+    std::vector<RowTerms> analytic;
+    ASSERT_TRUE(family.row_term_derivatives(theta, mu, analytic));
+    ASSERT_EQ(analytic.size(), 2u);
+    EXPECT_EQ(analytic[0].deviance.cwiseAbs().maxCoeff(), 0.0);
+    constexpr double kStep = 1e-6;
+    Vector plus = theta;
+    Vector minus = theta;
+    plus[2] += kStep;
+    minus[2] -= kStep;
+    RowTerms up;
+    RowTerms down;
+    family.row_terms(plus, mu, up);
+    family.row_terms(minus, mu, down);
+    const auto check = [&](const Vector& exact, const Vector& a, const Vector& b,
+                           const char* what) {
+      const Vector numeric = (a - b) / (2.0 * kStep);
+      for (Eigen::Index i = 0; i < n; ++i) {
+        EXPECT_NEAR(exact[i], numeric[i], 1e-6 * std::max(1.0, std::abs(numeric[i])))
+            << what << ", row " << i << ", θ₂ " << theta2;
+      }
+    };
+    check(analytic[1].deviance, up.deviance, down.deviance, "deviance");
+    check(analytic[1].score, up.score, down.score, "score");
+    check(analytic[1].weight, up.weight, down.weight, "weight");
+  }
+  std::vector<RowTerms> clamped;
+  ASSERT_TRUE(family.row_term_derivatives(Vector{{0.4, 0.0, 30.0}}, mu, clamped));
+  EXPECT_EQ(clamped[1].weight.cwiseAbs().maxCoeff(), 0.0);
+}
+
 TEST(JointCriterion, RhoGradientTendsToMinusHalfRankWithoutPenalty) {
   const auto problem = make_problem(Kind::kTdist);
   Vector theta = problem->theta;
