@@ -268,6 +268,12 @@ struct PoissonLog {
                       double* alpha, double* alpha_derivative, double* alpha_second) const {
     poisson_log_curvature(y, mu, w, count, alpha, alpha_derivative, alpha_second);
   }
+  // W and z of a PIRLS step over a run of rows in vector form.
+  void rows_working(const double* y, const double* eta, const double* mu, const double* w,
+                    const double* offset, Eigen::Index count, double* weights,
+                    double* response) const {
+    log_link_working(1.0, y, eta, mu, w, offset, count, weights, response);
+  }
   LinkKind link_kind() const { return LinkKind::Log; }
 };
 
@@ -290,6 +296,12 @@ struct QuasipoissonLog {
   void rows_curvature(const double* y, const double* mu, const double* w, Eigen::Index count,
                       double* alpha, double* alpha_derivative, double* alpha_second) const {
     poisson_log_curvature(y, mu, w, count, alpha, alpha_derivative, alpha_second);
+  }
+  // W and z of a PIRLS step over a run of rows in vector form.
+  void rows_working(const double* y, const double* eta, const double* mu, const double* w,
+                    const double* offset, Eigen::Index count, double* weights,
+                    double* response) const {
+    log_link_working(1.0, y, eta, mu, w, offset, count, weights, response);
   }
   LinkKind link_kind() const { return LinkKind::Log; }
 };
@@ -422,6 +434,22 @@ struct TweedieLog {
     const double q = 1.0 - p;
     const double r = 2.0 - p;
     return w * (r * r * r * b - q * q * q * y * b / m);
+  }
+  // μ and Σ w d over a run of rows in vector form.
+  RowsDeviance rows_deviance(const double* y, const double* eta, const double* w,
+                             Eigen::Index count, double* mu) const {
+    return tweedie_log_rows(p, y, eta, w, count, mu);
+  }
+  // α, α′ and α″ over a run of rows in vector form.
+  void rows_curvature(const double* y, const double* mu, const double* w, Eigen::Index count,
+                      double* alpha, double* alpha_derivative, double* alpha_second) const {
+    tweedie_log_curvature(p, y, mu, w, count, alpha, alpha_derivative, alpha_second);
+  }
+  // W and z of a PIRLS step over a run of rows in vector form.
+  void rows_working(const double* y, const double* eta, const double* mu, const double* w,
+                    const double* offset, Eigen::Index count, double* weights,
+                    double* response) const {
+    log_link_working(p, y, eta, mu, w, offset, count, weights, response);
   }
   LinkKind link_kind() const { return LinkKind::Log; }
 };

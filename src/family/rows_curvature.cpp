@@ -86,4 +86,55 @@ void poisson_log_curvature(const double* y, const double* mu, const double* w, E
   }
 }
 
+void tweedie_log_curvature(double p, const double* y, const double* mu, const double* w,
+                           Eigen::Index count, double* alpha, double* alpha_derivative,
+                           double* alpha_second) {
+  // With m = max(μ, 1e-300), b = m^(2−p) and a = b/m, q = 1 − p, r = 2 − p: α = w(rb − qya),
+  // α′ = w(r²b − q²ya) (0 beyond a mean of 1e12, as in the scalar member) and
+  // α″ = w(r³b − q³ya).
+  constexpr double kLargestMean = 1e12;
+  const double q = 1.0 - p;
+  const double r = 2.0 - p;
+  BlockArray m, b, ya, scale;
+  for (Eigen::Index first = 0; first < count; first += kBlock) {
+    const Eigen::Index n = std::min(kBlock, count - first);
+    const ConstRows yb(y + first, n);
+    m = ConstRows(mu + first, n).max(kMeanFloor);
+    b = (r * m.log()).exp();
+    ya = yb * (b / m);
+    if (w == nullptr) {
+      scale.setOnes(n);
+    } else {
+      scale = ConstRows(w + first, n);
+    }
+    Rows(alpha + first, n) = scale * (r * b - q * ya);
+    Rows(alpha_derivative + first, n) =
+        (m > kLargestMean).select(0.0, scale * (r * r * b - q * q * ya));
+    Rows(alpha_second + first, n) = scale * (r * r * r * b - q * q * q * ya);
+  }
+}
+
+void log_link_working(double power, const double* y, const double* eta, const double* mu,
+                      const double* w, const double* offset, Eigen::Index count, double* weights,
+                      double* response) {
+  BlockArray m, g, variance;
+  for (Eigen::Index first = 0; first < count; first += kBlock) {
+    const Eigen::Index n = std::min(kBlock, count - first);
+    const ConstRows mb(mu + first, n);
+    m = mb.max(kMeanFloor);
+    g = m.inverse();
+    if (power == 1.0) {
+      variance = m;
+    } else {
+      variance = (power * m.log()).exp().max(kMeanFloor);
+    }
+    Rows out(weights + first, n);
+    out = (variance * g * g).inverse();
+    if (w != nullptr) out *= ConstRows(w + first, n);
+    Rows z(response + first, n);
+    z = ConstRows(eta + first, n) + (ConstRows(y + first, n) - mb) * g;
+    if (offset != nullptr) z -= ConstRows(offset + first, n);
+  }
+}
+
 }  // namespace zelki::family

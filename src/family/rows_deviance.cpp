@@ -98,4 +98,32 @@ RowsDeviance poisson_log_rows(const double* y, const double* eta, const double* 
   return out;
 }
 
+RowsDeviance tweedie_log_rows(double p, const double* y, const double* eta, const double* w,
+                              Eigen::Index count, double* mu) {
+  // With m = max(e^η, 1e-300), ln m = max(η, ln 1e-300), b = m^(2−p) = e^((2−p) ln m) and
+  // a = b/m: d = 2[y^(2−p)/((1 − p)(2 − p)) − y a/(1 − p) + b/(2 − p)], whose first term is 0 at
+  // y = 0 (the power is taken at y floored, then multiplied by a zero indicator), as the scalar
+  // member's y = 0 branch 2b/(2 − p) has it.
+  static const double kLogFloor = std::log(kMeanFloor);
+  const double q = 1.0 - p;
+  const double r = 2.0 - p;
+  RowsDeviance out;
+  BlockArray mean, b, t, positive, d;
+  for (Eigen::Index first = 0; first < count; first += kBlock) {
+    const Eigen::Index m = std::min(kBlock, count - first);
+    const ConstRows e(eta + first, m);
+    const ConstRows yb(y + first, m);
+    Rows(mu + first, m) = e.exp();
+    // An overflowing mean makes the scalar deviance infinite; here b/m would hide it.
+    if (!all_finite(e) || !all_finite(Rows(mu + first, m))) out.all_finite = false;
+    mean = Rows(mu + first, m).max(kMeanFloor);
+    b = (r * e.max(kLogFloor)).exp();
+    positive = (yb > 0.0).cast<double>();
+    t = (r * yb.max(kMeanFloor).log()).exp();
+    d = 2.0 * (positive * (t / (q * r) - yb * (b / mean) / q) + b / r);
+    add_block(d, (w == nullptr) ? nullptr : w + first, m, out);
+  }
+  return out;
+}
+
 }  // namespace zelki::family

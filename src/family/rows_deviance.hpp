@@ -1,4 +1,5 @@
-// The trial pass of the Bernoulli-logit and Poisson-log fits, a block of rows at a time: the
+// The trial pass of the Bernoulli-logit, Poisson-log and Tweedie-log fits, a block of rows at a
+// time: the
 // means μ_i = g⁻¹(η_i) and the weighted deviance Σ w_i d(y_i, μ_i). Each row costs one
 // exponential and one logarithm, taken by Eigen's vector forms over blocks of rows instead of
 // one libm call at a time. The results are those of the families' scalar members up to rounding.
@@ -17,6 +18,9 @@ struct RowsDeviance {
 RowsDeviance bernoulli_logit_rows(const double* y, const double* eta, const double* w,
                                   Eigen::Index count, double* mu);
 RowsDeviance poisson_log_rows(const double* y, const double* eta, const double* w,
+                              Eigen::Index count, double* mu);
+// Tweedie with power p in (1, 2) and the log link.
+RowsDeviance tweedie_log_rows(double p, const double* y, const double* eta, const double* w,
                               Eigen::Index count, double* mu);
 
 }  // namespace zelki::family

@@ -184,6 +184,16 @@ Result<InnerFit> pirls(const F& family, const PirlsProblem& problem, const Vecto
     // W_i = w_i / (V(μ_i) g′(μ_i)²) (or the family's own re-weighting), z_i = η_i + (y_i − μ_i)
     // g′(μ_i).
     parallel::for_each_group(parallel::RowGroups(n), [&](Eigen::Index first, Eigen::Index rows) {
+      if constexpr (requires {
+                      family.rows_working(nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+                                          nullptr);
+                    }) {
+        family.rows_working(y.data() + first, eta.data() + first, mu.data() + first,
+                            w == nullptr ? nullptr : w->data() + first,
+                            known == nullptr ? nullptr : known->data() + first, rows,
+                            working_weights.data() + first, working_response.data() + first);
+        return;
+      }
       for (Eigen::Index i = first; i < first + rows; ++i) {
         const double g = family.link_derivative(mu[i]);
         if constexpr (requires { family.irls_weight(y[i], mu[i], 1.0); }) {

@@ -1,5 +1,6 @@
 #include "score/shape_aware_families.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/parallel.hpp"
@@ -153,23 +154,34 @@ bool TweedieShapeFamily::row_term_derivatives(const Vector& theta, const Vector&
   //   ∂d/∂p = 2[t/(qr)·(1/q + 1/r − ln y) − y a(1 − qL)/q² + b(1 − rL)/r²]
   //   ∂u′/∂p = −wL(b − y a),  ∂α/∂p = w[−b − rLb + y a + qLy a],
   // each then times dp/dθ₂.
-  parallel::for_each_group(parallel::RowGroups(n), [&](Eigen::Index first, Eigen::Index rows) {
-    for (Eigen::Index i = first; i < first + rows; ++i) {
-      const double w = data_.weights == nullptr ? 1.0 : (*data_.weights)[i];
-      const double m = family::floor_mean(mu[i]);
-      const double log_m = std::log(m);
-      const double b = std::exp(r * log_m);
-      const double a = b / m;
-      const double v = y[i];
-      double deviance = b * (1.0 - r * log_m) / (r * r);
-      if (v > 0.0) {
-        const double log_y = std::log(v);
-        const double t = std::exp(r * log_y);
-        deviance += t / (q * r) * (1.0 / q + 1.0 / r - log_y) - v * a * (1.0 - q * log_m) / (q * q);
+  // Taken a block of rows at a time in Eigen's vector forms: two logarithms and two
+  // exponentials a row.
+  constexpr Eigen::Index kBlock = 256;
+  using BlockArray = Eigen::Array<double, Eigen::Dynamic, 1, 0, kBlock, 1>;
+  parallel::for_each_group(parallel::RowGroups(n), [&](Eigen::Index begin, Eigen::Index rows) {
+    BlockArray m, log_m, b, a, log_y, t, positive, deviance, scale;
+    for (Eigen::Index first = begin; first < begin + rows; first += kBlock) {
+      const Eigen::Index count = std::min(kBlock, begin + rows - first);
+      const auto v = y.segment(first, count).array();
+      m = mu.segment(first, count).array().max(family::kMeanFloor);
+      log_m = m.log();
+      b = (r * log_m).exp();
+      a = b / m;
+      positive = (v > 0.0).cast<double>();
+      log_y = v.max(family::kMeanFloor).log();
+      t = (r * log_y).exp();
+      deviance =
+          b * (1.0 - r * log_m) / (r * r) + positive * (t / (q * r) * (1.0 / q + 1.0 / r - log_y) -
+                                                        v * a * (1.0 - q * log_m) / (q * q));
+      if (data_.weights == nullptr) {
+        scale.setConstant(count, dp);
+      } else {
+        scale = dp * data_.weights->segment(first, count).array();
       }
-      d.deviance[i] = 2.0 * w * deviance * dp;
-      d.score[i] = -w * log_m * (b - v * a) * dp;
-      d.weight[i] = w * (-b - r * log_m * b + v * a + q * log_m * v * a) * dp;
+      d.deviance.segment(first, count).array() = 2.0 * scale * deviance;
+      d.score.segment(first, count).array() = -scale * log_m * (b - v * a);
+      d.weight.segment(first, count).array() =
+          scale * (-b - r * log_m * b + v * a + q * log_m * v * a);
     }
   });
   return true;

@@ -1,6 +1,6 @@
-// The vector observed weights of the Bernoulli-logit and Poisson-log families against the
-// general scalar form (observed_curvature) and the families' α″, at means from the clamped tails
-// to the middle, with and without prior weights.
+// The vector observed weights of the Bernoulli-logit, Poisson-log and Tweedie-log families against
+// their scalar members (observed and α″), at means from the clamped tails to the middle, with and
+// without prior weights; and the vector working quantities of a log-link step.
 #include "family/rows_curvature.hpp"
 
 #include <gtest/gtest.h>
@@ -63,6 +63,47 @@ TEST(RowsCurvature, BernoulliMatchesTheGeneralForm) {
 TEST(RowsCurvature, PoissonMatchesTheGeneralForm) {
   expect_same(PoissonLog{}, poisson_log_curvature, {0.0, 1.0, 7.0, 2.5},
               {0.0, 1e-300, 1e-30, 0.01, 1.0, 3.0, 1e6, 1e12, 1e13, 1e200});
+}
+
+TEST(RowsCurvature, TweedieMatchesItsScalarMembers) {
+  for (const double p : {1.01, 1.5, 1.99}) {
+    expect_same(tweedie_log(p, 1.0),
+                [p](const double* y, const double* mu, const double* w, Eigen::Index n, double* a,
+                    double* d, double* s) { tweedie_log_curvature(p, y, mu, w, n, a, d, s); },
+                {0.0, 1.0, 7.0, 0.25}, {1e-300, 1e-30, 0.01, 1.0, 3.0, 1e6, 1e12, 1e13, 1e200});
+  }
+}
+
+// The working weights and responses of a log-link step against the general formulas
+// W = w/(V g′²), z = η − o + (y − μ)g′, with and without weights and an offset.
+TEST(RowsCurvature, LogLinkWorkingQuantitiesMatchTheGeneralForm) {
+  std::vector<double> y, eta, w, offset;
+  for (int i = 0; i < 600; ++i) {
+    eta.push_back(-30.0 + 0.1 * i);
+    y.push_back(i % 3 == 0 ? 0.0 : 0.5 * (i % 11));
+    w.push_back(0.5 + 0.25 * (i % 4));
+    offset.push_back(0.01 * (i % 13));
+  }
+  std::vector<double> mu(eta.size());
+  for (std::size_t i = 0; i < eta.size(); ++i) mu[i] = std::exp(eta[i]);
+  const auto n = static_cast<Eigen::Index>(y.size());
+  const auto check = [&](const auto& family, double power) {
+    for (const bool extras : {false, true}) {
+      std::vector<double> weights(y.size()), response(y.size());
+      log_link_working(power, y.data(), eta.data(), mu.data(), extras ? w.data() : nullptr,
+                       extras ? offset.data() : nullptr, n, weights.data(), response.data());
+      for (std::size_t i = 0; i < y.size(); ++i) {
+        const double g = family.link_derivative(mu[i]);
+        const double want_w = (extras ? w[i] : 1.0) / (family.variance(mu[i]) * g * g);
+        const double want_z = eta[i] - (extras ? offset[i] : 0.0) + (y[i] - mu[i]) * g;
+        EXPECT_NEAR(weights[i], want_w, 1e-13 * std::abs(want_w)) << "η " << eta[i];
+        EXPECT_NEAR(response[i], want_z, 1e-13 * (std::abs(want_z) + std::abs(y[i] * g)))
+            << "η " << eta[i];
+      }
+    }
+  };
+  check(PoissonLog{}, 1.0);
+  check(tweedie_log(1.4, 1.0), 1.4);
 }
 
 }  // namespace

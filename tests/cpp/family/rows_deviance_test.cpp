@@ -1,6 +1,6 @@
-// The vector trial pass of the Bernoulli-logit and Poisson-log families against their scalar
-// members, row by row: the means, the weighted deviance and the finiteness flag, on linear
-// predictors at the edges of double range and responses at the edges of their support.
+// The vector trial passes of the Bernoulli-logit, Poisson-log and Tweedie-log families against
+// their scalar members, row by row: the means, the weighted deviance and the finiteness flag, on
+// linear predictors at the edges of double range and responses at the edges of their support.
 #include "family/rows_deviance.hpp"
 
 #include <gtest/gtest.h>
@@ -107,12 +107,27 @@ TEST(RowsDeviance, PoissonMatchesTheScalarMembers) {
   expect_same(PoissonLog{}, poisson_log_rows, y2, eta2, w2);
 }
 
+TEST(RowsDeviance, TweedieMatchesTheScalarMembers) {
+  std::vector<double> y, eta, w;
+  make_rows({0.0, 0.3, 1.0, 17.5}, y, eta, w);
+  for (const double p : {1.01, 1.5, 1.99}) {
+    const TweedieLog family = tweedie_log(p, 1.0);
+    expect_same(
+        family,
+        [p](const double* yy, const double* e, const double* ww, Eigen::Index n, double* mu) {
+          return tweedie_log_rows(p, yy, e, ww, n, mu);
+        },
+        y, eta, w);
+  }
+}
+
 TEST(RowsDeviance, NonFiniteLinearPredictorIsFlagged) {
   for (double bad : {kNaN, kInf, -kInf}) {
     std::vector<double> y(600, 1.0), eta(600, 0.3), mu(600);
     eta[517] = bad;
     EXPECT_FALSE(bernoulli_logit_rows(y.data(), eta.data(), nullptr, 600, mu.data()).all_finite);
     EXPECT_FALSE(poisson_log_rows(y.data(), eta.data(), nullptr, 600, mu.data()).all_finite);
+    EXPECT_FALSE(tweedie_log_rows(1.5, y.data(), eta.data(), nullptr, 600, mu.data()).all_finite);
   }
 }
 
