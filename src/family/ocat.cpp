@@ -136,45 +136,84 @@ OcatDerivatives ocat_derivatives(const OcatIdentity& family, const Vector& y, co
   // The deviance summed per row group and the groups in order, whatever the number of threads.
   const parallel::RowGroups groups(y.size());
   std::vector<double> partial(static_cast<std::size_t>(groups.count()), 0.0);
-  // Rows go a block at a time through the exponentials and the logarithm, so that these are
-  // taken on whole vectors of the block rather than one row at a time.
+  // Rows go a block at a time: the two interval ends are gathered per row, and everything after
+  // is taken on whole vectors of the block. The category's probability is one of three closed
+  // forms by the signs of t and u (see interval_probability), blended with 0/1 masks rather than
+  // chosen by branches that rows in random order would mispredict; infinite ends enter through
+  // e^(−∞) = 0. A block holding a NaN predictor takes the scalar route, whose derivatives are 0
+  // there.
   constexpr Eigen::Index kBlock = 256;
+  using BlockArray = Eigen::Array<double, Eigen::Dynamic, 1, 0, kBlock, 1>;
   parallel::for_each(groups.count(), [&](Eigen::Index g) {
     double deviance = 0.0;
-    Eigen::ArrayXd t(kBlock), u(kBlock), b_t(kBlock), b_u(kBlock), p(kBlock), log_p(kBlock);
+    BlockArray t, u, b_t, b_u, s_t, s_u, p, log_p, below, above, dens_t, dens_u, slope_t, slope_u,
+        curv_t, curv_u, r, q, d3;
     const Eigen::Index end = groups.start(g) + groups.rows(g);
     for (Eigen::Index first = groups.start(g); first < end; first += kBlock) {
       const Eigen::Index rows = std::min(kBlock, end - first);
+      t.resize(rows);
+      u.resize(rows);
       for (Eigen::Index j = 0; j < rows; ++j) {
         const Interval iv =
             interval_of(alpha, ocat_category(y[first + j], family.n_cats), eta[first + j]);
         t[j] = iv.lower;
         u[j] = iv.upper;
       }
-      // Two exponentials serve the probability and all six derivatives.
-      b_t.head(rows) = (-t.head(rows).abs()).exp();
-      b_u.head(rows) = (-u.head(rows).abs()).exp();
-      for (Eigen::Index j = 0; j < rows; ++j) {
-        p[j] = std::max(interval_probability(t[j], u[j], b_t[j], b_u[j]), kProbabilityFloor);
+      const bool has_nan = std::isnan((eta.segment(first, rows).array() * 0.0).sum());
+      // e^(−∞) = 0 exactly, which not every vector exponential returns.
+      b_t = (-t.abs()).exp() * (t.abs() < kInf).cast<double>();
+      b_u = (-u.abs()).exp() * (u.abs() < kInf).cast<double>();
+      s_t = 1.0 + b_t;
+      s_u = 1.0 + b_u;
+      if (has_nan) {
+        p.resize(rows);
+        for (Eigen::Index j = 0; j < rows; ++j) {
+          p[j] = interval_probability(t[j], u[j], b_t[j], b_u[j]);
+        }
+      } else {
+        below = (u < 0.0).cast<double>();
+        above = (t > 0.0).cast<double>();
+        p = below * (b_u / s_u - b_t / s_t) +
+            (1.0 - below) * (above * (b_t - b_u) + (1.0 - above) * (1.0 - b_t * b_u)) / (s_t * s_u);
       }
-      log_p.head(rows) = p.head(rows).log();
-      for (Eigen::Index j = 0; j < rows; ++j) {
-        const Eigen::Index i = first + j;
-        if (log_probability != nullptr) (*log_probability)[i] = log_p[j];
-        deviance += -2.0 * (weights == nullptr ? 1.0 : (*weights)[i]) * log_p[j];
-        // t and u both move by −1 with η: P′ = F′(t) − F′(u), P″ = F″(u) − F″(t),
-        // P‴ = F‴(t) − F‴(u).
-        const LogisticDerivatives lower = derivatives_from(t[j], b_t[j]);
-        const LogisticDerivatives upper = derivatives_from(u[j], b_u[j]);
-        const double dp = lower.density - upper.density;
-        const double d2p = upper.slope - lower.slope;
-        const double d3p = lower.curvature - upper.curvature;
-        // With r = P′/P: (ln P)′ = r, (ln P)″ = P″/P − r², (ln P)‴ = P‴/P − 3 r P″/P + 2 r³.
-        const double r = dp / p[j];
-        out.first[i] = -2.0 * r;
-        out.second[i] = 2.0 * (r * r - d2p / p[j]);
-        out.third[i] = -2.0 * (d3p / p[j] - 3.0 * r * d2p / p[j] + 2.0 * r * r * r);
+      p = p.max(kProbabilityFloor);
+      log_p = p.log();
+      if (log_probability != nullptr) log_probability->segment(first, rows) = log_p.matrix();
+      deviance += (weights == nullptr)
+                      ? -2.0 * log_p.sum()
+                      : -2.0 * (weights->segment(first, rows).array() * log_p).sum();
+      if (has_nan) {
+        for (BlockArray* a : {&dens_t, &dens_u, &slope_t, &slope_u, &curv_t, &curv_u}) {
+          a->resize(rows);
+        }
+        for (Eigen::Index j = 0; j < rows; ++j) {
+          const LogisticDerivatives lower = derivatives_from(t[j], b_t[j]);
+          const LogisticDerivatives upper = derivatives_from(u[j], b_u[j]);
+          dens_t[j] = lower.density;
+          dens_u[j] = upper.density;
+          slope_t[j] = lower.slope;
+          slope_u[j] = upper.slope;
+          curv_t[j] = lower.curvature;
+          curv_u[j] = upper.curvature;
+        }
+      } else {
+        // F′ = b/s², F″ = ±F′(1 − b)/s (positive for x ≤ 0), F‴ = F′(1 − 4b + b²)/s², s = 1 + b.
+        dens_t = b_t / s_t.square();
+        dens_u = b_u / s_u.square();
+        slope_t = (1.0 - 2.0 * (t > 0.0).cast<double>()) * dens_t * (1.0 - b_t) / s_t;
+        slope_u = (1.0 - 2.0 * (u > 0.0).cast<double>()) * dens_u * (1.0 - b_u) / s_u;
+        curv_t = dens_t * (1.0 - 4.0 * b_t + b_t.square()) / s_t.square();
+        curv_u = dens_u * (1.0 - 4.0 * b_u + b_u.square()) / s_u.square();
       }
+      // t and u both move by −1 with η: P′ = F′(t) − F′(u), P″ = F″(u) − F″(t),
+      // P‴ = F‴(t) − F‴(u). With r = P′/P: (ln P)′ = r, (ln P)″ = P″/P − r²,
+      // (ln P)‴ = P‴/P − 3 r P″/P + 2 r³.
+      r = (dens_t - dens_u) / p;
+      q = (slope_u - slope_t) / p;
+      d3 = (curv_t - curv_u) / p;
+      out.first.segment(first, rows).array() = -2.0 * r;
+      out.second.segment(first, rows).array() = 2.0 * (r.square() - q);
+      out.third.segment(first, rows).array() = -2.0 * (d3 - 3.0 * r * q + 2.0 * r.cube());
     }
     partial[static_cast<std::size_t>(g)] = deviance;
   });

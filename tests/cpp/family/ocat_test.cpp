@@ -107,5 +107,38 @@ TEST(OcatDerivatives, MatchFiniteDifferences) {
   }
 }
 
+// The block pass takes a block holding a NaN predictor through the scalar formulas and every
+// other block through the vector ones: the same 256 rows with and without a NaN in their first
+// row must agree on the rest, over every category and predictors from the far tails (where the
+// probabilities underflow to the floor) to the cut points. The deviance equals ocat_deviance's.
+TEST(OcatDerivatives, VectorBlocksMatchTheScalarRoute) {
+  const OcatIdentity f = ocat_identity(4, Vector{{0.3, -0.4}});
+  const Eigen::Index n = 256;
+  Vector y(n), eta(n), w(n);
+  const double etas[] = {-1000.0, -745.0, -40.0, -3.0, -1.0, 0.0,   0.2,
+                         0.5,     1.0,    1.75,  3.0,  40.0, 745.0, 1000.0};
+  for (Eigen::Index i = 0; i < n; ++i) {
+    y[i] = static_cast<double>(1 + i % 4);
+    eta[i] = etas[(i / 4) % 14] + 1e-3 * static_cast<double>(i % 3);
+    w[i] = 0.5 + 0.25 * static_cast<double>(i % 5);
+  }
+  Vector with_nan = eta;
+  with_nan[0] = std::numeric_limits<double>::quiet_NaN();
+  Vector log_p, log_p_scalar;
+  const OcatDerivatives vec = ocat_derivatives(f, y, eta, &w, &log_p);
+  const OcatDerivatives scalar = ocat_derivatives(f, y, with_nan, &w, &log_p_scalar);
+  const auto close = [](double a, double b) {
+    return std::abs(a - b) <= 1e-12 * std::max(1.0, std::abs(b));
+  };
+  for (Eigen::Index i = 1; i < n; ++i) {
+    EXPECT_TRUE(close(log_p[i], log_p_scalar[i])) << "row " << i << " η " << eta[i];
+    EXPECT_TRUE(close(vec.first[i], scalar.first[i])) << "row " << i << " η " << eta[i];
+    EXPECT_TRUE(close(vec.second[i], scalar.second[i])) << "row " << i << " η " << eta[i];
+    EXPECT_TRUE(close(vec.third[i], scalar.third[i])) << "row " << i << " η " << eta[i];
+  }
+  const double deviance = ocat_deviance(f, y, eta, &w);
+  EXPECT_NEAR(vec.deviance, deviance, 1e-12 * deviance);
+}
+
 }  // namespace
 }  // namespace zelki::family
