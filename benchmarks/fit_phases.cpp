@@ -114,9 +114,14 @@ int main(int argc, char** argv) {
       yo[i] = 1.0 + (latent > -1.0) + (latent > 0.5) + (latent > 2.0);
     }
     const fit::OcatRequest request{4, "cr", k};
-    std::printf(
-        "fit ocat         %.4f s\n",
-        seconds([&] { (void)fit::fit_ordered_categorical(request, x, yo, std::nullopt); }, 2));
+    std::size_t iterations = 0;
+    const double time = seconds(
+        [&] {
+          const auto fitted = fit::fit_ordered_categorical(request, x, yo, std::nullopt);
+          iterations = fitted ? fitted->n_iters : 0;
+        },
+        2);
+    std::printf("fit ocat         %.4f s  (%zu outer iterations)\n", time, iterations);
     return 0;
   }
   // The additive model of three cr smooths and a te(5, 5) surface.

@@ -160,9 +160,17 @@ OcatDerivatives ocat_derivatives(const OcatIdentity& family, const Vector& y, co
         u[j] = iv.upper;
       }
       const bool has_nan = std::isnan((eta.segment(first, rows).array() * 0.0).sum());
-      // e^(−∞) = 0 exactly, which not every vector exponential returns.
-      b_t = (-t.abs()).exp() * (t.abs() < kInf).cast<double>();
-      b_u = (-u.abs()).exp() * (u.abs() < kInf).cast<double>();
+      // The infinite ends of the first and last categories take the argument 0 and then
+      // e^(−∞) = 0 exactly: the vector exponential is slow at −∞, and not every one returns 0
+      // there. Each step is an expression of its own: a comparison inside a larger expression
+      // has no vector form in Eigen and would turn the whole of it, exponential included, into
+      // a scalar loop.
+      b_t = (t.abs() < kInf).select(-t.abs(), 0.0);
+      b_u = (u.abs() < kInf).select(-u.abs(), 0.0);
+      b_t = b_t.exp();
+      b_u = b_u.exp();
+      b_t = (t.abs() < kInf).select(b_t, 0.0);
+      b_u = (u.abs() < kInf).select(b_u, 0.0);
       s_t = 1.0 + b_t;
       s_u = 1.0 + b_u;
       if (has_nan) {
@@ -200,8 +208,10 @@ OcatDerivatives ocat_derivatives(const OcatIdentity& family, const Vector& y, co
         // F′ = b/s², F″ = ±F′(1 − b)/s (positive for x ≤ 0), F‴ = F′(1 − 4b + b²)/s², s = 1 + b.
         dens_t = b_t / s_t.square();
         dens_u = b_u / s_u.square();
-        slope_t = (1.0 - 2.0 * (t > 0.0).cast<double>()) * dens_t * (1.0 - b_t) / s_t;
-        slope_u = (1.0 - 2.0 * (u > 0.0).cast<double>()) * dens_u * (1.0 - b_u) / s_u;
+        slope_t = (t > 0.0).select(-dens_t, dens_t);
+        slope_u = (u > 0.0).select(-dens_u, dens_u);
+        slope_t *= (1.0 - b_t) / s_t;
+        slope_u *= (1.0 - b_u) / s_u;
         curv_t = dens_t * (1.0 - 4.0 * b_t + b_t.square()) / s_t.square();
         curv_u = dens_u * (1.0 - 4.0 * b_u + b_u.square()) / s_u.square();
       }
