@@ -61,7 +61,10 @@ Result<inner::InnerFit> NegbinShapeFamily::fit(const Vector& theta, const Vector
 
 double NegbinShapeFamily::saturated(const Vector& theta) const {
   const double t = family::negbin_theta_from(theta.tail(1)[0]);
-  return memo_.get(t, 0.0, [&] { return family::negbin_saturated(*data_.y, t); });
+  return memo_.get(t, 0.0, [&] {
+    if (!counts_) counts_ = family::response_counts(*data_.y);
+    return family::negbin_saturated(*counts_, t);
+  });
 }
 
 family::TdistIdentity TdistShapeFamily::family_at(const Vector& theta) {

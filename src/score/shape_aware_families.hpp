@@ -5,10 +5,12 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <span>
 
 #include "common/eigen.hpp"
 #include "family/family.hpp"
+#include "family/negbin.hpp"
 #include "family/tweedie.hpp"
 #include "score/shape_aware.hpp"
 
@@ -69,6 +71,8 @@ class NegbinShapeFamily final : public ShapeFamily {
  private:
   ShapeData data_;
   SaturatedMemo memo_;
+  // The distinct responses and their counts, formed at the first l₀.
+  mutable std::optional<family::ResponseCounts> counts_;
 };
 
 // θ = (ρ₁ … ρ_m, ln σ², ln(ν − 2)).

@@ -137,6 +137,19 @@ TEST(NegbinSaturated, ZeroCountsContributeNothingAndOthersMatchLgamma) {
   EXPECT_DOUBLE_EQ(negbin_theta_from(std::log(3.0)), 3.0);
 }
 
+// The sum over distinct responses weighted by their counts is the sum over rows: repeated
+// counts, zeros and a non-integer response in no particular order.
+TEST(NegbinSaturated, CountTableGivesTheRowSum) {
+  const Vector y{{3.0, 0.0, 7.0, 3.0, 1.5, 0.0, 3.0, 120.0, 7.0, 1.0}};
+  const ResponseCounts table = response_counts(y);
+  EXPECT_EQ(table.values, (Vector{{0.0, 1.0, 1.5, 3.0, 7.0, 120.0}}));
+  EXPECT_EQ(table.counts, (Vector{{2.0, 1.0, 1.0, 3.0, 2.0, 1.0}}));
+  for (const double theta : {0.1, 2.5, 400.0}) {
+    const double rows = negbin_saturated(y, theta);
+    EXPECT_NEAR(negbin_saturated(table, theta), rows, 1e-13 * std::abs(rows));
+  }
+}
+
 TEST(TdistSaturated, MatchesClosedForm) {
   const double one = std::lgamma(3.0) - std::lgamma(2.5) - 0.5 * std::log(5.0 * std::numbers::pi);
   EXPECT_NEAR(tdist_saturated(1, 5.0, 1.0), one, 1e-14);
