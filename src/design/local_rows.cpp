@@ -409,7 +409,11 @@ void LocalRows::times(const Vector& b, Eigen::Index first, Eigen::Index count, d
 Matrix LocalRows::times(const Matrix& d) const {
   const Matrix coefficient = map_ * d;  // local_dim × K
   const Eigen::Index k_count = d.cols();
-  Matrix out = Matrix::Zero(n_, k_count);
+  // Zeroed by row groups on the threads of the passes below (the first touch of its pages).
+  Matrix out(n_, k_count);
+  parallel::for_each_group(parallel::RowGroups(n_), [&](Eigen::Index first, Eigen::Index count) {
+    out.middleRows(first, count).setZero();
+  });
   std::vector<double> gathered;
   for (const Piece& piece : pieces_) {
     // Per key, the width × K coefficients its weights multiply, contiguous.
@@ -508,8 +512,9 @@ Vector LocalRows::quadratic_diagonal(const Matrix& a) const {
   // A constant first piece (the intercept) adds B₀₀ to every row, and its pair with piece b is
   // folded into b's own pass as a linear term.
   const bool constant_first = m > 0 && pieces_[0].constant;
-  Vector out = Vector::Constant(n_, constant_first ? blocks[0] : 0.0);
+  Vector out(n_);
   parallel::for_each_group(parallel::RowGroups(n_), [&](Eigen::Index first, Eigen::Index count) {
+    out.segment(first, count).setConstant(constant_first ? blocks[0] : 0.0);
     for (std::size_t pa = constant_first ? 1 : 0; pa < m; ++pa) {
       for (std::size_t pb = pa; pb < m; ++pb) {
         const Piece& A = pieces_[pa];

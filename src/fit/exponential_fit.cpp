@@ -4,6 +4,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "common/parallel.hpp"
 #include "fit/criterion_penalties.hpp"
 #include "fit/data_checks.hpp"
 #include "fit/family_rules.hpp"
@@ -200,10 +201,13 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
     Vector start_weights = w ? *w : Vector::Ones(x.rows());
     if constexpr (!std::is_same_v<F, GaussianIdentity>) {
       const Vector mu0 = family.initial_mu(y);
-      for (Eigen::Index i = 0; i < y.size(); ++i) {
-        const double g = family.link_derivative(mu0[i]);
-        start_weights[i] /= family.variance(mu0[i]) * g * g;
-      }
+      parallel::for_each_group(parallel::RowGroups(y.size()),
+                               [&](Eigen::Index first, Eigen::Index rows) {
+                                 for (Eigen::Index i = first; i < first + rows; ++i) {
+                                   const double g = family.link_derivative(mu0[i]);
+                                   start_weights[i] /= family.variance(mu0[i]) * g * g;
+                                 }
+                               });
     }
     const outer::RhoBounds bounds =
         outer::bounds_around(outer::balanced_start(x, start_weights, penalties));

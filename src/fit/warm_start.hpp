@@ -2,6 +2,8 @@
 #pragma once
 
 #include "common/eigen.hpp"
+#include "common/parallel.hpp"
+#include "common/row_sums.hpp"
 
 namespace zelki::fit {
 
@@ -20,8 +22,14 @@ inline const Vector* extrapolated_start(const Vector& solution, const Matrix& sl
       (rho - centre_rho).cwiseAbs().maxCoeff() > kExtrapolatedStep) {
     return &solution;
   }
-  moved = solution + slope * (rho - centre_rho);
-  return moved.allFinite() ? &moved : &solution;
+  const Vector step = rho - centre_rho;
+  moved.resize(solution.size());
+  parallel::for_each_group(
+      parallel::RowGroups(solution.size()), [&](Eigen::Index first, Eigen::Index rows) {
+        moved.segment(first, rows) =
+            solution.segment(first, rows) + slope.middleRows(first, rows) * step;
+      });
+  return parallel::all_finite(moved) ? &moved : &solution;
 }
 
 }  // namespace zelki::fit

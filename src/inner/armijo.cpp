@@ -189,8 +189,8 @@ Result<InnerFit> armijo_fit(const ArmijoProblem& problem, const Vector& rho) {
   fit.p = static_cast<std::size_t>(p);
   fit.iterations = iterations;
   fit.converged = converged;
-  add_observed_information(ModelRows{&x}, fit.working_weights, h_derivative, problem.penalties, rho, s_lambda,
-                           fit);
+  add_observed_information(ModelRows{&x}, fit.working_weights, std::move(h_derivative),
+                           problem.penalties, rho, s_lambda, fit);
   return fit;
 }
 

@@ -164,8 +164,9 @@ Result<InnerFit> full_newton_fit(const FullNewtonProblem& problem, const Vector&
   // The Newton weights are the observed ones, α_i = ½ w_i d″_i; with α′_i = ½ w_i d‴_i they give
   // the exact derivative of the criterion in ρ and in the thresholds.
   const Vector alpha = (0.5 * w.array() * at_eta.second.array()).matrix();
-  const Vector alpha_derivative = (0.5 * w.array() * at_eta.third.array()).matrix();
-  add_observed_information(rows, alpha, alpha_derivative, problem.penalties, rho, s_lambda, fit);
+  Vector alpha_derivative = (0.5 * w.array() * at_eta.third.array()).matrix();
+  add_observed_information(rows, alpha, std::move(alpha_derivative), problem.penalties, rho,
+                           s_lambda, fit);
   return fit;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <variant>
 
+#include "common/row_sums.hpp"
 #include "linalg/cholesky_inverse.hpp"
 #include "linalg/dense.hpp"
 
@@ -14,13 +15,12 @@ namespace {
 constexpr double kMinEigenvalueMagnitude = 1e-300;
 }  // namespace
 
-void add_observed_information(const ModelRows& x, const Vector& alpha,
-                              const Vector& alpha_derivative, std::span<const Matrix> penalties,
-                              const Vector& rho, const Matrix& s_lambda, InnerFit& fit,
-                              Vector alpha_second) {
+void add_observed_information(const ModelRows& x, const Vector& alpha, Vector alpha_derivative,
+                              std::span<const Matrix> penalties, const Vector& rho,
+                              const Matrix& s_lambda, InnerFit& fit, Vector alpha_second) {
   const Eigen::Index p = x.cols();
-  if (!alpha.allFinite() || !alpha_derivative.allFinite()) return;
-  if (!alpha_second.allFinite()) alpha_second.resize(0);
+  if (!parallel::all_finite(alpha) || !parallel::all_finite(alpha_derivative)) return;
+  if (!parallel::all_finite(alpha_second)) alpha_second.resize(0);
   Matrix h_alpha = x.gram(alpha);
   h_alpha += s_lambda;
   double log_det = 0.0;
@@ -57,8 +57,9 @@ void add_observed_information(const ModelRows& x, const Vector& alpha,
   // dη̂/dρ = X·directions.
   Matrix eta_derivatives = x.times(directions);
   fit.correction = ObservedInformation{
-      std::move(trace), std::move(leverage),   alpha_derivative,       std::move(eta_derivatives),
-      std::move(h_inv), std::move(directions), std::move(alpha_second)};
+      std::move(trace),           std::move(leverage), std::move(alpha_derivative),
+      std::move(eta_derivatives), std::move(h_inv),    std::move(directions),
+      std::move(alpha_second)};
 }
 
 }  // namespace zelki::inner

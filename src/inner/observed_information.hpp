@@ -18,9 +18,8 @@ namespace zelki::inner {
 // non-canonical link and is then inverted through its eigen-decomposition. When α or the
 // decomposition is unusable the fit is left without these quantities. alpha_second (α″, may be
 // empty) is carried along for the exact Hessian of the criterion.
-void add_observed_information(const ModelRows& x, const Vector& alpha,
-                              const Vector& alpha_derivative, std::span<const Matrix> penalties,
-                              const Vector& rho, const Matrix& s_lambda, InnerFit& fit,
-                              Vector alpha_second = {});
+void add_observed_information(const ModelRows& x, const Vector& alpha, Vector alpha_derivative,
+                              std::span<const Matrix> penalties, const Vector& rho,
+                              const Matrix& s_lambda, InnerFit& fit, Vector alpha_second = {});
 
 }  // namespace zelki::inner

@@ -120,7 +120,7 @@ void add_family_observed_information(const F& family, const PirlsProblem& proble
       }
     }
   });
-  add_observed_information(ModelRows{problem.x, problem.local}, alpha, alpha_derivative,
+  add_observed_information(ModelRows{problem.x, problem.local}, alpha, std::move(alpha_derivative),
                            problem.penalties, rho, s_lambda, fit, std::move(alpha_second));
   if (pool != nullptr) pool->give(std::move(alpha));
 }
@@ -155,7 +155,9 @@ Result<InnerFit> pirls(const F& family, const PirlsProblem& problem, const Vecto
   Vector eta = take_vector(pool, n);
   if (problem.initial_eta == nullptr) {
     const Vector mu0 = family.initial_mu(y);
-    for (Eigen::Index i = 0; i < n; ++i) eta[i] = family.link_guarded(mu0[i]);
+    parallel::for_each_group(parallel::RowGroups(n), [&](Eigen::Index first, Eigen::Index rows) {
+      for (Eigen::Index i = first; i < first + rows; ++i) eta[i] = family.link_guarded(mu0[i]);
+    });
   } else if (problem.initial_eta->size() == n) {
     eta = *problem.initial_eta;
   } else {
@@ -165,10 +167,14 @@ Result<InnerFit> pirls(const F& family, const PirlsProblem& problem, const Vecto
   double deviance = evaluate_trial(family, x, y, w, nullptr, nullptr, eta, mu).deviance;
 
   Vector beta = Vector::Zero(p);
+  // The working quantities of the start, reported only by a call that makes no step (every
+  // step overwrites them first).
   Vector working_weights = take_vector(pool, n);
-  working_weights.setOnes();
   Vector working_response = take_vector(pool, n);
-  working_response = y;
+  if (problem.max_iter == 0) {
+    working_weights.setOnes();
+    working_response = y;
+  }
   double penalised = deviance;  // βᵀS_λβ = 0 at β = 0
 
   // Buffers of the trial iterate, allocated once and swapped with the iterate on acceptance.

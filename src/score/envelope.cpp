@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/gamma_functions.hpp"
+#include "common/row_sums.hpp"
 #include "linalg/cholesky_inverse.hpp"
 #include "linalg/dense.hpp"
 #include "score/difference_hessian.hpp"
@@ -229,10 +230,10 @@ ScoreEval score_from_fit(const ScoreSpec& criterion, const inner::InnerFit& fit,
     // Observed-information fits: the trace comes from H_α and the weights move with η, so
     // dV/dρ_k gains ½ Σ_i h_i α′_i dη_i/dρ_k.
     const auto& c = *fit.correction;
-    const Vector ab = c.a.cwiseProduct(c.b);
+    const Vector slope = parallel::weighted_column_sums(c.a, c.b, c.c);  // Σ_i h_i α′_i dη_i/dρ_k
     for (Eigen::Index k = 0; k < k_count; ++k) {
       gradient[k] = 0.5 * c.trace[k] + lambda[k] * q[k] / (2.0 * phi) - log_det_s_gradient[k] +
-                    0.5 * ab.dot(c.c.col(k));
+                    0.5 * slope[k];
     }
   }
   return ScoreEval{value,

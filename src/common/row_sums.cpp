@@ -1,0 +1,61 @@
+#include "common/row_sums.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include "common/parallel.hpp"
+
+namespace zelki::parallel {
+
+bool all_finite(const Vector& v) {
+  const RowGroups groups(v.size());
+  std::vector<char> finite(static_cast<std::size_t>(groups.count()), 1);
+  for_each(groups.count(), [&](Eigen::Index g) {
+    // v·0 is 0 for a finite entry and NaN otherwise: one vector reduction.
+    const double probe = (v.segment(groups.start(g), groups.rows(g)).array() * 0.0).sum();
+    finite[static_cast<std::size_t>(g)] = std::isnan(probe) ? 0 : 1;
+  });
+  for (const char f : finite) {
+    if (f == 0) return false;
+  }
+  return true;
+}
+
+Vector weighted_column_sums(const Vector& a, const Vector& b, const Matrix& c) {
+  const RowGroups groups(c.rows());
+  std::vector<Vector> partial(static_cast<std::size_t>(groups.count()));
+  for_each(groups.count(), [&](Eigen::Index g) {
+    const Eigen::Index first = groups.start(g);
+    const Eigen::Index rows = groups.rows(g);
+    const Vector ab = a.segment(first, rows).cwiseProduct(b.segment(first, rows));
+    partial[static_cast<std::size_t>(g)] = c.middleRows(first, rows).transpose() * ab;
+  });
+  Vector total = Vector::Zero(c.cols());
+  for (const Vector& part : partial) total += part;
+  return total;
+}
+
+Matrix weighted_cross_of_columns(const Matrix& c, const Vector& w) {
+  const RowGroups groups(c.rows());
+  std::vector<Matrix> partial(static_cast<std::size_t>(groups.count()));
+  for_each(groups.count(), [&](Eigen::Index g) {
+    const Eigen::Index first = groups.start(g);
+    const Eigen::Index rows = groups.rows(g);
+    const auto block = c.middleRows(first, rows);
+    partial[static_cast<std::size_t>(g)] =
+        block.transpose() * w.segment(first, rows).asDiagonal() * block;
+  });
+  Matrix total = Matrix::Zero(c.cols(), c.cols());
+  for (const Matrix& part : partial) total += part;
+  return total;
+}
+
+Vector product(const Vector& a, const Eigen::Ref<const Vector>& b) {
+  Vector out(a.size());
+  for_each_group(RowGroups(a.size()), [&](Eigen::Index first, Eigen::Index rows) {
+    out.segment(first, rows) = a.segment(first, rows).cwiseProduct(b.segment(first, rows));
+  });
+  return out;
+}
+
+}  // namespace zelki::parallel

@@ -1,0 +1,22 @@
+// Reductions over the rows of n-vectors that the fits take once per criterion evaluation,
+// spread over the row groups of common/parallel.hpp: the same results on any number of threads.
+// Serial, these passes were the part of a fit that a second core could not share.
+#pragma once
+
+#include "common/eigen.hpp"
+
+namespace zelki::parallel {
+
+// Whether every entry of v is finite.
+bool all_finite(const Vector& v);
+
+// Σ_i a_i b_i C_ik for every column k of C (n rows).
+Vector weighted_column_sums(const Vector& a, const Vector& b, const Matrix& c);
+
+// Cᵀ diag(w) C for C with n rows.
+Matrix weighted_cross_of_columns(const Matrix& c, const Vector& w);
+
+// a ⊙ b.
+Vector product(const Vector& a, const Eigen::Ref<const Vector>& b);
+
+}  // namespace zelki::parallel
