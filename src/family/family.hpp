@@ -175,6 +175,33 @@ struct GaussianIdentity {
   LinkKind link_kind() const { return LinkKind::Identity; }
 };
 
+// The per-row work of a PIRLS step in vector form, shared by each family and its quasi twin:
+// μ and Σ w d of a trial (rows_deviance), the observed weights α, α′, α″ (rows_curvature) and,
+// for the log link, the working weights and responses (rows_working).
+#define ZELKI_BERNOULLI_LOGIT_ROWS                                                            \
+  RowsDeviance rows_deviance(const double* y, const double* eta, const double* w,             \
+                             Eigen::Index count, double* mu) const {                          \
+    return bernoulli_logit_rows(y, eta, w, count, mu);                                        \
+  }                                                                                           \
+  void rows_curvature(const double* y, const double* mu, const double* w, Eigen::Index count, \
+                      double* alpha, double* alpha_derivative, double* alpha_second) const {  \
+    bernoulli_logit_curvature(y, mu, w, count, alpha, alpha_derivative, alpha_second);        \
+  }
+#define ZELKI_POISSON_LOG_ROWS                                                                   \
+  RowsDeviance rows_deviance(const double* y, const double* eta, const double* w,                \
+                             Eigen::Index count, double* mu) const {                             \
+    return poisson_log_rows(y, eta, w, count, mu);                                               \
+  }                                                                                              \
+  void rows_curvature(const double* y, const double* mu, const double* w, Eigen::Index count,    \
+                      double* alpha, double* alpha_derivative, double* alpha_second) const {     \
+    poisson_log_curvature(y, mu, w, count, alpha, alpha_derivative, alpha_second);               \
+  }                                                                                              \
+  void rows_working(const double* y, const double* eta, const double* mu, const double* w,       \
+                    const double* offset, Eigen::Index count, double* weights, double* response) \
+      const {                                                                                    \
+    log_link_working(1.0, y, eta, mu, w, offset, count, weights, response);                      \
+  }
+
 // Bernoulli with the logit link. Responses strictly inside (0, 1) are allowed.
 struct BernoulliLogit {
   ZELKI_FAMILY_COMMON_MEMBERS
@@ -205,16 +232,7 @@ struct BernoulliLogit {
     const double v = m * (1.0 - m);
     return w * v * (1.0 - 6.0 * v);
   }
-  // μ and Σ w d over a run of rows in vector form.
-  RowsDeviance rows_deviance(const double* y, const double* eta, const double* w,
-                             Eigen::Index count, double* mu) const {
-    return bernoulli_logit_rows(y, eta, w, count, mu);
-  }
-  // α, α′ and α″ over a run of rows in vector form.
-  void rows_curvature(const double* y, const double* mu, const double* w, Eigen::Index count,
-                      double* alpha, double* alpha_derivative, double* alpha_second) const {
-    bernoulli_logit_curvature(y, mu, w, count, alpha, alpha_derivative, alpha_second);
-  }
+  ZELKI_BERNOULLI_LOGIT_ROWS
   LinkKind link_kind() const { return LinkKind::Logit; }
 };
 
@@ -229,15 +247,7 @@ struct QuasibinomialLogit {
   double observed_second_derivative(double y, double mu, double w) const {
     return BernoulliLogit{}.observed_second_derivative(y, mu, w);
   }
-  RowsDeviance rows_deviance(const double* y, const double* eta, const double* w,
-                             Eigen::Index count, double* mu) const {
-    return bernoulli_logit_rows(y, eta, w, count, mu);
-  }
-  // α, α′ and α″ over a run of rows in vector form.
-  void rows_curvature(const double* y, const double* mu, const double* w, Eigen::Index count,
-                      double* alpha, double* alpha_derivative, double* alpha_second) const {
-    bernoulli_logit_curvature(y, mu, w, count, alpha, alpha_derivative, alpha_second);
-  }
+  ZELKI_BERNOULLI_LOGIT_ROWS
   LinkKind link_kind() const { return LinkKind::Logit; }
 };
 
@@ -258,22 +268,7 @@ struct PoissonLog {
   double observed_second_derivative(double, double mu, double w) const {
     return w * floor_mean(mu);
   }
-  // μ and Σ w d over a run of rows in vector form.
-  RowsDeviance rows_deviance(const double* y, const double* eta, const double* w,
-                             Eigen::Index count, double* mu) const {
-    return poisson_log_rows(y, eta, w, count, mu);
-  }
-  // α, α′ and α″ over a run of rows in vector form.
-  void rows_curvature(const double* y, const double* mu, const double* w, Eigen::Index count,
-                      double* alpha, double* alpha_derivative, double* alpha_second) const {
-    poisson_log_curvature(y, mu, w, count, alpha, alpha_derivative, alpha_second);
-  }
-  // W and z of a PIRLS step over a run of rows in vector form.
-  void rows_working(const double* y, const double* eta, const double* mu, const double* w,
-                    const double* offset, Eigen::Index count, double* weights,
-                    double* response) const {
-    log_link_working(1.0, y, eta, mu, w, offset, count, weights, response);
-  }
+  ZELKI_POISSON_LOG_ROWS
   LinkKind link_kind() const { return LinkKind::Log; }
 };
 
@@ -288,21 +283,7 @@ struct QuasipoissonLog {
   double observed_second_derivative(double y, double mu, double w) const {
     return PoissonLog{}.observed_second_derivative(y, mu, w);
   }
-  RowsDeviance rows_deviance(const double* y, const double* eta, const double* w,
-                             Eigen::Index count, double* mu) const {
-    return poisson_log_rows(y, eta, w, count, mu);
-  }
-  // α, α′ and α″ over a run of rows in vector form.
-  void rows_curvature(const double* y, const double* mu, const double* w, Eigen::Index count,
-                      double* alpha, double* alpha_derivative, double* alpha_second) const {
-    poisson_log_curvature(y, mu, w, count, alpha, alpha_derivative, alpha_second);
-  }
-  // W and z of a PIRLS step over a run of rows in vector form.
-  void rows_working(const double* y, const double* eta, const double* mu, const double* w,
-                    const double* offset, Eigen::Index count, double* weights,
-                    double* response) const {
-    log_link_working(1.0, y, eta, mu, w, offset, count, weights, response);
-  }
+  ZELKI_POISSON_LOG_ROWS
   LinkKind link_kind() const { return LinkKind::Log; }
 };
 

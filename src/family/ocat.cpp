@@ -9,6 +9,7 @@
 #include "common/assert.hpp"
 #include "common/parallel.hpp"
 #include "family/logistic.hpp"
+#include "family/row_blocks.hpp"
 
 namespace zelki::family {
 
@@ -140,10 +141,10 @@ OcatDerivatives ocat_derivatives(const OcatIdentity& family, const Vector& y, co
   // is taken on whole vectors of the block. The category's probability is one of three closed
   // forms by the signs of t and u (see interval_probability), blended with 0/1 masks rather than
   // chosen by branches that rows in random order would mispredict; infinite ends enter through
-  // e^(−∞) = 0. A block holding a NaN predictor takes the scalar route, whose derivatives are 0
-  // there.
-  constexpr Eigen::Index kBlock = 256;
-  using BlockArray = Eigen::Array<double, Eigen::Dynamic, 1, 0, kBlock, 1>;
+  // e^(−∞) = 0. A block holding a NaN or infinite predictor takes the scalar route, whose
+  // derivatives are 0 there.
+  using row_blocks::BlockArray;
+  using row_blocks::kBlock;
   parallel::for_each(groups.count(), [&](Eigen::Index g) {
     double deviance = 0.0;
     BlockArray t, u, b_t, b_u, s_t, s_u, p, log_p, below, above, dens_t, dens_u, slope_t, slope_u,
@@ -159,7 +160,7 @@ OcatDerivatives ocat_derivatives(const OcatIdentity& family, const Vector& y, co
         t[j] = iv.lower;
         u[j] = iv.upper;
       }
-      const bool has_nan = std::isnan((eta.segment(first, rows).array() * 0.0).sum());
+      const bool non_finite = !row_blocks::all_finite(eta.segment(first, rows).array());
       // The infinite ends of the first and last categories take the argument 0 and then
       // e^(−∞) = 0 exactly: the vector exponential is slow at −∞, and not every one returns 0
       // there. Each step is an expression of its own: a comparison inside a larger expression
@@ -173,7 +174,7 @@ OcatDerivatives ocat_derivatives(const OcatIdentity& family, const Vector& y, co
       b_u = (u.abs() < kInf).select(b_u, 0.0);
       s_t = 1.0 + b_t;
       s_u = 1.0 + b_u;
-      if (has_nan) {
+      if (non_finite) {
         p.resize(rows);
         for (Eigen::Index j = 0; j < rows; ++j) {
           p[j] = interval_probability(t[j], u[j], b_t[j], b_u[j]);
@@ -190,7 +191,7 @@ OcatDerivatives ocat_derivatives(const OcatIdentity& family, const Vector& y, co
       deviance += (weights == nullptr)
                       ? -2.0 * log_p.sum()
                       : -2.0 * (weights->segment(first, rows).array() * log_p).sum();
-      if (has_nan) {
+      if (non_finite) {
         for (BlockArray* a : {&dens_t, &dens_u, &slope_t, &slope_u, &curv_t, &curv_u}) {
           a->resize(rows);
         }

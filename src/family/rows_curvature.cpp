@@ -3,15 +3,13 @@
 #include <algorithm>
 
 #include "family/family.hpp"
+#include "family/row_blocks.hpp"
 
 namespace zelki::family {
 
 namespace {
 
-constexpr Eigen::Index kBlock = 256;
-using BlockArray = Eigen::Array<double, Eigen::Dynamic, 1, 0, kBlock, 1>;
-using ConstRows = Eigen::Map<const Eigen::ArrayXd>;
-using Rows = Eigen::Map<Eigen::ArrayXd>;
+using namespace row_blocks;
 
 // Beyond |g′| < 1e-12 (a mean above 1e12 under the log link) α′ is taken as 0, as in the scalar
 // form.

@@ -4,23 +4,13 @@
 #include <cmath>
 
 #include "family/family.hpp"
+#include "family/row_blocks.hpp"
 
 namespace zelki::family {
 
 namespace {
 
-// Rows per block: the block's temporaries stay in the first-level cache.
-constexpr Eigen::Index kBlock = 256;
-using BlockArray = Eigen::Array<double, Eigen::Dynamic, 1, 0, kBlock, 1>;
-using ConstRows = Eigen::Map<const Eigen::ArrayXd>;
-using Rows = Eigen::Map<Eigen::ArrayXd>;
-
-// Whether every entry is finite, as one vector reduction: v·0 is 0 for a finite v and NaN for
-// ±∞ or NaN. (Eigen's isFinite().all() is a scalar loop with an early exit.)
-template <class A>
-bool all_finite(const A& values) {
-  return !std::isnan((values * 0.0).sum());
-}
+using namespace row_blocks;
 
 // Σ w_i d_i over a block, and whether every d_i is finite.
 void add_block(const BlockArray& d, const double* w, Eigen::Index count, RowsDeviance& out) {

@@ -5,6 +5,7 @@
 
 #include "common/parallel.hpp"
 #include "family/negbin.hpp"
+#include "family/row_blocks.hpp"
 #include "family/tdist.hpp"
 #include "family/tweedie.hpp"
 #include "inner/pirls.hpp"
@@ -159,8 +160,8 @@ bool TweedieShapeFamily::row_term_derivatives(const Vector& theta, const Vector&
   // each then times dp/dθ₂.
   // Taken a block of rows at a time in Eigen's vector forms: two logarithms and two
   // exponentials a row.
-  constexpr Eigen::Index kBlock = 256;
-  using BlockArray = Eigen::Array<double, Eigen::Dynamic, 1, 0, kBlock, 1>;
+  using family::row_blocks::BlockArray;
+  using family::row_blocks::kBlock;
   parallel::for_each_group(parallel::RowGroups(n), [&](Eigen::Index begin, Eigen::Index rows) {
     BlockArray m, log_m, b, a, log_y, t, positive, deviance, scale;
     for (Eigen::Index first = begin; first < begin + rows; first += kBlock) {

@@ -14,6 +14,17 @@
 namespace zelki::family {
 namespace {
 
+// The fits take the vector route only where the family has the member; losing one would fall
+// back to the scalar loop without a test failing, so their presence is checked here.
+template <class F>
+constexpr bool kHasVectorRows = requires(const F& f) {
+  f.rows_deviance(nullptr, nullptr, nullptr, 0, nullptr);
+  f.rows_curvature(nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr);
+};
+static_assert(kHasVectorRows<BernoulliLogit> && kHasVectorRows<QuasibinomialLogit> &&
+              kHasVectorRows<PoissonLog> && kHasVectorRows<QuasipoissonLog> &&
+              kHasVectorRows<TweedieLog>);
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
