@@ -21,6 +21,10 @@ inline constexpr double kMeanFloor = 1e-300;
 // the logit link derivative, so that the deviance of a fitted 0 or 1 stays finite.
 inline constexpr double kProbabilityMin = 1e-15;
 inline constexpr double kProbabilityMax = 0.999999999999999;
+// Beyond |g′| < 1e-12 the observed weight's η-derivative α′ is taken as 0: under the log link,
+// a mean above 1e12.
+inline constexpr double kMinLinkDerivative = 1e-12;
+inline constexpr double kLargestLogLinkMean = 1e12;
 
 // m⁺ = max(μ, 1e-300).
 inline double floor_mean(double mu) { return std::max(mu, kMeanFloor); }
@@ -130,7 +134,6 @@ struct ObservedCurvature {
 
 template <class F>
 ObservedCurvature observed_curvature(const F& family, double y, double mu, double w) {
-  constexpr double kMinLinkDerivative = 1e-12;
   const double g1 = family.link_derivative(mu);
   const double fisher = w / (family.variance(mu) * g1 * g1);
   const VarianceRatios v = family.variance_ratios(mu);
@@ -391,7 +394,6 @@ struct TweedieLog {
   // function of η, u′ = w(b − y a), α = u″ = w[(2 − p)b − (1 − p)y a] and
   // α′ = w[(2 − p)²b − (1 − p)²y a]; α′ is taken as 0 beyond a mean of 1e12, as in general.
   ObservedCurvature observed(double y, double mu, double w) const {
-    constexpr double kLargestMean = 1e12;
     const double m = floor_mean(mu);
     const double b = std::pow(m, 2.0 - p);
     const double a = b / m;
@@ -400,7 +402,7 @@ struct TweedieLog {
     ObservedCurvature out;
     out.weight = w * (r * b - q * y * a);
     out.score = w * (b - y * a);
-    out.derivative = m > kLargestMean ? 0.0 : w * (r * r * b - q * q * y * a);
+    out.derivative = m > kLargestLogLinkMean ? 0.0 : w * (r * r * b - q * q * y * a);
     return out;
   }
   VarianceRatios variance_ratios(double mu) const {

@@ -11,10 +11,6 @@ namespace {
 
 using namespace row_blocks;
 
-// Beyond |g′| < 1e-12 (a mean above 1e12 under the log link) α′ is taken as 0, as in the scalar
-// form.
-constexpr double kMinLinkDerivative = 1e-12;
-
 }  // namespace
 
 void bernoulli_logit_curvature(const double* y, const double* mu, const double* w,
@@ -90,7 +86,6 @@ void tweedie_log_curvature(double p, const double* y, const double* mu, const do
   // With m = max(μ, 1e-300), b = m^(2−p) and a = b/m, q = 1 − p, r = 2 − p: α = w(rb − qya),
   // α′ = w(r²b − q²ya) (0 beyond a mean of 1e12, as in the scalar member) and
   // α″ = w(r³b − q³ya).
-  constexpr double kLargestMean = 1e12;
   const double q = 1.0 - p;
   const double r = 2.0 - p;
   BlockArray m, b, ya, scale;
@@ -107,7 +102,7 @@ void tweedie_log_curvature(double p, const double* y, const double* mu, const do
     }
     Rows(alpha + first, n) = scale * (r * b - q * ya);
     Rows(alpha_derivative + first, n) =
-        (m > kLargestMean).select(0.0, scale * (r * r * b - q * q * ya));
+        (m > kLargestLogLinkMean).select(0.0, scale * (r * r * b - q * q * ya));
     Rows(alpha_second + first, n) = scale * (r * r * r * b - q * q * q * ya);
   }
 }
