@@ -1,6 +1,7 @@
 // Wall time of the phases of a single-smooth fit at large n: design, cross-products, the whole
 // fit. Run: build/bench/fit_phases [n] [k]
 // [gaussian|poisson|binomial|nb|tweedie|tdist|ocat|additive|none] [threads]
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -21,8 +22,14 @@
 
 namespace {
 
+// Best of three runs; FIT_PHASES_REPS sets another count (many, for a profile).
+int default_reps() {
+  const char* text = std::getenv("FIT_PHASES_REPS");
+  return text != nullptr ? std::max(1, std::atoi(text)) : 3;
+}
+
 template <class F>
-double seconds(F&& f, int reps = 3) {
+double seconds(F&& f, int reps = default_reps()) {
   double best = 1e300;
   for (int r = 0; r < reps; ++r) {
     const auto start = std::chrono::steady_clock::now();

@@ -67,7 +67,8 @@ struct TableLayout {
   }
 };
 
-// Σ w_i l_ia l_iaᵀ (full squares) and Σ w_i z_i l_ia over rows [first, first + count), by key.
+// Σ w_i l_ia l_iaᵀ (full squares) and Σ w_i z_i l_ia over rows [first, first + count), by key;
+// w and z point at row `first`.
 // With the width known at compile time each cell update is a few vector multiply-adds.
 // With `ones` given, also Σ w_i l_ia, which is the pair of a with the intercept.
 template <Eigen::Index W>
@@ -81,9 +82,9 @@ void add_diagonal(const Piece& a, const double* w, const double* z, Eigen::Index
     for (Eigen::Index i = first; i < first + count; ++i) {
       const Eigen::Map<const Column> l(weights + i * W);
       const Eigen::Index key = keys[i];
-      const Column scaled = w[i] * l;
+      const Column scaled = w[i - first] * l;
       Eigen::Map<Square>(table + key * W * W).noalias() += scaled * l.transpose();
-      if (z != nullptr) Eigen::Map<Column>(z_table + key * W) += z[i] * scaled;
+      if (z != nullptr) Eigen::Map<Column>(z_table + key * W) += z[i - first] * scaled;
       if (ones != nullptr) Eigen::Map<Column>(ones + key * W) += scaled;
     }
   } else {
@@ -92,14 +93,14 @@ void add_diagonal(const Piece& a, const double* w, const double* z, Eigen::Index
       const double* l = weights + i * width;
       const Eigen::Index key = keys[i];
       double* cell = table + key * width * width;
-      const double wi = w[i];
+      const double wi = w[i - first];
       for (Eigen::Index r = 0; r < width; ++r) {
         const double s = wi * l[r];
         for (Eigen::Index c = 0; c < width; ++c) cell[r * width + c] += s * l[c];
       }
       if (z != nullptr) {
         double* zc = z_table + key * width;
-        const double wz = wi * z[i];
+        const double wz = wi * z[i - first];
         for (Eigen::Index r = 0; r < width; ++r) zc[r] += wz * l[r];
       }
       if (ones != nullptr) {
@@ -110,7 +111,7 @@ void add_diagonal(const Piece& a, const double* w, const double* z, Eigen::Index
 }
 
 // Σ w_i l_ia l_ibᵀ over rows [first, first + count), by pair of keys (cells row-major in a's
-// coordinate, that is column-major W_b × W_a blocks).
+// coordinate, that is column-major W_b × W_a blocks); w points at row `first`.
 template <Eigen::Index WA, Eigen::Index WB>
 void add_pair(const Piece& a, const Piece& b, const double* w, Eigen::Index first,
               Eigen::Index count, double* table) {
@@ -126,7 +127,7 @@ void add_pair(const Piece& a, const Piece& b, const double* w, Eigen::Index firs
     for (Eigen::Index i = first; i < first + count; ++i) {
       const Eigen::Map<const ColumnA> la(la_all + i * WA);
       const Eigen::Map<const ColumnB> lb(lb_all + i * WB);
-      const ColumnB scaled = w[i] * lb;
+      const ColumnB scaled = w[i - first] * lb;
       Eigen::Map<Block>(table + (Eigen::Index{ka[i]} * keys_b + kb[i]) * WA * WB).noalias() +=
           scaled * la.transpose();
     }
@@ -137,7 +138,7 @@ void add_pair(const Piece& a, const Piece& b, const double* w, Eigen::Index firs
       const double* la = la_all + i * wa;
       const double* lb = lb_all + i * wb;
       double* cell = table + (Eigen::Index{ka[i]} * keys_b + kb[i]) * wa * wb;
-      const double wi = w[i];
+      const double wi = w[i - first];
       for (Eigen::Index r = 0; r < wa; ++r) {
         const double s = wi * la[r];
         for (Eigen::Index c = 0; c < wb; ++c) cell[r * wb + c] += s * lb[c];
@@ -156,6 +157,23 @@ void quadratic_pair(const Piece& a, const Piece& b, bool diagonal, const double*
   const Eigen::Index wb = WB > 0 ? WB : b.width;
   const std::int32_t* ka = a.key.data();
   const std::int32_t* kb = b.key.data();
+  if constexpr (WA > 0 && WB > 0) {
+    // Widths known at compile time: each row's form is a few vector multiply-adds.
+    using Block = Eigen::Matrix<double, WB, WA>;  // row-major WA × WB cells, read transposed
+    using ColumnA = Eigen::Matrix<double, WA, 1>;
+    using ColumnB = Eigen::Matrix<double, WB, 1>;
+    const double factor = diagonal ? 1.0 : 2.0;
+    for (Eigen::Index i = first; i < first + count; ++i) {
+      const Eigen::Map<const ColumnA> la(a.weight.data() + i * WA);
+      const Eigen::Map<const ColumnB> lb(b.weight.data() + i * WB);
+      const Eigen::Index cell_index = diagonal ? Eigen::Index{ka[i]} : ka[i] * b.keys + kb[i];
+      const Eigen::Map<const Block> cell(blocks + cell_index * WA * WB);
+      double sum = lb.dot(cell * la);
+      if (linear != nullptr) sum += 2.0 * Eigen::Map<const ColumnA>(linear + ka[i] * WA).dot(la);
+      out[i - first] += factor * sum;
+    }
+    return;
+  }
   for (Eigen::Index i = first; i < first + count; ++i) {
     const double* la = a.weight.data() + i * wa;
     const double* lb = b.weight.data() + i * wb;
@@ -294,6 +312,17 @@ std::shared_ptr<const LocalRows> LocalRows::build(const Predictor& predictor, co
 Matrix LocalRows::gram(const Vector& w, const Vector* z, Vector* xtwz) const {
   ZELKI_ASSERT(w.size() == n_ && (z == nullptr || z->size() == n_),
                "LocalRows::gram: weights or response of the wrong length");
+  return gram_of(w.data(), nullptr, z == nullptr ? nullptr : z->data(), xtwz);
+}
+
+Matrix LocalRows::gram_of_product(const Vector& a, const Eigen::Ref<const Vector>& b) const {
+  ZELKI_ASSERT(a.size() == n_ && b.size() == n_,
+               "LocalRows::gram_of_product: weights of the wrong length");
+  return gram_of(a.data(), b.data(), nullptr, nullptr);
+}
+
+Matrix LocalRows::gram_of(const double* w_all, const double* factor, const double* z_all,
+                          Vector* xtwz) const {
   const TableLayout layout(pieces_);
   const std::size_t m = pieces_.size();
   const parallel::RowGroups groups(
@@ -305,23 +334,32 @@ Matrix LocalRows::gram(const Vector& w, const Vector* z, Vector* xtwz) const {
     table.assign(static_cast<std::size_t>(layout.size), 0.0);
     const Eigen::Index first = groups.start(g);
     const Eigen::Index count = groups.rows(g);
+    // Weights given as a product a_i b_i are formed a group at a time, in cache.
+    std::vector<double> product;
+    const double* w = w_all + first;
+    if (factor != nullptr) {
+      product.resize(static_cast<std::size_t>(count));
+      for (Eigen::Index i = 0; i < count; ++i) product[i] = w[i] * factor[first + i];
+      w = product.data();
+    }
+    const double* z = z_all == nullptr ? nullptr : z_all + first;
     // A constant first piece (the intercept) needs no pass of its own: its sums are Σ w_i and
     // Σ w_i z_i, and its pair with each other piece b is Σ w_i l_ib, summed in b's pass.
     const bool constant_first = m > 0 && pieces_[0].constant;
     if (constant_first) {
-      const auto w_group = w.segment(first, count);
+      const Eigen::Map<const Vector> w_group(w, count);
       table[static_cast<std::size_t>(layout.pair_offset[0])] += w_group.sum();
       if (z != nullptr) {
         table[static_cast<std::size_t>(layout.z_offset[0])] +=
-            w_group.dot(z->segment(first, count));
+            w_group.dot(Eigen::Map<const Vector>(z, count));
       }
     }
     for (std::size_t a = constant_first ? 1 : 0; a < m; ++a) {
       const Piece& pa = pieces_[a];
       with_width(pa.width, [&](auto wa) {
         add_diagonal<decltype(wa)::value>(
-            pa, w.data(), z == nullptr ? nullptr : z->data(), first, count,
-            table.data() + layout.pair_offset[a * m + a], table.data() + layout.z_offset[a],
+            pa, w, z, first, count, table.data() + layout.pair_offset[a * m + a],
+            table.data() + layout.z_offset[a],
             constant_first ? table.data() + layout.pair_offset[a] : nullptr);
       });
       for (std::size_t b = a + 1; b < m; ++b) {
@@ -329,7 +367,7 @@ Matrix LocalRows::gram(const Vector& w, const Vector* z, Vector* xtwz) const {
         with_width(pa.width, [&](auto wa) {
           with_width(pb.width, [&](auto wb) {
             add_pair<decltype(wa)::value, decltype(wb)::value>(
-                pa, pb, w.data(), first, count, table.data() + layout.pair_offset[a * m + b]);
+                pa, pb, w, first, count, table.data() + layout.pair_offset[a * m + b]);
           });
         });
       }
@@ -449,6 +487,16 @@ Matrix LocalRows::times(const Matrix& d) const {
 
 Vector LocalRows::transpose_times(const Vector& v) const {
   ZELKI_ASSERT(v.size() == n_, "LocalRows::transpose_times: vector of the wrong length");
+  return transpose_times_of(v.data(), nullptr);
+}
+
+Vector LocalRows::transpose_times_of_product(const Vector& a, const Vector& b) const {
+  ZELKI_ASSERT(a.size() == n_ && b.size() == n_,
+               "LocalRows::transpose_times_of_product: vectors of the wrong length");
+  return transpose_times_of(a.data(), b.data());
+}
+
+Vector LocalRows::transpose_times_of(const double* v_all, const double* factor) const {
   // Per piece, the sums Σ v_i l_i of the rows of each key first (a table that stays in cache and
   // is indexed by the key alone), then each key's sums placed at its local coordinates: the row
   // loop has no scattered stores.
@@ -458,10 +506,17 @@ Vector LocalRows::transpose_times(const Vector& v) const {
     const Eigen::Index first = groups.start(g);
     const Eigen::Index count = groups.rows(g);
     Vector local = Vector::Zero(local_dim_);
+    std::vector<double> product;
+    const double* v = v_all + first;
+    if (factor != nullptr) {
+      product.resize(static_cast<std::size_t>(count));
+      for (Eigen::Index i = 0; i < count; ++i) product[i] = v[i] * factor[first + i];
+      v = product.data();
+    }
     std::vector<double> sums;
     for (const Piece& piece : pieces_) {
       if (piece.constant) {
-        local[piece.pattern[0]] += v.segment(first, count).sum();
+        local[piece.pattern[0]] += Eigen::Map<const Vector>(v, count).sum();
         continue;
       }
       sums.assign(static_cast<std::size_t>(piece.keys * piece.width), 0.0);
@@ -473,7 +528,7 @@ Vector LocalRows::transpose_times(const Vector& v) const {
         for (Eigen::Index i = first; i < first + count; ++i) {
           const double* l = weights + i * width;
           double* s = sums.data() + keys[i] * width;
-          const double vi = v[i];
+          const double vi = v[i - first];
           for (Eigen::Index r = 0; r < width; ++r) s[r] += vi * l[r];
         }
       });

@@ -31,12 +31,16 @@ class LocalRows {
 
   // Σ_i w_i x_i x_iᵀ with both triangles filled, and with z also Σ_i w_i z_i x_i into *xtwz.
   Matrix gram(const Vector& w, const Vector* z = nullptr, Vector* xtwz = nullptr) const;
+  // The same with the weights a_i b_i, never stored whole.
+  Matrix gram_of_product(const Vector& a, const Eigen::Ref<const Vector>& b) const;
   // Rows [first, first + count) of X·b into out[0 … count).
   void times(const Vector& b, Eigen::Index first, Eigen::Index count, double* out) const;
   // X·D for D with p rows.
   Matrix times(const Matrix& d) const;
   // Xᵀv.
   Vector transpose_times(const Vector& v) const;
+  // Xᵀ(a ⊙ b).
+  Vector transpose_times_of_product(const Vector& a, const Vector& b) const;
   // x_iᵀ A x_i for every row, A symmetric p×p.
   Vector quadratic_diagonal(const Matrix& a) const;
 
@@ -52,6 +56,10 @@ class LocalRows {
   };
 
  private:
+  // The passes behind gram and transpose_times: weights w (times factor, when given), z optional.
+  Matrix gram_of(const double* w, const double* factor, const double* z, Vector* xtwz) const;
+  Vector transpose_times_of(const double* v, const double* factor) const;
+
   Eigen::Index n_ = 0;
   Eigen::Index local_dim_ = 0;
   Matrix map_;  // M, local_dim × p

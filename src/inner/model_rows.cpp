@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/parallel.hpp"
+#include "common/row_sums.hpp"
 
 namespace zelki::inner {
 
@@ -20,6 +21,16 @@ WeightedCross ModelRows::cross(const Vector& w, const Vector& z) const {
 
 Matrix ModelRows::gram(const Vector& w) const {
   return local == nullptr ? weighted_gram(*x, w) : local->gram(w);
+}
+
+Matrix ModelRows::gram_of_product(const Vector& a, const Eigen::Ref<const Vector>& b) const {
+  return local == nullptr ? weighted_gram(*x, parallel::product(a, b))
+                          : local->gram_of_product(a, b);
+}
+
+Vector ModelRows::transpose_times_of_product(const Vector& a, const Vector& b) const {
+  return local == nullptr ? Vector(x->transpose() * parallel::product(a, b))
+                          : local->transpose_times_of_product(a, b);
 }
 
 void ModelRows::times(const Vector& b, Eigen::Index first, Eigen::Index count, double* out) const {

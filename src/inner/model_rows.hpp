@@ -19,13 +19,16 @@ struct ModelRows {
   WeightedCross cross(const Vector& w, const Vector& z) const;
   // XᵀWX.
   Matrix gram(const Vector& w) const;
+  // Xᵀdiag(a ⊙ b)X.
+  Matrix gram_of_product(const Vector& a, const Eigen::Ref<const Vector>& b) const;
   // Rows [first, first + count) of X·b into out[0 … count).
   void times(const Vector& b, Eigen::Index first, Eigen::Index count, double* out) const;
   // X·b and X·D, by row groups.
   Vector times(const Vector& b) const;
   Matrix times(const Matrix& d) const;
-  // Xᵀv.
+  // Xᵀv and Xᵀ(a ⊙ b).
   Vector transpose_times(const Vector& v) const;
+  Vector transpose_times_of_product(const Vector& a, const Vector& b) const;
   // x_iᵀ A x_i for every row.
   Vector quadratic_diagonal(const Matrix& a) const;
 };

@@ -38,9 +38,9 @@ std::optional<Matrix> exact_hessian(const ScoreSpec& criterion, const inner::Inn
   const inner::ModelRows x{criterion.x, criterion.local};
   HessianRowSums sums;
   for (Eigen::Index k = 0; k < m; ++k) {
-    sums.weight_change_grams.push_back(x.gram(parallel::product(c.b, c.c.col(k))));
+    sums.weight_change_grams.push_back(x.gram_of_product(c.b, c.c.col(k)));
   }
-  sums.leverage_slope = x.transpose_times(parallel::product(c.a, c.b));  // Xᵀ(h ⊙ α′)
+  sums.leverage_slope = x.transpose_times_of_product(c.a, c.b);  // Xᵀ(h ⊙ α′)
   // Σ_i h_i α″_i η_ki η_ji for every pair.
   sums.curvature_cross = parallel::weighted_cross_of_columns(c.c, parallel::product(c.a, c.b2));
   return exact_hessian_from_sums(criterion, fit, rho, centre, sums);

@@ -74,6 +74,11 @@ TEST_P(LocalRowsTest, PassesEqualDenseProducts) {
   }
   EXPECT_LT(relative_gap(local->times(d), dense * d), 1e-12);
   EXPECT_LT(relative_gap(local->transpose_times(z), dense.transpose() * z), 1e-12);
+  // Weights given as a product of two vectors.
+  const Vector wz = w.cwiseProduct(z);
+  EXPECT_LT(relative_gap(local->gram_of_product(w, z), dense.transpose() * wz.asDiagonal() * dense),
+            1e-12);
+  EXPECT_LT(relative_gap(local->transpose_times_of_product(w, z), dense.transpose() * wz), 1e-12);
 
   Matrix a = d * d.transpose() + Matrix::Identity(p, p);
   const Vector diagonal = (dense * a).cwiseProduct(dense).rowwise().sum();
@@ -100,6 +105,10 @@ TEST_P(LocalRowsTest, SameSumsOnAnyThreadCount) {
   EXPECT_EQ(local_two->gram(w, &z, &xtwz_two), gram_one);
   EXPECT_EQ(xtwz_two, xtwz_one);
   EXPECT_EQ(local_two->quadratic_diagonal(gram_one), local_one->quadratic_diagonal(gram_one));
+  // A product formed a row group at a time gives the sums of the product stored whole.
+  const Vector wz = w.cwiseProduct(z);
+  EXPECT_EQ(local_two->gram_of_product(w, z), local_one->gram(wz));
+  EXPECT_EQ(local_two->transpose_times_of_product(w, z), local_one->transpose_times(wz));
 }
 
 INSTANTIATE_TEST_SUITE_P(
