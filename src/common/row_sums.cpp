@@ -35,19 +35,36 @@ Vector weighted_column_sums(const Vector& a, const Vector& b, const Matrix& c) {
   return total;
 }
 
-Matrix weighted_cross_of_columns(const Matrix& c, const Vector& w) {
+namespace {
+
+Matrix cross_of_columns(const Matrix& c, const Vector& a, const Vector* b) {
   const RowGroups groups(c.rows());
   std::vector<Matrix> partial(static_cast<std::size_t>(groups.count()));
   for_each(groups.count(), [&](Eigen::Index g) {
     const Eigen::Index first = groups.start(g);
     const Eigen::Index rows = groups.rows(g);
     const auto block = c.middleRows(first, rows);
-    partial[static_cast<std::size_t>(g)] =
-        block.transpose() * w.segment(first, rows).asDiagonal() * block;
+    if (b == nullptr) {
+      partial[static_cast<std::size_t>(g)] =
+          block.transpose() * a.segment(first, rows).asDiagonal() * block;
+    } else {
+      const Vector w = a.segment(first, rows).cwiseProduct(b->segment(first, rows));
+      partial[static_cast<std::size_t>(g)] = block.transpose() * w.asDiagonal() * block;
+    }
   });
   Matrix total = Matrix::Zero(c.cols(), c.cols());
   for (const Matrix& part : partial) total += part;
   return total;
+}
+
+}  // namespace
+
+Matrix weighted_cross_of_columns(const Matrix& c, const Vector& w) {
+  return cross_of_columns(c, w, nullptr);
+}
+
+Matrix weighted_cross_of_columns(const Matrix& c, const Vector& a, const Vector& b) {
+  return cross_of_columns(c, a, &b);
 }
 
 Vector product(const Vector& a, const Eigen::Ref<const Vector>& b) {

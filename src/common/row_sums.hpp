@@ -13,8 +13,10 @@ bool all_finite(const Vector& v);
 // Σ_i a_i b_i C_ik for every column k of C (n rows).
 Vector weighted_column_sums(const Vector& a, const Vector& b, const Matrix& c);
 
-// Cᵀ diag(w) C for C with n rows.
+// Cᵀ diag(w) C for C with n rows, and Cᵀ diag(a ⊙ b) C with the product formed a row group at a
+// time.
 Matrix weighted_cross_of_columns(const Matrix& c, const Vector& w);
+Matrix weighted_cross_of_columns(const Matrix& c, const Vector& a, const Vector& b);
 
 // a ⊙ b.
 Vector product(const Vector& a, const Eigen::Ref<const Vector>& b);

@@ -444,11 +444,11 @@ void LocalRows::times(const Vector& b, Eigen::Index first, Eigen::Index count, d
   }
 }
 
-Matrix LocalRows::times(const Matrix& d) const {
+Matrix LocalRows::times(const Matrix& d, Matrix out) const {
   const Matrix coefficient = map_ * d;  // local_dim × K
   const Eigen::Index k_count = d.cols();
   // Zeroed by row groups on the threads of the passes below (the first touch of its pages).
-  Matrix out(n_, k_count);
+  out.resize(n_, k_count);
   parallel::for_each_group(parallel::RowGroups(n_), [&](Eigen::Index first, Eigen::Index count) {
     out.middleRows(first, count).setZero();
   });
@@ -541,7 +541,7 @@ Vector LocalRows::transpose_times_of(const double* v_all, const double* factor) 
   return map_.transpose() * local;
 }
 
-Vector LocalRows::quadratic_diagonal(const Matrix& a) const {
+Vector LocalRows::quadratic_diagonal(const Matrix& a, Vector out) const {
   // B = M A Mᵀ in the local coordinates, cut into the blocks each pair of keys reads.
   const Matrix local = map_ * a * map_.transpose();
   const TableLayout layout(pieces_);
@@ -551,14 +551,14 @@ Vector LocalRows::quadratic_diagonal(const Matrix& a) const {
     for (std::size_t pb = pa; pb < m; ++pb) {
       const Piece& A = pieces_[pa];
       const Piece& B = pieces_[pb];
-      double* out = blocks.data() + layout.pair_offset[pa * m + pb];
+      double* cells = blocks.data() + layout.pair_offset[pa * m + pb];
       const bool diagonal = pa == pb;
       for (Eigen::Index ka = 0; ka < A.keys; ++ka) {
         for (Eigen::Index kb = diagonal ? ka : 0; kb < (diagonal ? ka + 1 : B.keys); ++kb) {
           const Eigen::Index* pat_a = A.pattern.data() + ka * A.width;
           const Eigen::Index* pat_b = B.pattern.data() + kb * B.width;
           for (Eigen::Index r = 0; r < A.width; ++r) {
-            for (Eigen::Index c = 0; c < B.width; ++c) *out++ = local(pat_a[r], pat_b[c]);
+            for (Eigen::Index c = 0; c < B.width; ++c) *cells++ = local(pat_a[r], pat_b[c]);
           }
         }
       }
@@ -567,7 +567,7 @@ Vector LocalRows::quadratic_diagonal(const Matrix& a) const {
   // A constant first piece (the intercept) adds B₀₀ to every row, and its pair with piece b is
   // folded into b's own pass as a linear term.
   const bool constant_first = m > 0 && pieces_[0].constant;
-  Vector out(n_);
+  out.resize(n_);
   parallel::for_each_group(parallel::RowGroups(n_), [&](Eigen::Index first, Eigen::Index count) {
     out.segment(first, count).setConstant(constant_first ? blocks[0] : 0.0);
     for (std::size_t pa = constant_first ? 1 : 0; pa < m; ++pa) {

@@ -35,14 +35,14 @@ class LocalRows {
   Matrix gram_of_product(const Vector& a, const Eigen::Ref<const Vector>& b) const;
   // Rows [first, first + count) of X·b into out[0 … count).
   void times(const Vector& b, Eigen::Index first, Eigen::Index count, double* out) const;
-  // X·D for D with p rows.
-  Matrix times(const Matrix& d) const;
+  // X·D for D with p rows; `out` is a buffer to write it into (resized when its shape differs).
+  Matrix times(const Matrix& d, Matrix out = {}) const;
   // Xᵀv.
   Vector transpose_times(const Vector& v) const;
   // Xᵀ(a ⊙ b).
   Vector transpose_times_of_product(const Vector& a, const Vector& b) const;
-  // x_iᵀ A x_i for every row, A symmetric p×p.
-  Vector quadratic_diagonal(const Matrix& a) const;
+  // x_iᵀ A x_i for every row, A symmetric p×p; `out` as for times.
+  Vector quadratic_diagonal(const Matrix& a, Vector out = {}) const;
 
   // One term's rows: the key of each row, its width weights (row-major), and per key the local
   // coordinates its weights sit at.

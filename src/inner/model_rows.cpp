@@ -1,6 +1,7 @@
 #include "inner/model_rows.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "common/parallel.hpp"
 #include "common/row_sums.hpp"
@@ -49,18 +50,18 @@ Vector ModelRows::times(const Vector& b) const {
   return out;
 }
 
-Matrix ModelRows::times(const Matrix& d) const {
-  return local == nullptr ? parallel::rows_times(*x, d) : local->times(d);
+Matrix ModelRows::times(const Matrix& d, Matrix out) const {
+  return local == nullptr ? parallel::rows_times(*x, d) : local->times(d, std::move(out));
 }
 
 Vector ModelRows::transpose_times(const Vector& v) const {
   return local == nullptr ? Vector(x->transpose() * v) : local->transpose_times(v);
 }
 
-Vector ModelRows::quadratic_diagonal(const Matrix& a) const {
-  if (local != nullptr) return local->quadratic_diagonal(a);
+Vector ModelRows::quadratic_diagonal(const Matrix& a, Vector out) const {
+  if (local != nullptr) return local->quadratic_diagonal(a, std::move(out));
   const Eigen::Index n = x->rows();
-  Vector out(n);
+  out.resize(n);
   parallel::for_each_group(parallel::RowGroups(n), [&](Eigen::Index first, Eigen::Index count) {
     for (Eigen::Index start = first; start < first + count; start += kQuadraticBlockRows) {
       const Eigen::Index rows = std::min(kQuadraticBlockRows, first + count - start);

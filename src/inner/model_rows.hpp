@@ -25,12 +25,13 @@ struct ModelRows {
   void times(const Vector& b, Eigen::Index first, Eigen::Index count, double* out) const;
   // X·b and X·D, by row groups.
   Vector times(const Vector& b) const;
-  Matrix times(const Matrix& d) const;
+  // `out`, a buffer to write X·D into (resized when its shape differs).
+  Matrix times(const Matrix& d, Matrix out = {}) const;
   // Xᵀv and Xᵀ(a ⊙ b).
   Vector transpose_times(const Vector& v) const;
   Vector transpose_times_of_product(const Vector& a, const Vector& b) const;
-  // x_iᵀ A x_i for every row.
-  Vector quadratic_diagonal(const Matrix& a) const;
+  // x_iᵀ A x_i for every row, into `out` as for times.
+  Vector quadratic_diagonal(const Matrix& a, Vector out = {}) const;
 };
 
 }  // namespace zelki::inner

@@ -17,7 +17,8 @@ constexpr double kMinEigenvalueMagnitude = 1e-300;
 
 void add_observed_information(const ModelRows& x, const Vector& alpha, Vector alpha_derivative,
                               std::span<const Matrix> penalties, const Vector& rho,
-                              const Matrix& s_lambda, InnerFit& fit, Vector alpha_second) {
+                              const Matrix& s_lambda, InnerFit& fit, Vector alpha_second,
+                              VectorPool* pool) {
   const Eigen::Index p = x.cols();
   if (!parallel::all_finite(alpha) || !parallel::all_finite(alpha_derivative)) return;
   if (!parallel::all_finite(alpha_second)) alpha_second.resize(0);
@@ -42,7 +43,7 @@ void add_observed_information(const ModelRows& x, const Vector& alpha, Vector al
   }
 
   // Leverages h_i = x_iᵀ H_α⁻¹ x_i.
-  Vector leverage = x.quadratic_diagonal(h_inv);
+  Vector leverage = x.quadratic_diagonal(h_inv, take_vector(pool, x.rows()));
 
   // Per penalty k: d_k = −H_α⁻¹ λ_k S_k β̂ and tr(H_α⁻¹ λ_k S_k) = Σ_jl (H_α⁻¹)_jl (λ_k S_k)_lj.
   const auto m = static_cast<Eigen::Index>(penalties.size());
@@ -55,7 +56,7 @@ void add_observed_information(const ModelRows& x, const Vector& alpha, Vector al
   }
   fit.log_det_h = log_det;
   // dη̂/dρ = X·directions.
-  Matrix eta_derivatives = x.times(directions);
+  Matrix eta_derivatives = x.times(directions, take_matrix(pool, x.rows(), m));
   fit.correction = ObservedInformation{
       std::move(trace),           std::move(leverage), std::move(alpha_derivative),
       std::move(eta_derivatives), std::move(h_inv),    std::move(directions),

@@ -7,6 +7,7 @@
 #include "common/eigen.hpp"
 #include "inner/inner_fit.hpp"
 #include "inner/model_rows.hpp"
+#include "inner/vector_pool.hpp"
 
 namespace zelki::inner {
 
@@ -20,6 +21,7 @@ namespace zelki::inner {
 // empty) is carried along for the exact Hessian of the criterion.
 void add_observed_information(const ModelRows& x, const Vector& alpha, Vector alpha_derivative,
                               std::span<const Matrix> penalties, const Vector& rho,
-                              const Matrix& s_lambda, InnerFit& fit, Vector alpha_second = {});
+                              const Matrix& s_lambda, InnerFit& fit, Vector alpha_second = {},
+                              VectorPool* pool = nullptr);
 
 }  // namespace zelki::inner

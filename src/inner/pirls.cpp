@@ -121,7 +121,7 @@ void add_family_observed_information(const F& family, const PirlsProblem& proble
     }
   });
   add_observed_information(ModelRows{problem.x, problem.local}, alpha, std::move(alpha_derivative),
-                           problem.penalties, rho, s_lambda, fit, std::move(alpha_second));
+                           problem.penalties, rho, s_lambda, fit, std::move(alpha_second), pool);
   if (pool != nullptr) pool->give(std::move(alpha));
 }
 

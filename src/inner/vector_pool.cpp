@@ -25,6 +25,27 @@ void VectorPool::give(Vector&& v) {
   if (free_.size() < capacity_) free_.push_back(std::move(kept));
 }
 
+Matrix VectorPool::take_matrix(Eigen::Index rows, Eigen::Index cols) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = free_matrices_.begin(); it != free_matrices_.end(); ++it) {
+      if (it->rows() == rows && it->cols() == cols) {
+        Matrix m = std::move(*it);
+        free_matrices_.erase(it);
+        return m;
+      }
+    }
+  }
+  return Matrix(rows, cols);
+}
+
+void VectorPool::give(Matrix&& m) {
+  if (m.size() == 0) return;
+  Matrix kept = std::move(m);
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (free_matrices_.size() < capacity_) free_matrices_.push_back(std::move(kept));
+}
+
 void VectorPool::recycle(InnerFit&& fit) {
   give(std::move(fit.eta));
   give(std::move(fit.mu));
@@ -34,6 +55,7 @@ void VectorPool::recycle(InnerFit&& fit) {
     give(std::move(fit.correction->a));
     give(std::move(fit.correction->b));
     give(std::move(fit.correction->b2));
+    give(std::move(fit.correction->c));
   }
   fit.correction.reset();
 }

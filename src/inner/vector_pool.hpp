@@ -22,18 +22,25 @@ class VectorPool {
   Vector take(Eigen::Index n);
   // Keeps v's buffer for a later take of the same length (v is left empty).
   void give(Vector&& v);
+  // The same for the n×K matrices of a fit (its dη̂/dρ).
+  Matrix take_matrix(Eigen::Index rows, Eigen::Index cols);
+  void give(Matrix&& m);
   // Gives back the n-vectors of a fit that is no longer needed.
   void recycle(InnerFit&& fit);
 
  private:
   std::mutex mutex_;
   std::vector<Vector> free_;
+  std::vector<Matrix> free_matrices_;
   std::size_t capacity_;
 };
 
 // take() from the pool when there is one, a new vector otherwise.
 inline Vector take_vector(VectorPool* pool, Eigen::Index n) {
   return pool == nullptr ? Vector(n) : pool->take(n);
+}
+inline Matrix take_matrix(VectorPool* pool, Eigen::Index rows, Eigen::Index cols) {
+  return pool == nullptr ? Matrix(rows, cols) : pool->take_matrix(rows, cols);
 }
 
 }  // namespace zelki::inner

@@ -42,7 +42,7 @@ std::optional<Matrix> exact_hessian(const ScoreSpec& criterion, const inner::Inn
   }
   sums.leverage_slope = x.transpose_times_of_product(c.a, c.b);  // Xᵀ(h ⊙ α′)
   // Σ_i h_i α″_i η_ki η_ji for every pair.
-  sums.curvature_cross = parallel::weighted_cross_of_columns(c.c, parallel::product(c.a, c.b2));
+  sums.curvature_cross = parallel::weighted_cross_of_columns(c.c, c.a, c.b2);
   return exact_hessian_from_sums(criterion, fit, rho, centre, sums);
 }
 
