@@ -334,12 +334,14 @@ Matrix LocalRows::gram_of(const double* w_all, const double* factor, const doubl
     table.assign(static_cast<std::size_t>(layout.size), 0.0);
     const Eigen::Index first = groups.start(g);
     const Eigen::Index count = groups.rows(g);
-    // Weights given as a product a_i b_i are formed a group at a time, in cache.
-    std::vector<double> product;
+    // Weights given as a product a_i b_i are formed a group at a time, in cache. An Eigen vector,
+    // aligned as every other: the vector sums below peel to the alignment of their data, and a
+    // buffer placed anywhere would make their order, and so their rounding, vary from call to call.
+    Vector product;
     const double* w = w_all + first;
     if (factor != nullptr) {
-      product.resize(static_cast<std::size_t>(count));
-      for (Eigen::Index i = 0; i < count; ++i) product[i] = w[i] * factor[first + i];
+      product = Eigen::Map<const Vector>(w, count).cwiseProduct(
+          Eigen::Map<const Vector>(factor + first, count));
       w = product.data();
     }
     const double* z = z_all == nullptr ? nullptr : z_all + first;
@@ -506,11 +508,14 @@ Vector LocalRows::transpose_times_of(const double* v_all, const double* factor) 
     const Eigen::Index first = groups.start(g);
     const Eigen::Index count = groups.rows(g);
     Vector local = Vector::Zero(local_dim_);
-    std::vector<double> product;
+    // An Eigen vector, aligned as every other: the vector sums below peel to the alignment of
+    // their data, and a buffer placed anywhere would make their order, and so their rounding,
+    // vary from call to call.
+    Vector product;
     const double* v = v_all + first;
     if (factor != nullptr) {
-      product.resize(static_cast<std::size_t>(count));
-      for (Eigen::Index i = 0; i < count; ++i) product[i] = v[i] * factor[first + i];
+      product = Eigen::Map<const Vector>(v, count).cwiseProduct(
+          Eigen::Map<const Vector>(factor + first, count));
       v = product.data();
     }
     std::vector<double> sums;

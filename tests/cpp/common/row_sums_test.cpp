@@ -31,8 +31,9 @@ TEST(RowSums, MatchDenseFormsOnAnyThreadCount) {
               1e-10 * want_cross.cwiseAbs().maxCoeff());
     EXPECT_EQ(product(a, c.col(1)), a.cwiseProduct(c.col(1)));
     // Weights given as a product: the sums of the product stored whole.
-    EXPECT_EQ(weighted_cross_of_columns(c, a, b),
-              weighted_cross_of_columns(c, Vector(a.cwiseProduct(b))));
+    const Matrix want_product = c.transpose() * a.cwiseProduct(b).asDiagonal() * c;
+    EXPECT_LT((weighted_cross_of_columns(c, a, b) - want_product).cwiseAbs().maxCoeff(),
+              1e-10 * want_product.cwiseAbs().maxCoeff());
   }
   // Summed by the same groups in the same order whatever the threads.
   EXPECT_EQ(sums[0], sums[1]);

@@ -105,10 +105,16 @@ TEST_P(LocalRowsTest, SameSumsOnAnyThreadCount) {
   EXPECT_EQ(local_two->gram(w, &z, &xtwz_two), gram_one);
   EXPECT_EQ(xtwz_two, xtwz_one);
   EXPECT_EQ(local_two->quadratic_diagonal(gram_one), local_one->quadratic_diagonal(gram_one));
-  // A product formed a row group at a time gives the sums of the product stored whole.
+  // A product formed a row group at a time gives the sums of the product stored whole (up to
+  // the order of the vector sums, which follows the alignment of the data), the same on any
+  // number of threads.
   const Vector wz = w.cwiseProduct(z);
-  EXPECT_EQ(local_two->gram_of_product(w, z), local_one->gram(wz));
-  EXPECT_EQ(local_two->transpose_times_of_product(w, z), local_one->transpose_times(wz));
+  const Matrix product_gram = local_two->gram_of_product(w, z);
+  EXPECT_LT(relative_gap(product_gram, local_one->gram(wz)), 1e-13);
+  EXPECT_EQ(product_gram, local_one->gram_of_product(w, z));
+  EXPECT_LT(
+      relative_gap(local_two->transpose_times_of_product(w, z), local_one->transpose_times(wz)),
+      1e-13);
 }
 
 INSTANTIATE_TEST_SUITE_P(
