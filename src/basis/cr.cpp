@@ -121,6 +121,48 @@ std::vector<double> radix_sorted(const Eigen::Ref<const Vector>& values) {
   return out;
 }
 
+// How many of the merge of a and b's first k values come from a: the split at which every value
+// taken from a comes before every value left in b and the reverse (a first among equal values,
+// as std::merge takes them), found by bisection.
+template <class Before>
+std::size_t merge_split(std::size_t k, const std::vector<double>& a, const std::vector<double>& b,
+                        const Before& before) {
+  std::size_t lo = k > b.size() ? k - b.size() : 0;
+  std::size_t hi = std::min(k, a.size());
+  while (lo < hi) {
+    const std::size_t i = lo + (hi - lo) / 2;
+    const std::size_t j = k - i;
+    if (j > 0 && i < a.size() && !before(b[j - 1], a[i])) {
+      lo = i + 1;  // a[i] comes no later than b[j − 1]: it belongs to the first k
+    } else {
+      hi = i;
+    }
+  }
+  return lo;
+}
+
+// std::merge of a and b into out (sized to hold both), its output cut into `parts` equal spans
+// merged at once. Values that neither comes before are the same double, so the result is that
+// of one merge.
+template <class Before>
+void parallel_merge(const std::vector<double>& a, const std::vector<double>& b,
+                    std::vector<double>& out, const Before& before, Eigen::Index parts) {
+  const std::size_t total = a.size() + b.size();
+  const auto span_start = [&](Eigen::Index part) {
+    return static_cast<std::size_t>(part) * total / static_cast<std::size_t>(parts);
+  };
+  parallel::for_each(parts, [&](Eigen::Index part) {
+    const std::size_t first = span_start(part);
+    const std::size_t last = span_start(part + 1);
+    const std::size_t a_first = merge_split(first, a, b, before);
+    const std::size_t a_last = merge_split(last, a, b, before);
+    const auto signed_offset = [](std::size_t i) { return static_cast<std::ptrdiff_t>(i); };
+    std::merge(a.begin() + signed_offset(a_first), a.begin() + signed_offset(a_last),
+               b.begin() + signed_offset(first - a_first), b.begin() + signed_offset(last - a_last),
+               out.begin() + signed_offset(first), before);
+  });
+}
+
 }  // namespace
 
 // The column is cut into one part per thread allowed: the parts are sorted at once and merged.
@@ -144,8 +186,7 @@ std::vector<double> sorted_values(const Eigen::Ref<const Vector>& values) {
   std::vector<double> merged;
   for (std::size_t part = 1; part < sorted.size(); ++part) {
     merged.resize(out.size() + sorted[part].size());
-    std::merge(out.begin(), out.end(), sorted[part].begin(), sorted[part].end(), merged.begin(),
-               before);
+    parallel_merge(out, sorted[part], merged, before, parts);
     out.swap(merged);
   }
   return out;

@@ -7,7 +7,7 @@
 
 namespace zelki::parallel {
 
-bool all_finite(const Vector& v) {
+bool all_finite(const Eigen::Ref<const Vector>& v) {
   const RowGroups groups(v.size());
   std::vector<char> finite(static_cast<std::size_t>(groups.count()), 1);
   for_each(groups.count(), [&](Eigen::Index g) {
@@ -71,6 +71,22 @@ Vector product(const Vector& a, const Eigen::Ref<const Vector>& b) {
   Vector out(a.size());
   for_each_group(RowGroups(a.size()), [&](Eigen::Index first, Eigen::Index rows) {
     out.segment(first, rows) = a.segment(first, rows).cwiseProduct(b.segment(first, rows));
+  });
+  return out;
+}
+
+Vector copy(const Eigen::Ref<const Vector>& v) {
+  Vector out(v.size());
+  for_each_group(RowGroups(v.size()), [&](Eigen::Index first, Eigen::Index rows) {
+    out.segment(first, rows) = v.segment(first, rows);
+  });
+  return out;
+}
+
+Vector ones(Eigen::Index n) {
+  Vector out(n);
+  for_each_group(RowGroups(n), [&](Eigen::Index first, Eigen::Index rows) {
+    out.segment(first, rows).setOnes();
   });
   return out;
 }

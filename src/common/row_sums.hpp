@@ -8,7 +8,7 @@
 namespace zelki::parallel {
 
 // Whether every entry of v is finite.
-bool all_finite(const Vector& v);
+bool all_finite(const Eigen::Ref<const Vector>& v);
 
 // Σ_i a_i b_i C_ik for every column k of C (n rows).
 Vector weighted_column_sums(const Vector& a, const Vector& b, const Matrix& c);
@@ -20,5 +20,10 @@ Matrix weighted_cross_of_columns(const Matrix& c, const Vector& a, const Vector&
 
 // a ⊙ b.
 Vector product(const Vector& a, const Eigen::Ref<const Vector>& b);
+
+// A copy of v, and a vector of n ones, written by row groups (the first touch of their pages
+// shared among the threads).
+Vector copy(const Eigen::Ref<const Vector>& v);
+Vector ones(Eigen::Index n);
 
 }  // namespace zelki::parallel

@@ -6,6 +6,7 @@
 
 #include "basis/cr.hpp"
 #include "common/format.hpp"
+#include "common/row_sums.hpp"
 
 namespace zelki::fit {
 
@@ -48,6 +49,8 @@ Status check_response_range(const Eigen::Ref<const Vector>& y, ResponseRange ran
 }
 
 Status check_finite(const Eigen::Ref<const Vector>& values, const std::string& argument) {
+  // One vector reduction by row groups; the row is searched for only when there is one to name.
+  if (parallel::all_finite(values)) return Ok{};
   for (Eigen::Index i = 0; i < values.size(); ++i) {
     if (!std::isfinite(values[i])) {
       return InvalidParameter{argument + " must be finite; got " + format_number(values[i]) +
@@ -63,6 +66,9 @@ Status check_weights(const std::optional<Vector>& weights) {
 }
 
 Status check_weights(const Eigen::Ref<const Vector>& weights) {
+  if (weights.size() == 0 || (parallel::all_finite(weights) && weights.minCoeff() >= 0.0)) {
+    return Ok{};
+  }
   for (Eigen::Index i = 0; i < weights.size(); ++i) {
     const double w = weights[i];
     if (!std::isfinite(w) || w < 0.0) {

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "common/parallel.hpp"
+#include "common/row_sums.hpp"
 #include "fit/criterion_penalties.hpp"
 #include "fit/data_checks.hpp"
 #include "fit/family_rules.hpp"
@@ -96,7 +97,7 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
   score::InnerFitFn inner_fit;
   std::function<Result<inner::InnerFit>(const Vector&)> final_inner_fit;
   if constexpr (std::is_same_v<F, GaussianIdentity>) {
-    auto cross = inner::weighted_cross(x, w ? *w : Vector::Ones(x.rows()), y);
+    auto cross = inner::weighted_cross(x, w ? *w : parallel::ones(x.rows()), y);
     xtwx = std::move(cross.xtwx);
     xtwy = std::move(cross.xtwz);
     centred = inner::centre_cross(penalties, xtwx, xtwy, y, w);
@@ -198,7 +199,7 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
     // ρ stays within ±20 of the balance of penalty and information, the latter from the
     // working weights at the family's starting means (not at a fitted mean, which separated
     // data drive to where the weights vanish).
-    Vector start_weights = w ? *w : Vector::Ones(x.rows());
+    Vector start_weights = w ? parallel::copy(*w) : parallel::ones(x.rows());
     if constexpr (!std::is_same_v<F, GaussianIdentity>) {
       const Vector mu0 = family.initial_mu(y);
       parallel::for_each_group(parallel::RowGroups(y.size()),

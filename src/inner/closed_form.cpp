@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/parallel.hpp"
+#include "common/row_sums.hpp"
 #include "linalg/dense.hpp"
 
 namespace zelki::inner {
@@ -43,10 +44,11 @@ Result<InnerFit> closed_form_fit(const GaussianProblem& problem, const Vector& r
 
   InnerFit fit;
   fit.beta = std::move(solution.x);
-  fit.eta = fitted;
+  fit.eta = parallel::copy(fitted);
   fit.mu = std::move(fitted);
-  fit.working_weights = (problem.weights == nullptr) ? Vector::Ones(n) : *problem.weights;
-  fit.working_response = y;
+  fit.working_weights =
+      (problem.weights == nullptr) ? parallel::ones(n) : parallel::copy(*problem.weights);
+  fit.working_response = parallel::copy(y);
   fit.chol_h = std::move(solution.factor);
   fit.deviance = rss;
   fit.pearson = rss;

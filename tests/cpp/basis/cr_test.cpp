@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "common/parallel.hpp"
+#include "common/parallel.hpp"
 #include "linalg/dense.hpp"
 #include "support/numeric_checks.hpp"
 
@@ -316,7 +319,7 @@ TEST(CrScaleTest, SampledDistinctCountNeverOverclaims) {
   const Eigen::Index n = 20000;
   Vector runs(n), jittered(n), few(n);
   for (Eigen::Index i = 0; i < n; ++i) {
-    runs[i] = std::floor(static_cast<double>(i) * 30 / n);  // 30 sorted runs
+    runs[i] = std::floor(static_cast<double>(i) * 30 / n);       // 30 sorted runs
     jittered[i] = level(rng) * (1.0 + ((i % 2) ? 1e-14 : 0.0));  // 41 values, each with a near-tie
     few[i] = level(rng) % 4;
   }
@@ -331,6 +334,33 @@ TEST(CrScaleTest, SampledDistinctCountNeverOverclaims) {
   }
   EXPECT_EQ(distinct_values(jittered).size(), 41u);
   EXPECT_FALSE(has_distinct_values(Vector(0), 1));
+}
+
+// Sorted in parts on several threads and merged by spans at once, a column with ties, signed
+// zeros and both signs comes out as one comparison sort orders it (−0 before +0).
+TEST(CrScaleTest, SortedValuesOnAnyThreadCount) {
+  std::mt19937_64 rng(5);
+  std::uniform_int_distribution<int> level(-50, 50);
+  std::normal_distribution<double> spread(0.0, 1e3);
+  const Eigen::Index n = 200003;
+  Vector column(n);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const int pick = level(rng);
+    column[i] = pick % 3 == 0 ? pick : (pick == 1 ? -0.0 : (pick == 2 ? 0.0 : spread(rng)));
+  }
+  std::vector<double> want(column.data(), column.data() + n);
+  std::sort(want.begin(), want.end(), [](double l, double r) {
+    return l < r || (l == r && std::signbit(l) && !std::signbit(r));
+  });
+  for (const std::size_t threads : {1u, 2u, 3u, 5u}) {
+    const parallel::ThreadScope scope(threads);
+    const std::vector<double> got = sorted_values(column);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      ASSERT_EQ(std::signbit(got[i]), std::signbit(want[i])) << threads << " threads, at " << i;
+      ASSERT_EQ(got[i], want[i]) << threads << " threads, at " << i;
+    }
+  }
 }
 
 TEST(CrEvaluateTest, ReadsColumnZeroAndGivesNaNRowForNaN) {
