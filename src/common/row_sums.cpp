@@ -1,5 +1,6 @@
 #include "common/row_sums.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -88,6 +89,21 @@ Vector ones(Eigen::Index n) {
   for_each_group(RowGroups(n), [&](Eigen::Index first, Eigen::Index rows) {
     out.segment(first, rows).setOnes();
   });
+  return out;
+}
+
+Range range(const Eigen::Ref<const Vector>& v) {
+  const RowGroups groups(v.size());
+  std::vector<Range> parts(static_cast<std::size_t>(groups.count()));
+  for_each(groups.count(), [&](Eigen::Index g) {
+    const auto segment = v.segment(groups.start(g), groups.rows(g));
+    parts[static_cast<std::size_t>(g)] = Range{segment.minCoeff(), segment.maxCoeff()};
+  });
+  Range out = parts.front();
+  for (const Range& part : parts) {
+    out.min = std::min(out.min, part.min);
+    out.max = std::max(out.max, part.max);
+  }
   return out;
 }
 

@@ -3,9 +3,32 @@
 // Serial, these passes were the part of a fit that a second core could not share.
 #pragma once
 
+#include <vector>
+
 #include "common/eigen.hpp"
+#include "common/parallel.hpp"
 
 namespace zelki::parallel {
+
+// Σ over the row groups of n rows of part(first, rows), the groups added in order.
+template <class Part>
+double group_sum(Eigen::Index n, const Part& part) {
+  const RowGroups groups(n);
+  std::vector<double> parts(static_cast<std::size_t>(groups.count()), 0.0);
+  for_each(groups.count(), [&](Eigen::Index g) {
+    parts[static_cast<std::size_t>(g)] = part(groups.start(g), groups.rows(g));
+  });
+  double total = 0.0;
+  for (const double p : parts) total += p;
+  return total;
+}
+
+// The smallest and largest entries of v (NaN entries ignored as minCoeff and maxCoeff do).
+struct Range {
+  double min = 0.0;
+  double max = 0.0;
+};
+Range range(const Eigen::Ref<const Vector>& v);
 
 // Whether every entry of v is finite.
 bool all_finite(const Eigen::Ref<const Vector>& v);

@@ -88,7 +88,8 @@ Status check_response_spread(const Eigen::Ref<const Vector>& y) {
   // double: the criterion and the scale would be computed from underflowed, subnormal values.
   constexpr double kSmallestSpread = 1e-150;
   if (y.size() == 0) return Ok{};
-  const double spread = y.maxCoeff() - y.minCoeff();
+  const parallel::Range range = parallel::range(y);
+  const double spread = range.max - range.min;
   if (spread > 0.0 && spread < kSmallestSpread) {
     return InvalidParameter{
         "y varies by less than 1e-150 (max − min); its squared residuals underflow a double, so "

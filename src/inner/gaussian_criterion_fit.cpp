@@ -1,5 +1,6 @@
 #include "inner/gaussian_criterion_fit.hpp"
 
+#include "common/row_sums.hpp"
 #include "linalg/dense.hpp"
 
 namespace zelki::inner {
@@ -10,13 +11,26 @@ CentredCross centre_cross(std::span<const Matrix> penalties, const Matrix& xtwx,
   out.penalties = penalties;
   out.xtwx = &xtwx;
   out.n = static_cast<std::size_t>(y.size());
-  const double total_weight = weights ? weights->sum() : static_cast<double>(y.size());
-  const double weighted_sum = weights ? weights->dot(y) : y.sum();
+  // The sums over n rows by row groups, added in order: the same on any number of threads.
+  const Eigen::Index n = y.size();
+  const double total_weight =
+      weights ? parallel::group_sum(n,
+                                    [&](Eigen::Index first, Eigen::Index rows) {
+                                      return weights->segment(first, rows).sum();
+                                    })
+              : static_cast<double>(n);
+  const double weighted_sum = parallel::group_sum(n, [&](Eigen::Index first, Eigen::Index rows) {
+    return weights ? weights->segment(first, rows).dot(y.segment(first, rows))
+                   : y.segment(first, rows).sum();
+  });
   out.mean = total_weight > 0.0 ? weighted_sum / total_weight : 0.0;
   // XᵀW1 is column 0 of XᵀWX because column 0 of X is all ones.
   out.xtwy_centred = xtwy - out.mean * xtwx.col(0);
-  const auto centred = y.array() - out.mean;
-  out.yty_centred = weights ? (weights->array() * centred.square()).sum() : centred.square().sum();
+  out.yty_centred = parallel::group_sum(n, [&](Eigen::Index first, Eigen::Index rows) {
+    const auto centred = y.segment(first, rows).array() - out.mean;
+    return weights ? (weights->segment(first, rows).array() * centred.square()).sum()
+                   : centred.square().sum();
+  });
   return out;
 }
 

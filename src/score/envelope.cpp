@@ -77,7 +77,19 @@ SharedBlockLogDet shared_block_log_det(const SharedPenaltyBlock& block,
 
 double relative_scale_floor(const Vector& y) {
   constexpr double kRelativeFloor = 1e-12;
-  const double spread = y.size() > 0 ? (y.array() - y.mean()).square().mean() : 0.0;
+  const Eigen::Index n = y.size();
+  double spread = 0.0;
+  if (n > 0) {
+    const double mean =
+        parallel::group_sum(n, [&](Eigen::Index first,
+                                   Eigen::Index rows) { return y.segment(first, rows).sum(); }) /
+        static_cast<double>(n);
+    spread = parallel::group_sum(n,
+                                 [&](Eigen::Index first, Eigen::Index rows) {
+                                   return (y.segment(first, rows).array() - mean).square().sum();
+                                 }) /
+             static_cast<double>(n);
+  }
   const double floor = kRelativeFloor * spread;
   return std::isfinite(floor) && floor > 0.0 ? floor : std::numeric_limits<double>::min();
 }

@@ -30,6 +30,11 @@ TEST(RowSums, MatchDenseFormsOnAnyThreadCount) {
     EXPECT_LT((cross[threads - 1] - want_cross).cwiseAbs().maxCoeff(),
               1e-10 * want_cross.cwiseAbs().maxCoeff());
     EXPECT_EQ(product(a, c.col(1)), a.cwiseProduct(c.col(1)));
+    const Range r = range(a);
+    EXPECT_EQ(r.min, a.minCoeff());
+    EXPECT_EQ(r.max, a.maxCoeff());
+    EXPECT_EQ(copy(a), a);
+    EXPECT_EQ(ones(n), Vector::Ones(n));
     // Weights given as a product: the sums of the product stored whole.
     const Matrix want_product = c.transpose() * a.cwiseProduct(b).asDiagonal() * c;
     EXPECT_LT((weighted_cross_of_columns(c, a, b) - want_product).cwiseAbs().maxCoeff(),
