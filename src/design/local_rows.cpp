@@ -67,6 +67,18 @@ struct TableLayout {
   }
 };
 
+// A row group's values: v's rows [first, first + count) in place, or their products with
+// factor's, formed in `product` (the group's rows stay in cache). It is an Eigen vector, aligned
+// as every other: the vector sums over the values peel to the alignment of their data, and a
+// buffer placed anywhere would make their order, and so their rounding, vary from call to call.
+const double* group_values(const double* v, const double* factor, Eigen::Index first,
+                           Eigen::Index count, Vector& product) {
+  if (factor == nullptr) return v + first;
+  product = Eigen::Map<const Vector>(v + first, count)
+                .cwiseProduct(Eigen::Map<const Vector>(factor + first, count));
+  return product.data();
+}
+
 // Σ w_i l_ia l_iaᵀ (full squares) and Σ w_i z_i l_ia over rows [first, first + count), by key;
 // w and z point at row `first`.
 // With the width known at compile time each cell update is a few vector multiply-adds.
@@ -334,16 +346,8 @@ Matrix LocalRows::gram_of(const double* w_all, const double* factor, const doubl
     table.assign(static_cast<std::size_t>(layout.size), 0.0);
     const Eigen::Index first = groups.start(g);
     const Eigen::Index count = groups.rows(g);
-    // Weights given as a product a_i b_i are formed a group at a time, in cache. An Eigen vector,
-    // aligned as every other: the vector sums below peel to the alignment of their data, and a
-    // buffer placed anywhere would make their order, and so their rounding, vary from call to call.
     Vector product;
-    const double* w = w_all + first;
-    if (factor != nullptr) {
-      product = Eigen::Map<const Vector>(w, count).cwiseProduct(
-          Eigen::Map<const Vector>(factor + first, count));
-      w = product.data();
-    }
+    const double* w = group_values(w_all, factor, first, count, product);
     const double* z = z_all == nullptr ? nullptr : z_all + first;
     // A constant first piece (the intercept) needs no pass of its own: its sums are Σ w_i and
     // Σ w_i z_i, and its pair with each other piece b is Σ w_i l_ib, summed in b's pass.
@@ -508,16 +512,8 @@ Vector LocalRows::transpose_times_of(const double* v_all, const double* factor) 
     const Eigen::Index first = groups.start(g);
     const Eigen::Index count = groups.rows(g);
     Vector local = Vector::Zero(local_dim_);
-    // An Eigen vector, aligned as every other: the vector sums below peel to the alignment of
-    // their data, and a buffer placed anywhere would make their order, and so their rounding,
-    // vary from call to call.
     Vector product;
-    const double* v = v_all + first;
-    if (factor != nullptr) {
-      product = Eigen::Map<const Vector>(v, count).cwiseProduct(
-          Eigen::Map<const Vector>(factor + first, count));
-      v = product.data();
-    }
+    const double* v = group_values(v_all, factor, first, count, product);
     std::vector<double> sums;
     for (const Piece& piece : pieces_) {
       if (piece.constant) {
