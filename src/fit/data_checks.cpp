@@ -66,17 +66,20 @@ Status check_weights(const std::optional<Vector>& weights) {
 }
 
 Status check_weights(const Eigen::Ref<const Vector>& weights) {
-  if (weights.size() == 0 || (parallel::all_finite(weights) && weights.minCoeff() >= 0.0)) {
-    return Ok{};
-  }
-  for (Eigen::Index i = 0; i < weights.size(); ++i) {
-    const double w = weights[i];
-    if (!std::isfinite(w) || w < 0.0) {
-      return InvalidParameter{"weights must be finite and ≥ 0; got " + format_number(w) +
-                              " at row " + std::to_string(i)};
+  if (weights.size() == 0) return Ok{};
+  // Vector scans by row groups; the rows are searched one by one only to name a bad one.
+  const bool finite = parallel::all_finite(weights);
+  const parallel::Range range = parallel::range(weights);
+  if (!finite || range.min < 0.0) {
+    for (Eigen::Index i = 0; i < weights.size(); ++i) {
+      const double w = weights[i];
+      if (!std::isfinite(w) || w < 0.0) {
+        return InvalidParameter{"weights must be finite and ≥ 0; got " + format_number(w) +
+                                " at row " + std::to_string(i)};
+      }
     }
   }
-  if (weights.size() > 0 && weights.maxCoeff() == 0.0) {
+  if (range.max == 0.0) {
     return InvalidParameter{
         "weights are all 0; a fit needs at least one observation of positive weight"};
   }
