@@ -5,6 +5,7 @@
 
 #include "bound_arguments.hpp"
 #include "common/format.hpp"
+#include "common/row_sums.hpp"
 #include "convert.hpp"
 #include "entries.hpp"
 #include "errors.hpp"
@@ -86,8 +87,9 @@ py::object fit_entry(const py::args& call_args, const py::kwargs& call_kwargs) {
   const py::object& k = a["k"];
   const py::object& design = a["design"];
   const std::string name = to_string_arg(family_name, "family_name");
-  const Matrix x_m = to_matrix_arg(x, "x");
-  const Vector y_v = to_vector_arg(y, "y");
+  // Read in place and copied inside the fit, by row groups on its threads.
+  const MatrixArg x_arg(x, "x");
+  const VectorArg y_arg(y, "y");
   const std::optional<Vector> w = to_optional_vector_arg(weights, "weights");
   const std::uint64_t k_value = to_unsigned_arg(k, "k");
   const std::string design_name = to_string_arg(design, "design");
@@ -99,20 +101,32 @@ py::object fit_entry(const py::args& call_args, const py::kwargs& call_kwargs) {
     case ParsedFamily::Route::kOcat: {
       fit::OcatRequest request{parsed.n_cats, design_name, k_value};
       return wrap_fitted(unwrap(without_gil(
-          [&] { return fit::fit_ordered_categorical(request, x_m, y_v, w); }, threads, progress)));
+          [&] {
+            return fit::fit_ordered_categorical(request, parallel::copy(x_arg.view()),
+                                                parallel::copy(y_arg.view()), w);
+          },
+          threads, progress)));
     }
     case ParsedFamily::Route::kQuantile: {
       parsed.quantile.design = parse_design(design_name);
       parsed.quantile.k = k_value;
       return wrap_fitted(unwrap(without_gil(
-          [&] { return fit::fit_quantile(parsed.quantile, x_m, y_v, w); }, threads, progress)));
+          [&] {
+            return fit::fit_quantile(parsed.quantile, parallel::copy(x_arg.view()),
+                                     parallel::copy(y_arg.view()), w);
+          },
+          threads, progress)));
     }
     case ParsedFamily::Route::kSingleSmooth:
       break;
   }
   fit::SingleSmoothRequest request{*parsed.single, parse_design(design_name), k_value};
   return wrap_fitted(unwrap(without_gil(
-      [&] { return fit::fit_single_smooth(request, x_m, y_v, w); }, threads, progress)));
+      [&] {
+        return fit::fit_single_smooth(request, parallel::copy(x_arg.view()),
+                                      parallel::copy(y_arg.view()), w);
+      },
+      threads, progress)));
 }
 
 }  // namespace

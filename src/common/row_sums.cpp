@@ -84,6 +84,14 @@ Vector copy(const Eigen::Ref<const Vector>& v) {
   return out;
 }
 
+Matrix copy(const MatrixView& x) {
+  Matrix out(x.rows(), x.cols());
+  for_each_group(RowGroups(x.rows()), [&](Eigen::Index first, Eigen::Index rows) {
+    out.middleRows(first, rows) = x.middleRows(first, rows);
+  });
+  return out;
+}
+
 Vector ones(Eigen::Index n) {
   Vector out(n);
   for_each_group(RowGroups(n), [&](Eigen::Index first, Eigen::Index rows) {

@@ -47,6 +47,7 @@ Vector product(const Vector& a, const Eigen::Ref<const Vector>& b);
 // A copy of v, and a vector of n ones, written by row groups (the first touch of their pages
 // shared among the threads).
 Vector copy(const Eigen::Ref<const Vector>& v);
+Matrix copy(const MatrixView& x);
 Vector ones(Eigen::Index n);
 
 }  // namespace zelki::parallel

@@ -39,18 +39,24 @@ score::SaturatedTerm saturated_term(const Vector& y) {
   score::SaturatedTerm term;
   term.n = static_cast<double>(y.size());
   term.kind = rules_of<F>().saturated_kind;
-  for (const double v : y) term.constant += saturated_constant<F>(v);
+  term.constant = parallel::group_sum(y.size(), [&](Eigen::Index first, Eigen::Index rows) {
+    double part = 0.0;
+    for (Eigen::Index i = first; i < first + rows; ++i) part += saturated_constant<F>(y[i]);
+    return part;
+  });
   return term;
 }
 
 // Pearson statistic Σ w (y − μ̃)²/V(μ̃) of the quasi, Gamma and inverse-Gaussian scales.
 template <class F>
 double pearson_statistic(const Vector& y, const Vector& mu, const std::optional<Vector>& weights) {
-  double total = 0.0;
-  for (Eigen::Index i = 0; i < y.size(); ++i) {
-    total += pearson_term<F>(y[i], mu[i], weights ? (*weights)[i] : 1.0);
-  }
-  return total;
+  return parallel::group_sum(y.size(), [&](Eigen::Index first, Eigen::Index rows) {
+    double part = 0.0;
+    for (Eigen::Index i = first; i < first + rows; ++i) {
+      part += pearson_term<F>(y[i], mu[i], weights ? (*weights)[i] : 1.0);
+    }
+    return part;
+  });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "common/parallel.hpp"
+#include "common/row_sums.hpp"
 #include "design/row_block_design.hpp"
 #include "fit/additive_fit.hpp"
 #include "fit/data_checks.hpp"
@@ -137,11 +138,14 @@ Result<FittedGam> fit_additive_viewed(const family::ModelFamily& family,
   if (blocks) {
     return fit_additive_row_blocks(*row_block_family(family), terms, x, y, weights, offset);
   }
+  // Copies by row groups on the threads of the fit (a serial copy of a million rows is a part of
+  // the fit a second core could not share).
   const auto copy = [](const std::optional<VectorView>& v) -> std::optional<Vector> {
     if (!v) return std::nullopt;
-    return Vector(*v);
+    return parallel::copy(*v);
   };
-  return fit_additive(family, terms, Matrix(x), Vector(y), copy(weights), copy(offset));
+  return fit_additive(family, terms, parallel::copy(x), parallel::copy(y), copy(weights),
+                      copy(offset));
 }
 
 }  // namespace zelki::fit
