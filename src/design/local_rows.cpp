@@ -327,25 +327,40 @@ Matrix LocalRows::gram(const Vector& w, const Vector* z, Vector* xtwz) const {
   return gram_of(w.data(), nullptr, z == nullptr ? nullptr : z->data(), xtwz);
 }
 
+Matrix LocalRows::gram_filled(
+    const std::function<void(Eigen::Index, Eigen::Index, Eigen::Index)>& fill, const Vector& w,
+    const Vector& z, Vector* xtwz) const {
+  ZELKI_ASSERT(w.size() == n_ && z.size() == n_,
+               "LocalRows::gram_filled: weights or response of the wrong length");
+  return gram_of(w.data(), nullptr, z.data(), xtwz, &fill);
+}
+
+parallel::RowGroups LocalRows::gram_groups() const {
+  const TableLayout layout(pieces_);
+  return parallel::RowGroups(
+      n_, std::clamp<Eigen::Index>(kAllTablesBudget / std::max<Eigen::Index>(layout.size, 1), 1,
+                                   parallel::RowGroups::kMaxGroups));
+}
+
 Matrix LocalRows::gram_of_product(const Vector& a, const Eigen::Ref<const Vector>& b) const {
   ZELKI_ASSERT(a.size() == n_ && b.size() == n_,
                "LocalRows::gram_of_product: weights of the wrong length");
   return gram_of(a.data(), b.data(), nullptr, nullptr);
 }
 
-Matrix LocalRows::gram_of(const double* w_all, const double* factor, const double* z_all,
-                          Vector* xtwz) const {
+Matrix LocalRows::gram_of(
+    const double* w_all, const double* factor, const double* z_all, Vector* xtwz,
+    const std::function<void(Eigen::Index, Eigen::Index, Eigen::Index)>* fill) const {
   const TableLayout layout(pieces_);
   const std::size_t m = pieces_.size();
-  const parallel::RowGroups groups(
-      n_, std::clamp<Eigen::Index>(kAllTablesBudget / std::max<Eigen::Index>(layout.size, 1), 1,
-                                   parallel::RowGroups::kMaxGroups));
+  const parallel::RowGroups groups = gram_groups();
   std::vector<std::vector<double>> partial(static_cast<std::size_t>(groups.count()));
   parallel::for_each(groups.count(), [&](Eigen::Index g) {
     std::vector<double>& table = partial[static_cast<std::size_t>(g)];
     table.assign(static_cast<std::size_t>(layout.size), 0.0);
     const Eigen::Index first = groups.start(g);
     const Eigen::Index count = groups.rows(g);
+    if (fill != nullptr) (*fill)(g, first, count);
     Vector product;
     const double* w = group_values(w_all, factor, first, count, product);
     const double* z = z_all == nullptr ? nullptr : z_all + first;

@@ -11,11 +11,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "common/eigen.hpp"
+#include "common/parallel.hpp"
 #include "design/predictor.hpp"
 
 namespace zelki::design {
@@ -55,6 +57,13 @@ class LocalRows {
   Matrix gram(const Vector& w, const Vector* z = nullptr, Vector* xtwz = nullptr) const;
   // The same with the weights a_i b_i, never stored whole.
   Matrix gram_of_product(const Vector& a, const Eigen::Ref<const Vector>& b) const;
+  // gram(w, &z, xtwz) with each row group's rows of w and z written just before they are
+  // summed, by fill(group, first, count), while they are in cache: a pass that forms the weights (a
+  // trial step's fitted values and working quantities) and the sums of the next step in one read of
+  // the rows. The groups are those of gram_groups().
+  Matrix gram_filled(const std::function<void(Eigen::Index, Eigen::Index, Eigen::Index)>& fill,
+                     const Vector& w, const Vector& z, Vector* xtwz) const;
+  parallel::RowGroups gram_groups() const;
   // Rows [first, first + count) of X·b into out[0 … count).
   void times(const Vector& b, Eigen::Index first, Eigen::Index count, double* out) const;
   // X·D for D with p rows; `out` is a buffer to write it into (resized when its shape differs).
@@ -81,7 +90,9 @@ class LocalRows {
 
  private:
   // The passes behind gram and transpose_times: weights w (times factor, when given), z optional.
-  Matrix gram_of(const double* w, const double* factor, const double* z, Vector* xtwz) const;
+  Matrix gram_of(
+      const double* w, const double* factor, const double* z, Vector* xtwz,
+      const std::function<void(Eigen::Index, Eigen::Index, Eigen::Index)>* fill = nullptr) const;
   Vector transpose_times_of(const double* v, const double* factor) const;
 
   Eigen::Index n_ = 0;

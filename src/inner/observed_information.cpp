@@ -18,11 +18,11 @@ constexpr double kMinEigenvalueMagnitude = 1e-300;
 void add_observed_information(const ModelRows& x, const Vector& alpha, Vector alpha_derivative,
                               std::span<const Matrix> penalties, const Vector& rho,
                               const Matrix& s_lambda, InnerFit& fit, Vector alpha_second,
-                              VectorPool* pool) {
+                              VectorPool* pool, const Matrix* alpha_gram) {
   const Eigen::Index p = x.cols();
   if (!parallel::all_finite(alpha) || !parallel::all_finite(alpha_derivative)) return;
   if (!parallel::all_finite(alpha_second)) alpha_second.resize(0);
-  Matrix h_alpha = x.gram(alpha);
+  Matrix h_alpha = alpha_gram != nullptr ? *alpha_gram : x.gram(alpha);
   h_alpha += s_lambda;
   double log_det = 0.0;
   Matrix h_inv;

@@ -18,10 +18,11 @@ namespace zelki::inner {
 // λ_k and through α(η̂(ρ)); these pieces give both parts. H_α may be indefinite for a
 // non-canonical link and is then inverted through its eigen-decomposition. When α or the
 // decomposition is unusable the fit is left without these quantities. alpha_second (α″, may be
-// empty) is carried along for the exact Hessian of the criterion.
+// empty) is carried along for the exact Hessian of the criterion. alpha_gram, when given, is
+// Xᵀdiag(α)X already formed (by the pass that evaluated the fit's last step).
 void add_observed_information(const ModelRows& x, const Vector& alpha, Vector alpha_derivative,
                               std::span<const Matrix> penalties, const Vector& rho,
                               const Matrix& s_lambda, InnerFit& fit, Vector alpha_second = {},
-                              VectorPool* pool = nullptr);
+                              VectorPool* pool = nullptr, const Matrix* alpha_gram = nullptr);
 
 }  // namespace zelki::inner

@@ -75,6 +75,73 @@ Trial evaluate_trial(const F& family, const ModelRows& x, const Vector& y, const
   return trial;
 }
 
+// The working quantities of rows [first, first + rows): W_i = w_i / (V(μ_i) g′(μ_i)²) (or the
+// family's own re-weighting) and z_i = η_i − o_i + (y_i − μ_i) g′(μ_i): the regression is of
+// z − offset on X, the offset is not estimated.
+template <class F>
+void working_rows(const F& family, const Vector& y, const Vector* w, const Vector* offset,
+                  const Vector& eta, const Vector& mu, Eigen::Index first, Eigen::Index rows,
+                  Vector& working_weights, Vector& working_response) {
+  if constexpr (requires {
+                  family.rows_working(nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+                                      nullptr);
+                }) {
+    family.rows_working(y.data() + first, eta.data() + first, mu.data() + first,
+                        w == nullptr ? nullptr : w->data() + first,
+                        offset == nullptr ? nullptr : offset->data() + first, rows,
+                        working_weights.data() + first, working_response.data() + first);
+    return;
+  }
+  for (Eigen::Index i = first; i < first + rows; ++i) {
+    const double g = family.link_derivative(mu[i]);
+    const double wi = (w == nullptr) ? 1.0 : (*w)[i];
+    if constexpr (requires { family.irls_weight(y[i], mu[i], 1.0); }) {
+      working_weights[i] = family.irls_weight(y[i], mu[i], wi);
+    } else {
+      working_weights[i] = wi / (family.variance(mu[i]) * g * g);
+    }
+    working_response[i] = eta[i] - (offset == nullptr ? 0.0 : (*offset)[i]) + (y[i] - mu[i]) * g;
+  }
+}
+
+// Whether a PIRLS step of F on local rows evaluates its trial and the next step's sums in one
+// pass (see fused_trial): families with the vector trial and no re-weighting of their own.
+template <class F>
+constexpr bool kFusedSteps = requires(const F& f) {
+  f.rows_deviance(nullptr, nullptr, nullptr, 0, nullptr);
+}
+&&!requires(const F& f) { f.fisher_weight(1.0); };
+
+// A trial as evaluate_trial gives it, and in the same pass over the local rows its working
+// quantities and the sums XᵀWX, XᵀWz they give, which the next step solves with when the trial
+// is accepted: each row group's fitted values, means, working weights and responses are formed
+// and summed while they are in cache. The deviance is summed by the groups of the sums.
+template <class F>
+Trial fused_trial(const F& family, const design::LocalRows& local, const Vector& y, const Vector* w,
+                  const Vector* offset, const Vector* beta, Vector& eta, Vector& mu,
+                  Vector& working_weights, Vector& working_response, WeightedCross& cross) {
+  const parallel::RowGroups groups = local.gram_groups();
+  std::vector<Trial> partial(static_cast<std::size_t>(groups.count()));
+  const auto fill = [&](Eigen::Index g, Eigen::Index first, Eigen::Index rows) {
+    if (beta != nullptr) {
+      local.times(*beta, first, rows, eta.data() + first);
+      if (offset != nullptr) eta.segment(first, rows) += offset->segment(first, rows);
+    }
+    const family::RowsDeviance part =
+        family.rows_deviance(y.data() + first, eta.data() + first,
+                             w == nullptr ? nullptr : w->data() + first, rows, mu.data() + first);
+    partial[static_cast<std::size_t>(g)] = Trial{part.deviance, part.all_finite};
+    working_rows(family, y, w, offset, eta, mu, first, rows, working_weights, working_response);
+  };
+  cross.xtwx = local.gram_filled(fill, working_weights, working_response, &cross.xtwz);
+  Trial trial;
+  for (const Trial& part : partial) {
+    trial.deviance += part.deviance;
+    trial.all_finite = trial.all_finite && part.all_finite;
+  }
+  return trial;
+}
+
 // Cholesky factor of the starting system Xᵀdiag(w)X + S_λ with a small relative ridge, for a
 // call that makes no solve. NaN diagonal entries are skipped when sizing the ridge.
 Result<Matrix> starting_factor(const ModelRows& x, const Vector& w, const Matrix& s_lambda) {
@@ -91,9 +158,19 @@ Result<Matrix> starting_factor(const ModelRows& x, const Vector& w, const Matrix
 
 // The observed weights α_i and α′_i of the family at the optimum, then the observed information
 // they give. Returns without it when a weight is not finite.
+// Families whose observed weights α equal their working weights W (canonical links: the
+// observed and expected information agree), so that XᵀWX at the optimum is Xᵀdiag(α)X.
+template <class F>
+constexpr bool kCanonical =
+    std::is_same_v<F, family::BernoulliLogit> || std::is_same_v<F, family::QuasibinomialLogit> ||
+    std::is_same_v<F, family::PoissonLog> || std::is_same_v<F, family::QuasipoissonLog>;
+
+// With `working_gram` (XᵀWX at the fit's η̂, for a canonical family) the information's sums are
+// taken from it instead of another pass.
 template <class F>
 void add_family_observed_information(const F& family, const PirlsProblem& problem,
-                                     const Vector& rho, const Matrix& s_lambda, InnerFit& fit) {
+                                     const Vector& rho, const Matrix& s_lambda, InnerFit& fit,
+                                     const Matrix* working_gram) {
   const Vector& y = *problem.y;
   const Eigen::Index n = y.size();
   constexpr bool kHasSecond = requires { family.observed_second_derivative(1.0, 1.0, 1.0); };
@@ -121,7 +198,8 @@ void add_family_observed_information(const F& family, const PirlsProblem& proble
     }
   });
   add_observed_information(ModelRows{problem.x, problem.local}, alpha, std::move(alpha_derivative),
-                           problem.penalties, rho, s_lambda, fit, std::move(alpha_second), pool);
+                           problem.penalties, rho, s_lambda, fit, std::move(alpha_second), pool,
+                           working_gram);
   if (pool != nullptr) pool->give(std::move(alpha));
 }
 
@@ -164,13 +242,26 @@ Result<InnerFit> pirls(const F& family, const PirlsProblem& problem, const Vecto
     eta.setConstant((*problem.initial_eta)[0]);
   }
   Vector mu = take_vector(pool, n);
-  double deviance = evaluate_trial(family, x, y, w, nullptr, nullptr, eta, mu).deviance;
-
-  Vector beta = Vector::Zero(p);
-  // The working quantities of the start, reported only by a call that makes no step (every
-  // step overwrites them first).
   Vector working_weights = take_vector(pool, n);
   Vector working_response = take_vector(pool, n);
+  // On local rows, a family with the vector trial evaluates each trial and the next step's sums
+  // in one pass; its working quantities are then those at the returned η, and `next` holds the
+  // sums of the iterate.
+  const bool fused = kFusedSteps<F> && problem.local != nullptr;
+  WeightedCross next;
+  double deviance = 0.0;
+  if constexpr (kFusedSteps<F>) {
+    if (fused) {
+      deviance = fused_trial(family, *problem.local, y, w, known, nullptr, eta, mu, working_weights,
+                             working_response, next)
+                     .deviance;
+    }
+  }
+  if (!fused) deviance = evaluate_trial(family, x, y, w, nullptr, nullptr, eta, mu).deviance;
+
+  Vector beta = Vector::Zero(p);
+  // The working quantities of the start are reported only by a call that makes no step (every
+  // step overwrites them first).
   if (problem.max_iter == 0) {
     working_weights.setOnes();
     working_response = y;
@@ -181,37 +272,34 @@ Result<InnerFit> pirls(const F& family, const PirlsProblem& problem, const Vecto
   Vector beta_trial(p);
   Vector eta_trial = take_vector(pool, n);
   Vector mu_trial = take_vector(pool, n);
+  Vector weights_trial = fused ? take_vector(pool, n) : Vector();
+  Vector response_trial = fused ? take_vector(pool, n) : Vector();
+  WeightedCross next_trial;
+  // The trial at β̃, with its working quantities and sums when the steps are fused.
+  const auto try_step = [&](const Vector& b) -> Trial {
+    if constexpr (kFusedSteps<F>) {
+      if (fused) {
+        return fused_trial(family, *problem.local, y, w, problem.offset, &b, eta_trial, mu_trial,
+                           weights_trial, response_trial, next_trial);
+      }
+    }
+    return evaluate_trial(family, x, y, w, problem.offset, &b, eta_trial, mu_trial);
+  };
 
   Matrix factor;
   std::size_t iterations = 0;
   bool converged = false;
   for (std::size_t k = 1; k <= problem.max_iter; ++k) {
     iterations = k;
-    // W_i = w_i / (V(μ_i) g′(μ_i)²) (or the family's own re-weighting), z_i = η_i + (y_i − μ_i)
-    // g′(μ_i).
-    parallel::for_each_group(parallel::RowGroups(n), [&](Eigen::Index first, Eigen::Index rows) {
-      if constexpr (requires {
-                      family.rows_working(nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
-                                          nullptr);
-                    }) {
-        family.rows_working(y.data() + first, eta.data() + first, mu.data() + first,
-                            w == nullptr ? nullptr : w->data() + first,
-                            known == nullptr ? nullptr : known->data() + first, rows,
-                            working_weights.data() + first, working_response.data() + first);
-        return;
-      }
-      for (Eigen::Index i = first; i < first + rows; ++i) {
-        const double g = family.link_derivative(mu[i]);
-        if constexpr (requires { family.irls_weight(y[i], mu[i], 1.0); }) {
-          working_weights[i] = family.irls_weight(y[i], mu[i], weight(i));
-        } else {
-          working_weights[i] = weight(i) / (family.variance(mu[i]) * g * g);
-        }
-        // The regression is of z − offset on X: the offset is not estimated.
-        working_response[i] = eta[i] - shift(i) + (y[i] - mu[i]) * g;
-      }
-    });
-    WeightedCross cross = x.cross(working_weights, working_response);
+    WeightedCross cross;
+    if (fused) {
+      cross = next;  // the sums of the iterate, from the pass that evaluated it
+    } else {
+      parallel::for_each_group(parallel::RowGroups(n), [&](Eigen::Index first, Eigen::Index rows) {
+        working_rows(family, y, w, known, eta, mu, first, rows, working_weights, working_response);
+      });
+      cross = x.cross(working_weights, working_response);
+    }
     cross.xtwx += s_lambda;
     auto solved = linalg::cholesky_solve_guarded(cross.xtwx, cross.xtwz);
     if (!solved.has_value()) {
@@ -224,7 +312,7 @@ Result<InnerFit> pirls(const F& family, const PirlsProblem& problem, const Vecto
     factor = std::move(solved->factor);
     beta_trial = std::move(solved->x);
 
-    Trial trial = evaluate_trial(family, x, y, w, problem.offset, &beta_trial, eta_trial, mu_trial);
+    Trial trial = try_step(beta_trial);
     double penalised_trial = trial.deviance + beta_trial.dot(s_lambda * beta_trial);
     // A rise of the penalised deviance below t counts as rounding noise.
     const double threshold = (std::abs(penalised) + 0.1) * 10.0 * kSqrtEpsilon;
@@ -236,7 +324,7 @@ Result<InnerFit> pirls(const F& family, const PirlsProblem& problem, const Vecto
     };
     for (int halvings = 0; rejected() && halvings < kMaxHalvings; ++halvings) {
       beta_trial = (beta_trial + beta) / 2.0;
-      trial = evaluate_trial(family, x, y, w, problem.offset, &beta_trial, eta_trial, mu_trial);
+      trial = try_step(beta_trial);
       penalised_trial = trial.deviance + beta_trial.dot(s_lambda * beta_trial);
     }
     if (rejected()) break;  // keep the previous iterate, not converged
@@ -245,6 +333,11 @@ Result<InnerFit> pirls(const F& family, const PirlsProblem& problem, const Vecto
     beta.swap(beta_trial);
     eta.swap(eta_trial);
     mu.swap(mu_trial);
+    if (fused) {
+      working_weights.swap(weights_trial);
+      working_response.swap(response_trial);
+      next = std::move(next_trial);
+    }
     deviance = trial.deviance;
     penalised = penalised_trial;
     // The relative change of the unpenalised deviance. It is not tested after the first solve
@@ -290,6 +383,8 @@ Result<InnerFit> pirls(const F& family, const PirlsProblem& problem, const Vecto
   if (pool != nullptr) {
     pool->give(std::move(eta_trial));
     pool->give(std::move(mu_trial));
+    pool->give(std::move(weights_trial));
+    pool->give(std::move(response_trial));
   }
 
   InnerFit fit;
@@ -306,7 +401,9 @@ Result<InnerFit> pirls(const F& family, const PirlsProblem& problem, const Vecto
   fit.iterations = iterations;
   fit.converged = converged;
   if constexpr (!std::is_same_v<F, family::GaussianIdentity>) {
-    add_family_observed_information(family, problem, rho, s_lambda, fit);
+    const bool reuse = kCanonical<F> && fused && next.xtwx.size() > 0;
+    add_family_observed_information(family, problem, rho, s_lambda, fit,
+                                    reuse ? &next.xtwx : nullptr);
   }
   return fit;
 }
