@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "design/cr.hpp"
+#include "design/local_rows.hpp"
 #include "inner/inner_test_data.hpp"
 
 namespace zelki::inner {
@@ -334,6 +336,88 @@ TEST(PirlsShapeFamilies, ReachTheFixedPointOfTheWorkingEquations) {
   expect_fixed_point(family::tweedie_log(1.4, 1.0), counts);
   expect_fixed_point(family::tdist_identity(4.0, 0.5), positive_response(x, 53));
 }
+
+}  // namespace
+}  // namespace zelki::inner
+
+namespace zelki::inner {
+namespace {
+
+// On local rows the families with the vector trial evaluate each trial and the next step's sums
+// in one pass (and the canonical ones take the observed information from those sums): the same
+// fit as the dense rows give, with prior weights and an offset, and working quantities rebuilt at
+// the returned η.
+struct FusedCase {
+  const char* name;
+  family::ModelFamily family;
+};
+
+class PirlsFusedTest : public ::testing::TestWithParam<FusedCase> {};
+
+TEST_P(PirlsFusedTest, LocalRowsGiveTheDenseFit) {
+  const FusedCase& c = GetParam();
+  constexpr Eigen::Index kMany = 40000;  // several row groups
+  std::mt19937 gen(61);
+  std::uniform_real_distribution<double> unif(0.0, 1.0);
+  Matrix t(kMany, 1);
+  Vector y(kMany), w(kMany), offset(kMany);
+  for (Eigen::Index i = 0; i < kMany; ++i) {
+    t(i, 0) = unif(gen);
+    offset[i] = 0.2 * std::cos(5.0 * t(i, 0));
+    w[i] = 0.5 + unif(gen);
+    const double eta = std::sin(6.0 * t(i, 0)) + offset[i];
+    if (c.name == std::string("Bernoulli")) {
+      y[i] = unif(gen) < 1.0 / (1.0 + std::exp(-eta)) ? 1.0 : 0.0;
+    } else if (c.name == std::string("Poisson")) {
+      y[i] = std::poisson_distribution<int>(std::exp(1.0 + eta))(gen);
+    } else {  // compound Poisson–gamma
+      const int count = std::poisson_distribution<int>(std::exp(0.5 * eta))(gen);
+      y[i] = count > 0 ? std::gamma_distribution<double>(count, 0.8)(gen) : 0.0;
+    }
+  }
+  const auto design = design::cr_design(t, 10);
+  ASSERT_TRUE(design.has_value());
+  const auto local = design::LocalRows::build(design->predictor, t);
+  ASSERT_NE(local, nullptr);
+  const Vector rho = Vector::Constant(static_cast<Eigen::Index>(design->penalties.size()), 1.0);
+  PirlsProblem dense{
+      .penalties = design->penalties, .x = &design->x, .y = &y, .weights = &w, .offset = &offset};
+  PirlsProblem fused = dense;
+  fused.local = local.get();
+  const auto fit = [&](const PirlsProblem& problem) {
+    return std::visit([&](const auto& f) { return pirls(f, problem, rho); }, c.family);
+  };
+  const auto a = fit(dense);
+  const auto b = fit(fused);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_TRUE(a->converged && b->converged);
+  EXPECT_LT((a->beta - b->beta).norm(), 1e-7 * a->beta.norm());
+  EXPECT_NEAR(a->deviance, b->deviance, 1e-9 * a->deviance);
+  ASSERT_TRUE(a->correction && b->correction);
+  EXPECT_NEAR(*a->log_det_h, *b->log_det_h, 1e-7 * std::abs(*a->log_det_h));
+  EXPECT_LT((a->correction->h_inv - b->correction->h_inv).cwiseAbs().maxCoeff(),
+            1e-6 * a->correction->h_inv.cwiseAbs().maxCoeff());
+  // The fused fit reports the working quantities at its own η̂.
+  std::visit(
+      [&](const auto& f) {
+        for (Eigen::Index i = 0; i < kMany; i += 997) {
+          const double g = f.link_derivative(b->mu[i]);
+          EXPECT_NEAR(b->working_weights[i], w[i] / (f.variance(b->mu[i]) * g * g),
+                      1e-12 * b->working_weights[i]);
+          EXPECT_NEAR(b->working_response[i], b->eta[i] - offset[i] + (y[i] - b->mu[i]) * g,
+                      1e-9 * (1.0 + std::abs(b->working_response[i])));
+        }
+      },
+      c.family);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, PirlsFusedTest,
+                         ::testing::Values(FusedCase{"Bernoulli", family::bernoulli_logit()},
+                                           FusedCase{"Poisson", family::poisson_log()},
+                                           FusedCase{"Tweedie", family::tweedie_log(1.5, 1.0)}),
+                         [](const ::testing::TestParamInfo<FusedCase>& c) {
+                           return std::string(c.param.name);
+                         });
 
 }  // namespace
 }  // namespace zelki::inner
