@@ -181,24 +181,20 @@ struct GaussianIdentity {
 // The per-row work of a PIRLS step in vector form, shared by each family and its quasi twin:
 // μ and Σ w d of a trial (rows_deviance), the observed weights α, α′, α″ (rows_curvature) and,
 // for the log link, the working weights and responses (rows_working).
-#define ZELKI_BERNOULLI_LOGIT_ROWS                                                            \
+// The vector trial and curvature of a family from its two block functions.
+#define ZELKI_VECTOR_ROWS(deviance_rows, curvature_rows)                                      \
   RowsDeviance rows_deviance(const double* y, const double* eta, const double* w,             \
                              Eigen::Index count, double* mu) const {                          \
-    return bernoulli_logit_rows(y, eta, w, count, mu);                                        \
+    return deviance_rows(y, eta, w, count, mu);                                               \
   }                                                                                           \
   void rows_curvature(const double* y, const double* mu, const double* w, Eigen::Index count, \
                       double* alpha, double* alpha_derivative, double* alpha_second) const {  \
-    bernoulli_logit_curvature(y, mu, w, count, alpha, alpha_derivative, alpha_second);        \
+    curvature_rows(y, mu, w, count, alpha, alpha_derivative, alpha_second);                   \
   }
+#define ZELKI_BERNOULLI_LOGIT_ROWS \
+  ZELKI_VECTOR_ROWS(bernoulli_logit_rows, bernoulli_logit_curvature)
 #define ZELKI_POISSON_LOG_ROWS                                                                   \
-  RowsDeviance rows_deviance(const double* y, const double* eta, const double* w,                \
-                             Eigen::Index count, double* mu) const {                             \
-    return poisson_log_rows(y, eta, w, count, mu);                                               \
-  }                                                                                              \
-  void rows_curvature(const double* y, const double* mu, const double* w, Eigen::Index count,    \
-                      double* alpha, double* alpha_derivative, double* alpha_second) const {     \
-    poisson_log_curvature(y, mu, w, count, alpha, alpha_derivative, alpha_second);               \
-  }                                                                                              \
+  ZELKI_VECTOR_ROWS(poisson_log_rows, poisson_log_curvature)                                     \
   void rows_working(const double* y, const double* eta, const double* mu, const double* w,       \
                     const double* offset, Eigen::Index count, double* weights, double* response) \
       const {                                                                                    \

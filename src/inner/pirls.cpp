@@ -156,8 +156,6 @@ Result<Matrix> starting_factor(const ModelRows& x, const Vector& w, const Matrix
   return linalg::cholesky_lower(h);
 }
 
-// The observed weights α_i and α′_i of the family at the optimum, then the observed information
-// they give. Returns without it when a weight is not finite.
 // Families whose observed weights α equal their working weights W (canonical links: the
 // observed and expected information agree), so that XᵀWX at the optimum is Xᵀdiag(α)X.
 template <class F>
@@ -165,8 +163,10 @@ constexpr bool kCanonical =
     std::is_same_v<F, family::BernoulliLogit> || std::is_same_v<F, family::QuasibinomialLogit> ||
     std::is_same_v<F, family::PoissonLog> || std::is_same_v<F, family::QuasipoissonLog>;
 
-// With `working_gram` (XᵀWX at the fit's η̂, for a canonical family) the information's sums are
-// taken from it instead of another pass.
+// The observed weights α_i and α′_i of the family at the optimum, then the observed information
+// they give. Returns without it when a weight is not finite. With `working_gram` (XᵀWX at the
+// fit's η̂, for a canonical family) the information's sums are taken from it instead of another
+// pass.
 template <class F>
 void add_family_observed_information(const F& family, const PirlsProblem& problem,
                                      const Vector& rho, const Matrix& s_lambda, InnerFit& fit,
@@ -248,16 +248,19 @@ Result<InnerFit> pirls(const F& family, const PirlsProblem& problem, const Vecto
   // in one pass; its working quantities are then those at the returned η, and `next` holds the
   // sums of the iterate.
   const bool fused = kFusedSteps<F> && problem.local != nullptr;
-  WeightedCross next;
-  double deviance = 0.0;
-  if constexpr (kFusedSteps<F>) {
-    if (fused) {
-      deviance = fused_trial(family, *problem.local, y, w, known, nullptr, eta, mu, working_weights,
-                             working_response, next)
-                     .deviance;
+  // The point at β (η as it stands without one): its means and deviance, and when the steps are
+  // fused its working quantities and sums too.
+  const auto evaluate = [&](const Vector* b, Vector& e, Vector& m, Vector& ww, Vector& wr,
+                            WeightedCross& sums) -> Trial {
+    if constexpr (kFusedSteps<F>) {
+      if (fused) {
+        return fused_trial(family, *problem.local, y, w, problem.offset, b, e, m, ww, wr, sums);
+      }
     }
-  }
-  if (!fused) deviance = evaluate_trial(family, x, y, w, nullptr, nullptr, eta, mu).deviance;
+    return evaluate_trial(family, x, y, w, problem.offset, b, e, m);
+  };
+  WeightedCross next;
+  double deviance = evaluate(nullptr, eta, mu, working_weights, working_response, next).deviance;
 
   Vector beta = Vector::Zero(p);
   // The working quantities of the start are reported only by a call that makes no step (every
@@ -275,15 +278,8 @@ Result<InnerFit> pirls(const F& family, const PirlsProblem& problem, const Vecto
   Vector weights_trial = fused ? take_vector(pool, n) : Vector();
   Vector response_trial = fused ? take_vector(pool, n) : Vector();
   WeightedCross next_trial;
-  // The trial at β̃, with its working quantities and sums when the steps are fused.
-  const auto try_step = [&](const Vector& b) -> Trial {
-    if constexpr (kFusedSteps<F>) {
-      if (fused) {
-        return fused_trial(family, *problem.local, y, w, problem.offset, &b, eta_trial, mu_trial,
-                           weights_trial, response_trial, next_trial);
-      }
-    }
-    return evaluate_trial(family, x, y, w, problem.offset, &b, eta_trial, mu_trial);
+  const auto try_step = [&](const Vector& b) {
+    return evaluate(&b, eta_trial, mu_trial, weights_trial, response_trial, next_trial);
   };
 
   Matrix factor;
