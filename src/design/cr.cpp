@@ -4,6 +4,7 @@
 
 #include "basis/cr.hpp"
 #include "common/parallel.hpp"
+#include "design/local_rows.hpp"
 #include "design/smooth_constraint.hpp"
 #include "design/transform.hpp"
 
@@ -46,6 +47,32 @@ Result<Design> cr_design(const Matrix& x, std::size_t k) {
   return single_smooth_design_from_x(
       Predictor{CrPredictor{std::move(pieces.knots), std::move(pieces.centring)}}, std::move(model),
       pieces.penalty);
+}
+
+Result<Design> cr_local_design(const Matrix& x, std::size_t k) {
+  ZELKI_CHECK(require_column_zero(x, "cr_design"));
+  const auto values = x.col(0);
+  ZELKI_TRY(const basis::CrBasis basis, basis::place_knots(values, k));
+  const auto q = static_cast<Eigen::Index>(basis.k());
+  // The rows of [1 | B] first: the constraint and the penalty's scale come from them, and the
+  // rows of [1 | B·Z] are the same rows mapped by diag(1, Z).
+  const auto raw =
+      LocalRows::build(Predictor{CrPredictor{basis.knots(), Matrix::Identity(q, q)}}, x);
+  if (raw == nullptr) return cr_design(x, k);
+  Matrix s = basis.unit_penalty();
+  const double norm_b = raw->max_abs_row_sums({{1, q}})[0];
+  const double norm_s = max_abs_row_sum(s);
+  if (norm_s > 0.0) s *= norm_b * norm_b / norm_s;
+  Matrix z = centring_matrix(raw->column_sums().tail(q));
+  const Matrix penalty = (z.transpose() * s) * z;
+  Matrix t = Matrix::Zero(q + 1, q);
+  t(0, 0) = 1.0;
+  t.bottomRightCorner(q, q - 1) = z;
+  std::shared_ptr<const LocalRows> local = raw->mapped(t);
+  Design out = single_smooth_design_from_x(Predictor{CrPredictor{basis.knots(), std::move(z)}},
+                                           Matrix(0, q), penalty);
+  out.local = std::move(local);
+  return out;
 }
 
 }  // namespace zelki::design

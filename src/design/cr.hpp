@@ -35,4 +35,10 @@ Result<CrTerm> cr_term(const Matrix& x, std::size_t column, std::size_t k);
 // space (the intercept and the straight line through the centred term).
 Result<Design> cr_design(const Matrix& x, std::size_t k);
 
+// The same design held in local form only (its x has no rows, its local rows are set), for the
+// fits whose every pass goes through the local rows: the basis is never evaluated densely, and
+// its column sums and largest row sum come from passes over the local rows. Falls back to
+// cr_design, with its model matrix, when the rows have no cheaper local form.
+Result<Design> cr_local_design(const Matrix& x, std::size_t k);
+
 }  // namespace zelki::design

@@ -229,11 +229,11 @@ std::shared_ptr<const LocalRows> LocalRows::build(const Predictor& predictor, co
     piece.key.resize(static_cast<std::size_t>(n));
     piece.weight.resize(static_cast<std::size_t>(n * block.width));
     per_row += block.width * (block.width + 1) / 2;
-    out->pieces_.push_back(std::move(piece));
+    out->pieces_->push_back(std::move(piece));
   }
-  for (std::size_t a = 0; a < out->pieces_.size(); ++a) {
-    for (std::size_t b = a + 1; b < out->pieces_.size(); ++b) {
-      per_row += out->pieces_[a].width * out->pieces_[b].width;
+  for (std::size_t a = 0; a < out->pieces_->size(); ++a) {
+    for (std::size_t b = a + 1; b < out->pieces_->size(); ++b) {
+      per_row += (*out->pieces_)[a].width * (*out->pieces_)[b].width;
     }
   }
   if (kScalarAllowance * per_row > p * (p + 1) / 2) return nullptr;
@@ -243,7 +243,7 @@ std::shared_ptr<const LocalRows> LocalRows::build(const Predictor& predictor, co
   // local forms guarantee and which is checked here all the same. Rows are read by row groups,
   // each group noting the coordinates of every first coordinate it meets; the keys are then
   // numbered in the order of their first coordinates, which depends on the data alone.
-  const std::size_t m = out->pieces_.size();
+  const std::size_t m = out->pieces_->size();
   const Eigen::Index width = rows.width();
   struct GroupPatterns {
     std::vector<std::vector<Eigen::Index>> pattern;  // per piece, local_dim × width_a
@@ -257,7 +257,7 @@ std::shared_ptr<const LocalRows> LocalRows::build(const Predictor& predictor, co
     mine.pattern.resize(m);
     mine.seen.assign(m, std::vector<char>(static_cast<std::size_t>(local_dim), 0));
     for (std::size_t a = 0; a < m; ++a) {
-      mine.pattern[a].resize(static_cast<std::size_t>(local_dim * out->pieces_[a].width));
+      mine.pattern[a].resize(static_cast<std::size_t>(local_dim * (*out->pieces_)[a].width));
     }
     std::vector<Eigen::Index> index(static_cast<std::size_t>(width));
     std::vector<double> weight(static_cast<std::size_t>(width));
@@ -265,7 +265,7 @@ std::shared_ptr<const LocalRows> LocalRows::build(const Predictor& predictor, co
       rows.row(i, index.data(), weight.data());
       Eigen::Index at = 0;
       for (std::size_t a = 0; a < m; ++a) {
-        Piece& piece = out->pieces_[a];
+        Piece& piece = (*out->pieces_)[a];
         const Eigen::Index w = piece.width;
         const Eigen::Index* idx = index.data() + at;
         const Eigen::Index head = idx[0];
@@ -286,7 +286,7 @@ std::shared_ptr<const LocalRows> LocalRows::build(const Predictor& predictor, co
     if (!group.consistent) return nullptr;
   }
   for (std::size_t a = 0; a < m; ++a) {
-    Piece& piece = out->pieces_[a];
+    Piece& piece = (*out->pieces_)[a];
     const Eigen::Index w = piece.width;
     std::vector<std::int32_t> number(static_cast<std::size_t>(local_dim), -1);
     for (Eigen::Index head = 0; head < local_dim; ++head) {
@@ -317,7 +317,7 @@ std::shared_ptr<const LocalRows> LocalRows::build(const Predictor& predictor, co
     piece.constant = w == 1 && piece.keys == 1 &&
                      std::all_of(all_ones.begin(), all_ones.end(), [](char c) { return c != 0; });
   }
-  if (TableLayout(out->pieces_).size > kTableBudget) return nullptr;
+  if (TableLayout(*out->pieces_).size > kTableBudget) return nullptr;
   return out;
 }
 
@@ -336,7 +336,7 @@ Matrix LocalRows::gram_filled(
 }
 
 parallel::RowGroups LocalRows::gram_groups() const {
-  const TableLayout layout(pieces_);
+  const TableLayout layout(pieces());
   return parallel::RowGroups(
       n_, std::clamp<Eigen::Index>(kAllTablesBudget / std::max<Eigen::Index>(layout.size, 1), 1,
                                    parallel::RowGroups::kMaxGroups));
@@ -351,8 +351,8 @@ Matrix LocalRows::gram_of_product(const Vector& a, const Eigen::Ref<const Vector
 Matrix LocalRows::gram_of(
     const double* w_all, const double* factor, const double* z_all, Vector* xtwz,
     const std::function<void(Eigen::Index, Eigen::Index, Eigen::Index)>* fill) const {
-  const TableLayout layout(pieces_);
-  const std::size_t m = pieces_.size();
+  const TableLayout layout(pieces());
+  const std::size_t m = pieces().size();
   const parallel::RowGroups groups = gram_groups();
   std::vector<std::vector<double>> partial(static_cast<std::size_t>(groups.count()));
   parallel::for_each(groups.count(), [&](Eigen::Index g) {
@@ -366,7 +366,7 @@ Matrix LocalRows::gram_of(
     const double* z = z_all == nullptr ? nullptr : z_all + first;
     // A constant first piece (the intercept) needs no pass of its own: its sums are Σ w_i and
     // Σ w_i z_i, and its pair with each other piece b is Σ w_i l_ib, summed in b's pass.
-    const bool constant_first = m > 0 && pieces_[0].constant;
+    const bool constant_first = m > 0 && pieces()[0].constant;
     if (constant_first) {
       const Eigen::Map<const Vector> w_group(w, count);
       table[static_cast<std::size_t>(layout.pair_offset[0])] += w_group.sum();
@@ -376,7 +376,7 @@ Matrix LocalRows::gram_of(
       }
     }
     for (std::size_t a = constant_first ? 1 : 0; a < m; ++a) {
-      const Piece& pa = pieces_[a];
+      const Piece& pa = pieces()[a];
       with_width(pa.width, [&](auto wa) {
         add_diagonal<decltype(wa)::value>(
             pa, w, z, first, count, table.data() + layout.pair_offset[a * m + a],
@@ -384,7 +384,7 @@ Matrix LocalRows::gram_of(
             constant_first ? table.data() + layout.pair_offset[a] : nullptr);
       });
       for (std::size_t b = a + 1; b < m; ++b) {
-        const Piece& pb = pieces_[b];
+        const Piece& pb = pieces()[b];
         with_width(pa.width, [&](auto wa) {
           with_width(pb.width, [&](auto wb) {
             add_pair<decltype(wa)::value, decltype(wb)::value>(
@@ -403,7 +403,7 @@ Matrix LocalRows::gram_of(
   Matrix local = Matrix::Zero(local_dim_, local_dim_);
   Vector local_z = Vector::Zero(local_dim_);
   for (std::size_t a = 0; a < m; ++a) {
-    const Piece& pa = pieces_[a];
+    const Piece& pa = pieces()[a];
     const Eigen::Index wa = pa.width;
     for (Eigen::Index k = 0; k < pa.keys; ++k) {
       const Eigen::Index* pat = pa.pattern.data() + k * wa;
@@ -415,7 +415,7 @@ Matrix LocalRows::gram_of(
       for (Eigen::Index r = 0; r < wa; ++r) local_z[pat[r]] += zc[r];
     }
     for (std::size_t b = a + 1; b < m; ++b) {
-      const Piece& pb = pieces_[b];
+      const Piece& pb = pieces()[b];
       const Eigen::Index wb = pb.width;
       const double* cells = table.data() + layout.pair_offset[a * m + b];
       for (Eigen::Index ka = 0; ka < pa.keys; ++ka) {
@@ -445,7 +445,7 @@ void LocalRows::times(const Vector& b, Eigen::Index first, Eigen::Index count, d
   const Vector coefficient = map_ * b;
   std::fill(out, out + count, 0.0);
   std::vector<double> gathered;
-  for (const Piece& piece : pieces_) {
+  for (const Piece& piece : pieces()) {
     // The coefficients each key's weights multiply, contiguous per key.
     gathered.resize(static_cast<std::size_t>(piece.keys * piece.width));
     for (std::size_t j = 0; j < gathered.size(); ++j) gathered[j] = coefficient[piece.pattern[j]];
@@ -474,7 +474,7 @@ Matrix LocalRows::times(const Matrix& d, Matrix out) const {
     out.middleRows(first, count).setZero();
   });
   std::vector<double> gathered;
-  for (const Piece& piece : pieces_) {
+  for (const Piece& piece : pieces()) {
     // Per key, the width × K coefficients its weights multiply, contiguous.
     const Eigen::Index width = piece.width;
     gathered.resize(static_cast<std::size_t>(piece.keys * width * k_count));
@@ -506,6 +506,68 @@ Matrix LocalRows::times(const Matrix& d, Matrix out) const {
   return out;
 }
 
+std::shared_ptr<const LocalRows> LocalRows::mapped(const Matrix& t) const {
+  ZELKI_ASSERT(t.rows() == map_.cols(), "LocalRows::mapped: a map of the wrong height");
+  auto out = std::make_shared<LocalRows>();
+  out->n_ = n_;
+  out->local_dim_ = local_dim_;
+  out->map_ = map_ * t;
+  out->pieces_ = pieces_;
+  return out;
+}
+
+void LocalRows::dense_rows(Eigen::Index first, Eigen::Index count, Eigen::Index col,
+                           Eigen::Ref<Matrix> out) const {
+  ZELKI_ASSERT(out.rows() == count && col >= 0 && col + out.cols() <= map_.cols(),
+               "LocalRows::dense_rows: rows or columns outside the matrix");
+  out.setZero();
+  const auto columns = map_.middleCols(col, out.cols());
+  for (const Piece& piece : pieces()) {
+    // Per key, its coordinates' rows of the map: a row of X is Σ_r l_r · M(pattern_r, ·).
+    const Eigen::Index width = piece.width;
+    Matrix gathered(piece.keys * width, out.cols());
+    for (Eigen::Index j = 0; j < gathered.rows(); ++j) {
+      gathered.row(j) = columns.row(piece.pattern[static_cast<std::size_t>(j)]);
+    }
+    if (gathered.cwiseAbs().maxCoeff() == 0.0) continue;  // a piece outside the columns
+    for (Eigen::Index i = 0; i < count; ++i) {
+      const Eigen::Index row = first + i;
+      const double* l = piece.weight.data() + row * width;
+      const Eigen::Index key = piece.key[static_cast<std::size_t>(row)];
+      for (Eigen::Index r = 0; r < width; ++r) {
+        out.row(i).noalias() += l[r] * gathered.row(key * width + r);
+      }
+    }
+  }
+}
+
+Vector LocalRows::column_sums() const { return transpose_times_of(nullptr, nullptr); }
+
+Vector LocalRows::max_abs_row_sums(
+    const std::vector<std::pair<Eigen::Index, Eigen::Index>>& ranges) const {
+  const parallel::RowGroups groups(n_);
+  const auto m = static_cast<Eigen::Index>(ranges.size());
+  std::vector<Vector> partial(static_cast<std::size_t>(groups.count()), Vector::Zero(m));
+  parallel::for_each(groups.count(), [&](Eigen::Index g) {
+    constexpr Eigen::Index kBlockRows = 256;
+    Matrix block;
+    for (Eigen::Index r = 0; r < m; ++r) {
+      const auto [col, cols] = ranges[static_cast<std::size_t>(r)];
+      block.resize(kBlockRows, cols);
+      double& largest = partial[static_cast<std::size_t>(g)][r];
+      const Eigen::Index end = groups.start(g) + groups.rows(g);
+      for (Eigen::Index first = groups.start(g); first < end; first += kBlockRows) {
+        const Eigen::Index count = std::min(kBlockRows, end - first);
+        dense_rows(first, count, col, block.topRows(count));
+        largest = std::max(largest, block.topRows(count).cwiseAbs().rowwise().sum().maxCoeff());
+      }
+    }
+  });
+  Vector out = Vector::Zero(m);
+  for (const Vector& part : partial) out = out.cwiseMax(part);
+  return out;
+}
+
 Vector LocalRows::transpose_times(const Vector& v) const {
   ZELKI_ASSERT(v.size() == n_, "LocalRows::transpose_times: vector of the wrong length");
   return transpose_times_of(v.data(), nullptr);
@@ -528,9 +590,12 @@ Vector LocalRows::transpose_times_of(const double* v_all, const double* factor) 
     const Eigen::Index count = groups.rows(g);
     Vector local = Vector::Zero(local_dim_);
     Vector product;
-    const double* v = group_values(v_all, factor, first, count, product);
+    // Without v, the values are all 1.
+    if (v_all == nullptr) product = Vector::Ones(count);
+    const double* v =
+        v_all == nullptr ? product.data() : group_values(v_all, factor, first, count, product);
     std::vector<double> sums;
-    for (const Piece& piece : pieces_) {
+    for (const Piece& piece : pieces()) {
       if (piece.constant) {
         local[piece.pattern[0]] += Eigen::Map<const Vector>(v, count).sum();
         continue;
@@ -560,13 +625,13 @@ Vector LocalRows::transpose_times_of(const double* v_all, const double* factor) 
 Vector LocalRows::quadratic_diagonal(const Matrix& a, Vector out) const {
   // B = M A Mᵀ in the local coordinates, cut into the blocks each pair of keys reads.
   const Matrix local = map_ * a * map_.transpose();
-  const TableLayout layout(pieces_);
-  const std::size_t m = pieces_.size();
+  const TableLayout layout(pieces());
+  const std::size_t m = pieces().size();
   std::vector<double> blocks(static_cast<std::size_t>(layout.size), 0.0);
   for (std::size_t pa = 0; pa < m; ++pa) {
     for (std::size_t pb = pa; pb < m; ++pb) {
-      const Piece& A = pieces_[pa];
-      const Piece& B = pieces_[pb];
+      const Piece& A = pieces()[pa];
+      const Piece& B = pieces()[pb];
       double* cells = blocks.data() + layout.pair_offset[pa * m + pb];
       const bool diagonal = pa == pb;
       for (Eigen::Index ka = 0; ka < A.keys; ++ka) {
@@ -582,14 +647,14 @@ Vector LocalRows::quadratic_diagonal(const Matrix& a, Vector out) const {
   }
   // A constant first piece (the intercept) adds B₀₀ to every row, and its pair with piece b is
   // folded into b's own pass as a linear term.
-  const bool constant_first = m > 0 && pieces_[0].constant;
+  const bool constant_first = m > 0 && pieces()[0].constant;
   out.resize(n_);
   parallel::for_each_group(parallel::RowGroups(n_), [&](Eigen::Index first, Eigen::Index count) {
     out.segment(first, count).setConstant(constant_first ? blocks[0] : 0.0);
     for (std::size_t pa = constant_first ? 1 : 0; pa < m; ++pa) {
       for (std::size_t pb = pa; pb < m; ++pb) {
-        const Piece& A = pieces_[pa];
-        const Piece& B = pieces_[pb];
+        const Piece& A = pieces()[pa];
+        const Piece& B = pieces()[pb];
         const double* linear =
             (constant_first && pa == pb) ? blocks.data() + layout.pair_offset[pa] : nullptr;
         with_width(A.width, [&](auto wa) {

@@ -75,6 +75,17 @@ class LocalRows {
   // x_iᵀ A x_i for every row, A symmetric p×p; `out` as for times.
   Vector quadratic_diagonal(const Matrix& a, Vector out = {}) const;
 
+  // The same rows with the coefficients mapped by T (p×p′): the rows of X·T, sharing these rows'
+  // keys and weights. A design built on the raw bases takes its constraints this way.
+  std::shared_ptr<const LocalRows> mapped(const Matrix& t) const;
+  // Rows [first, first + count) of X's columns [col, col + out.cols()) into out.
+  void dense_rows(Eigen::Index first, Eigen::Index count, Eigen::Index col,
+                  Eigen::Ref<Matrix> out) const;
+  // Xᵀ1: the column sums.
+  Vector column_sums() const;
+  // For each column range (first, count): max_i Σ_j |x_ij| over the range's columns.
+  Vector max_abs_row_sums(const std::vector<std::pair<Eigen::Index, Eigen::Index>>& ranges) const;
+
   // One term's rows: the key of each row, its width weights (row-major), and per key the local
   // coordinates its weights sit at.
   struct Piece {
@@ -95,10 +106,13 @@ class LocalRows {
       const std::function<void(Eigen::Index, Eigen::Index, Eigen::Index)>* fill = nullptr) const;
   Vector transpose_times_of(const double* v, const double* factor) const;
 
+  const std::vector<Piece>& pieces() const { return *pieces_; }
+
   Eigen::Index n_ = 0;
   Eigen::Index local_dim_ = 0;
   Matrix map_;  // M, local_dim × p
-  std::vector<Piece> pieces_;
+  // Shared by the rows mapped from these (see mapped()); filled by build only.
+  std::shared_ptr<std::vector<Piece>> pieces_ = std::make_shared<std::vector<Piece>>();
 };
 
 }  // namespace zelki::design

@@ -124,11 +124,18 @@ Result<FittedGam> fit_additive(const family::ModelFamily& family,
 }
 
 void attach_local_rows(const family::ModelFamily& family, design::Design& design, const Matrix& x) {
+  if (design.local != nullptr) return;
   if (std::holds_alternative<family::GaussianIdentity>(family) ||
       std::holds_alternative<family::TdistIdentity>(family)) {
     return;
   }
   design.local = design::LocalRows::build(design.predictor, x);
+}
+
+bool fits_from_local_rows(const family::ModelFamily& family) {
+  return !(std::holds_alternative<family::NegbinLog>(family) ||
+           std::holds_alternative<family::TdistIdentity>(family) ||
+           std::holds_alternative<family::TweedieLog>(family));
 }
 
 Result<FittedGam> fit_design(const family::ModelFamily& family, design::Design design,

@@ -37,7 +37,13 @@ Status check_additive_inputs(const std::vector<design::TermSpec>& terms, const M
 // The rows of the design in local form (design.local), built from the covariates x it was built
 // from, for a family whose fit passes over them repeatedly: every family but the Gaussian, which
 // forms its cross-products once, and the scaled t, whose inner fit reads the dense rows.
+// A design that already has its local rows keeps them.
 void attach_local_rows(const family::ModelFamily& family, design::Design& design, const Matrix& x);
+
+// Whether the family's fit reads the rows only through their local form when the design has one
+// (the outer fit of the exponential families), so that the design need not hold its model
+// matrix at all.
+bool fits_from_local_rows(const family::ModelFamily& family);
 
 // The family's fit of a design already built (one smooth, several, or parametric terms only):
 // the outer fit of the seven exponential families, the joint fit of those with shape parameters.

@@ -30,4 +30,11 @@ Result<design::Design> build_single_smooth_design(DesignKind kind, const Matrix&
   ZELKI_ASSERT(false, "unknown design kind");
 }
 
+Result<design::Design> build_single_smooth_design_locally(DesignKind kind, const Matrix& x,
+                                                          std::size_t k) {
+  if (kind != DesignKind::kCr || x.cols() == 0) return build_single_smooth_design(kind, x, k);
+  ZELKI_CHECK(check_spline_size(x.col(0), k, "x[:, 0]", "k"));
+  return design::cr_local_design(x, k);
+}
+
 }  // namespace zelki::fit

@@ -19,5 +19,9 @@ Result<DesignKind> parse_design_name(const std::string& name);
 // spline designs, column 0 (already checked finite by the caller) is first checked to support k
 // knots (check_spline_size).
 Result<design::Design> build_single_smooth_design(DesignKind kind, const Matrix& x, std::size_t k);
+// The same, held in local form only where the kind has one (cr), for a fit that reads its rows
+// only that way (see fits_from_local_rows).
+Result<design::Design> build_single_smooth_design_locally(DesignKind kind, const Matrix& x,
+                                                          std::size_t k);
 
 }  // namespace zelki::fit

@@ -84,7 +84,8 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
   if constexpr (rules.facts->range == ResponseRange::kAny)
     ZELKI_CHECK(check_response_spread(y_observed));
 
-  const Matrix& x = design.x;
+  const Matrix& x = design.x;  // without rows when the design holds only its local form
+  const inner::ModelRows model_rows{&x, design.local.get()};
   // A design without penalties (parametric terms only) is a plain GLM. The inner fits and the
   // criterion are written for at least one penalty, so it gets a single zero penalty of rank 0
   // at ρ = 0: the penalised fit is then exactly the unpenalised one, and no ρ is searched.
@@ -103,14 +104,14 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
   score::InnerFitFn inner_fit;
   std::function<Result<inner::InnerFit>(const Vector&)> final_inner_fit;
   if constexpr (std::is_same_v<F, GaussianIdentity>) {
-    auto cross = inner::weighted_cross(x, w ? *w : parallel::ones(x.rows()), y);
+    auto cross = model_rows.cross(w ? *w : parallel::ones(model_rows.rows()), y);
     xtwx = std::move(cross.xtwx);
     xtwy = std::move(cross.xtwz);
     centred = inner::centre_cross(penalties, xtwx, xtwy, y, w);
     inner_fit = [&centred](const Vector& rho, const Vector*) {
       return inner::gaussian_criterion_fit(centred, rho);
     };
-    inner::GaussianProblem problem{penalties, &x, &y, &xtwx, &xtwy, w};
+    inner::GaussianProblem problem{penalties, &x, &y, &xtwx, &xtwy, w, design.local.get()};
     final_inner_fit = [problem](const Vector& rho) { return inner::closed_form_fit(problem, rho); };
   } else {
     inner::PirlsProblem problem;
@@ -205,7 +206,7 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
     // ρ stays within ±20 of the balance of penalty and information, the latter from the
     // working weights at the family's starting means (not at a fitted mean, which separated
     // data drive to where the weights vanish).
-    Vector start_weights = w ? parallel::copy(*w) : parallel::ones(x.rows());
+    Vector start_weights = w ? parallel::copy(*w) : parallel::ones(model_rows.rows());
     if constexpr (!std::is_same_v<F, GaussianIdentity>) {
       const Vector mu0 = family.initial_mu(y);
       parallel::for_each_group(parallel::RowGroups(y.size()),
@@ -217,7 +218,7 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
                                });
     }
     const outer::RhoBounds bounds =
-        outer::bounds_around(outer::balanced_start(x, start_weights, penalties));
+        outer::bounds_around(outer::balanced_start(model_rows, start_weights, penalties));
     outer::NewtonOptions newton_options = options.outer;
     newton_options.lower = bounds.lower;
     newton_options.upper = bounds.upper;

@@ -12,7 +12,7 @@ Result<InnerFit> closed_form_fit(const GaussianProblem& problem, const Vector& r
   ZELKI_ASSERT(problem.x != nullptr && problem.y != nullptr && problem.xtwx != nullptr &&
                    problem.xtwy != nullptr,
                "closed_form_fit: incomplete problem");
-  const Matrix& x = *problem.x;
+  const ModelRows x{problem.x, problem.local};
   const Vector& y = *problem.y;
   const Eigen::Index n = x.rows();
   ZELKI_ASSERT(y.size() == n, "closed_form_fit: y of the wrong length");
@@ -26,7 +26,7 @@ Result<InnerFit> closed_form_fit(const GaussianProblem& problem, const Vector& r
 
   Vector fitted(n);
   parallel::for_each_group(parallel::RowGroups(n), [&](Eigen::Index first, Eigen::Index rows) {
-    fitted.segment(first, rows).noalias() = x.middleRows(first, rows) * solution.x;
+    x.times(solution.x, first, rows, fitted.data() + first);
   });
   // RSS = Σ w_i (y_i − f_i)², unweighted without prior weights.
   // Per row group fixed by n, added in group order.

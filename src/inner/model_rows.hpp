@@ -10,10 +10,11 @@
 namespace zelki::inner {
 
 struct ModelRows {
-  const Matrix* x = nullptr;                 // n×p, always set
+  // n×p, always set; without rows (0×p) when the design holds only its local form.
+  const Matrix* x = nullptr;
   const design::LocalRows* local = nullptr;  // the same rows in local form, or nullptr
 
-  Eigen::Index rows() const { return x->rows(); }
+  Eigen::Index rows() const { return local != nullptr ? local->rows() : x->rows(); }
   Eigen::Index cols() const { return x->cols(); }
   // XᵀWX and XᵀWz.
   WeightedCross cross(const Vector& w, const Vector& z) const;

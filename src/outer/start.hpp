@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/eigen.hpp"
+#include "inner/model_rows.hpp"
 
 namespace zelki::outer {
 
@@ -14,6 +15,10 @@ namespace zelki::outer {
 // unpenalised) where its gradient vanishes; this start does not depend on the units. An entry
 // whose sums are not positive and finite starts at 0.
 Vector balanced_start(const Matrix& x, const Vector& working_weights,
+                      const std::vector<Matrix>& penalties);
+// The same for rows that may be held in local form only (the diagonal of XᵀWX is then taken
+// from their cross-product).
+Vector balanced_start(const inner::ModelRows& x, const Vector& working_weights,
                       const std::vector<Matrix>& penalties);
 
 // Bounds ρ₀ ± 20 around the balanced start: beyond e^20 ≈ 5e8 times the data's information a

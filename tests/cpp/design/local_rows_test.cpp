@@ -83,6 +83,41 @@ TEST_P(LocalRowsTest, PassesEqualDenseProducts) {
   Matrix a = d * d.transpose() + Matrix::Identity(p, p);
   const Vector diagonal = (dense * a).cwiseProduct(dense).rowwise().sum();
   EXPECT_LT(relative_gap(local->quadratic_diagonal(a), diagonal), 1e-12);
+
+  // Dense rows of a column range, column sums, largest row sums and the rows of X·T.
+  const Eigen::Index cols = p - 2;
+  Matrix rows(40, cols);
+  local->dense_rows(kRows / 2, 40, 1, rows);
+  EXPECT_LT(relative_gap(rows, dense.block(kRows / 2, 1, 40, cols)), 1e-13);
+  EXPECT_LT(relative_gap(local->column_sums(), dense.colwise().sum().transpose()), 1e-12);
+  const Vector largest = local->max_abs_row_sums({{1, cols}, {0, 1}});
+  EXPECT_NEAR(largest[0], dense.middleCols(1, cols).cwiseAbs().rowwise().sum().maxCoeff(), 1e-13);
+  EXPECT_EQ(largest[1], 1.0);  // the intercept
+  const auto mapped = local->mapped(d);
+  ASSERT_EQ(mapped->cols(), 3);
+  EXPECT_LT(relative_gap(mapped->gram(w), (dense * d).transpose() * w.asDiagonal() * (dense * d)),
+            1e-12);
+}
+
+// The cr design held only in local form is the dense design's: the same penalty and basis, and
+// local rows that are its model matrix.
+TEST(LocalRows, LocalCrDesignIsTheDenseOne) {
+  const Matrix x = covariates(kRows).leftCols(1);
+  const auto dense = cr_design(x, 10);
+  const auto local = cr_local_design(x, 10);
+  ASSERT_TRUE(dense.has_value() && local.has_value());
+  ASSERT_NE(local->local, nullptr);
+  EXPECT_EQ(local->x.rows(), 0);
+  EXPECT_EQ(local->x.cols(), dense->x.cols());
+  EXPECT_LT(relative_gap(local->penalties[0], dense->penalties[0]), 1e-13);
+  EXPECT_EQ(local->penalty_ranks, dense->penalty_ranks);
+  EXPECT_EQ(local->null_space_dim, dense->null_space_dim);
+  Matrix rows(kRows, dense->x.cols());
+  local->local->dense_rows(0, kRows, 0, rows);
+  EXPECT_LT(relative_gap(rows, dense->x), 1e-13);
+  const auto evaluated = local->predictor.evaluate(x);
+  ASSERT_TRUE(evaluated.has_value());
+  EXPECT_LT(relative_gap(*evaluated, dense->x), 1e-13);
 }
 
 TEST_P(LocalRowsTest, SameSumsOnAnyThreadCount) {
