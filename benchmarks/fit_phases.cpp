@@ -172,6 +172,22 @@ int main(int argc, char** argv) {
   const auto ad = design::additive_design(xa, terms);
   std::printf("additive local   %.4f s\n",
               seconds([&] { (void)design::LocalRows::build(ad->predictor, xa); }, 1));
+  {
+    const auto local = design::LocalRows::build(ad->predictor, xa);
+    const Vector ones = Vector::Ones(n);
+    Vector xtwz;
+    std::printf("additive l.gram  %.4f s\n",
+                seconds([&] { (void)local->gram(ones, &ya, &xtwz); }, 3));
+    Matrix block(512, 34);
+    std::printf("additive l.rows  %.4f s\n", seconds(
+                                                 [&] {
+                                                   for (Eigen::Index f = 0; f + 512 <= n;
+                                                        f += 512) {
+                                                     local->dense_rows(f, 512, 0, block);
+                                                   }
+                                                 },
+                                                 1));
+  }
   std::printf("additive cross   %.4f s\n",
               seconds([&] { (void)inner::weighted_cross(ad->x, Vector::Ones(n), ya); }, 1));
   std::printf("fit additive     %.4f s\n", seconds(

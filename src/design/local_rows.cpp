@@ -18,6 +18,8 @@ using Piece = LocalRows::Piece;
 constexpr Eigen::Index kScalarAllowance = 2;
 // Doubles in one group's tables of sums at most (4 MB); beyond that the dense passes are used.
 constexpr Eigen::Index kTableBudget = Eigen::Index{1} << 19;
+// Rows a pass of the cross-product takes through every pair of pieces before the next rows.
+constexpr Eigen::Index kRunRows = 512;
 // Doubles in all groups' tables together (64 MB).
 constexpr Eigen::Index kAllTablesBudget = Eigen::Index{1} << 23;
 
@@ -375,22 +377,29 @@ Matrix LocalRows::gram_of(
             w_group.dot(Eigen::Map<const Vector>(z, count));
       }
     }
-    for (std::size_t a = constant_first ? 1 : 0; a < m; ++a) {
-      const Piece& pa = pieces()[a];
-      with_width(pa.width, [&](auto wa) {
-        add_diagonal<decltype(wa)::value>(
-            pa, w, z, first, count, table.data() + layout.pair_offset[a * m + a],
-            table.data() + layout.z_offset[a],
-            constant_first ? table.data() + layout.pair_offset[a] : nullptr);
-      });
-      for (std::size_t b = a + 1; b < m; ++b) {
-        const Piece& pb = pieces()[b];
+    // A short run of rows at a time through every pair of pieces, so that the run's keys and
+    // weights are read from cache by all but the first pair.
+    for (Eigen::Index run = first; run < first + count; run += kRunRows) {
+      const Eigen::Index rows = std::min(kRunRows, first + count - run);
+      const double* w_run = w + (run - first);
+      const double* z_run = z == nullptr ? nullptr : z + (run - first);
+      for (std::size_t a = constant_first ? 1 : 0; a < m; ++a) {
+        const Piece& pa = pieces()[a];
         with_width(pa.width, [&](auto wa) {
-          with_width(pb.width, [&](auto wb) {
-            add_pair<decltype(wa)::value, decltype(wb)::value>(
-                pa, pb, w, first, count, table.data() + layout.pair_offset[a * m + b]);
-          });
+          add_diagonal<decltype(wa)::value>(
+              pa, w_run, z_run, run, rows, table.data() + layout.pair_offset[a * m + a],
+              table.data() + layout.z_offset[a],
+              constant_first ? table.data() + layout.pair_offset[a] : nullptr);
         });
+        for (std::size_t b = a + 1; b < m; ++b) {
+          const Piece& pb = pieces()[b];
+          with_width(pa.width, [&](auto wa) {
+            with_width(pb.width, [&](auto wb) {
+              add_pair<decltype(wa)::value, decltype(wb)::value>(
+                  pa, pb, w_run, run, rows, table.data() + layout.pair_offset[a * m + b]);
+            });
+          });
+        }
       }
     }
   });
@@ -520,25 +529,46 @@ void LocalRows::dense_rows(Eigen::Index first, Eigen::Index count, Eigen::Index 
                            Eigen::Ref<Matrix> out) const {
   ZELKI_ASSERT(out.rows() == count && col >= 0 && col + out.cols() <= map_.cols(),
                "LocalRows::dense_rows: rows or columns outside the matrix");
-  out.setZero();
-  const auto columns = map_.middleCols(col, out.cols());
+  using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  const Eigen::Index cols = out.cols();
+  const auto columns = map_.middleCols(col, cols);
+  // Row i of X is Σ_pieces Σ_r l_ir · M(pattern(key_i)_r, ·): each piece's map rows are
+  // gathered per key, contiguous, and the rows summed a row at a time into a row-major buffer.
+  // The columns in lanes of kLane, padded with zeros: each lane of a row is summed over the
+  // piece's weights in a register.
+  constexpr Eigen::Index kLane = 8;
+  using Lane = Eigen::Matrix<double, kLane, 1>;
+  const Eigen::Index lanes = (cols + kLane - 1) / kLane;
+  const Eigen::Index padded = lanes * kLane;
+  RowMajor sum = RowMajor::Zero(count, padded);
+  RowMajor gathered;
   for (const Piece& piece : pieces()) {
-    // Per key, its coordinates' rows of the map: a row of X is Σ_r l_r · M(pattern_r, ·).
     const Eigen::Index width = piece.width;
-    Matrix gathered(piece.keys * width, out.cols());
+    gathered.setZero(piece.keys * width, padded);
     for (Eigen::Index j = 0; j < gathered.rows(); ++j) {
-      gathered.row(j) = columns.row(piece.pattern[static_cast<std::size_t>(j)]);
+      gathered.row(j).head(cols) = columns.row(piece.pattern[static_cast<std::size_t>(j)]);
     }
-    if (gathered.cwiseAbs().maxCoeff() == 0.0) continue;  // a piece outside the columns
-    for (Eigen::Index i = 0; i < count; ++i) {
-      const Eigen::Index row = first + i;
-      const double* l = piece.weight.data() + row * width;
-      const Eigen::Index key = piece.key[static_cast<std::size_t>(row)];
-      for (Eigen::Index r = 0; r < width; ++r) {
-        out.row(i).noalias() += l[r] * gathered.row(key * width + r);
+    if (cols == 0 || gathered.cwiseAbs().maxCoeff() == 0.0) continue;  // outside the columns
+    with_width(width, [&](auto wc) {
+      constexpr Eigen::Index W = decltype(wc)::value;
+      const Eigen::Index w_run = W > 0 ? W : width;
+      for (Eigen::Index i = 0; i < count; ++i) {
+        const Eigen::Index row = first + i;
+        const double* l = piece.weight.data() + row * w_run;
+        const double* g =
+            gathered.data() + piece.key[static_cast<std::size_t>(row)] * w_run * padded;
+        double* o = sum.data() + i * padded;
+        for (Eigen::Index lane = 0; lane < padded; lane += kLane) {
+          Lane acc = Eigen::Map<const Lane>(o + lane);
+          for (Eigen::Index r = 0; r < w_run; ++r) {
+            acc += l[r] * Eigen::Map<const Lane>(g + r * padded + lane);
+          }
+          Eigen::Map<Lane>(o + lane) = acc;
+        }
       }
-    }
+    });
   }
+  out = sum.leftCols(cols);
 }
 
 Vector LocalRows::column_sums() const { return transpose_times_of(nullptr, nullptr); }

@@ -8,6 +8,7 @@
 
 #include "basis/cr.hpp"
 #include "common/parallel.hpp"
+#include "design/local_rows.hpp"
 #include "design/re.hpp"
 #include "design/summary_design.hpp"
 #include "design/term_dependence.hpp"
@@ -163,9 +164,9 @@ namespace {
 
 // The design terms, one per model term, before their dependences are resolved: knots and levels
 // from the columns, centring constraints and penalty scales from the raw bases over all rows.
-Result<std::vector<TermParts>> unresolved_terms(const MatrixView& x,
-                                                const std::vector<TermSpec>& terms,
-                                                ColumnSort sort) {
+// The terms' summaries: knots and levels from the columns.
+Result<SummaryDesign> summary_of(const MatrixView& x, const std::vector<TermSpec>& terms,
+                                 ColumnSort sort) {
   ZELKI_TRY(const KnotTable knots, knot_table(x, terms, sort));
   std::vector<Matrix> summaries;
   summaries.reserve(terms.size());
@@ -173,10 +174,21 @@ Result<std::vector<TermParts>> unresolved_terms(const MatrixView& x,
     ZELKI_TRY(Matrix summary, term_summary(x, term, knots));
     summaries.push_back(std::move(summary));
   }
-  ZELKI_TRY(const SummaryDesign summary,
-            SummaryDesign::create_per_term(terms, std::move(summaries)));
+  return SummaryDesign::create_per_term(terms, std::move(summaries));
+}
+
+Result<std::vector<TermParts>> unresolved_terms(const MatrixView& x,
+                                                const std::vector<TermSpec>& terms,
+                                                ColumnSort sort) {
+  ZELKI_TRY(const SummaryDesign summary, summary_of(x, terms, sort));
   ZELKI_TRY(const RawSums raw, raw_sums(summary, x));
   return summary.terms(raw.sums, raw.maxima);
+}
+
+// The constraint Z of a centred cr or te term: its rows are the raw basis's times Z.
+const Matrix& centring_of(const Predictor& predictor) {
+  if (const auto* cr = std::get_if<CrPredictor>(&predictor.variant)) return cr->centring;
+  return std::get<TensorPredictor>(predictor.variant).centring;
 }
 
 std::vector<std::size_t> identity_terms(std::size_t count) {
@@ -250,6 +262,73 @@ Result<Design> filled_row_block_design(const MatrixView& x, const std::vector<Te
   model.conservativeResize(n, to);
   Design out = assemble_terms(built);
   out.x = std::move(model);
+  return out;
+}
+
+Result<Design> local_row_block_design(const Matrix& x, const std::vector<TermSpec>& terms) {
+  const bool smooths_only = std::all_of(terms.begin(), terms.end(), [](const TermSpec& term) {
+    const auto* cr = std::get_if<CrTermSpec>(&term);
+    const auto* te = std::get_if<TensorTermSpec>(&term);
+    return (cr != nullptr && !cr->by.column) || (te != nullptr && !te->by.column);
+  });
+  if (!smooths_only) return filled_row_block_design(view_of(x), terms);
+  ZELKI_TRY(const SummaryDesign summary, summary_of(view_of(x), terms, ColumnSort::kRadix));
+  const std::optional<Predictor> raw_predictor = summary.raw_predictor();
+  ZELKI_ASSERT(raw_predictor.has_value(), "local_row_block_design: a term without a raw basis");
+  const auto raw = LocalRows::build(*raw_predictor, x);
+  if (raw == nullptr) return filled_row_block_design(view_of(x), terms);
+
+  // The raw rows are [1 | B_1 | B_2 | …]: their column sums after the intercept are the bases'
+  // sums, and the largest row sum of each cr basis its penalty's scale (a te term's scale does
+  // not depend on the rows).
+  const auto& ranges = std::get<AdditivePredictor>(raw_predictor->variant).term_col_ranges;
+  std::vector<std::pair<Eigen::Index, Eigen::Index>> cr_ranges;
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    if (!std::holds_alternative<CrTermSpec>(terms[t])) continue;
+    cr_ranges.emplace_back(static_cast<Eigen::Index>(ranges[t][0]),
+                           static_cast<Eigen::Index>(ranges[t][1] - ranges[t][0]));
+  }
+  const Vector cr_maxima = raw->max_abs_row_sums(cr_ranges);
+  Vector maxima = Vector::Zero(static_cast<Eigen::Index>(terms.size()));
+  for (std::size_t t = 0, c = 0; t < terms.size(); ++t) {
+    if (std::holds_alternative<CrTermSpec>(terms[t]))
+      maxima[static_cast<Eigen::Index>(t)] = cr_maxima[static_cast<Eigen::Index>(c++)];
+  }
+  const Vector sums = raw->column_sums();
+  ZELKI_TRY(std::vector<TermParts> built, summary.terms(sums.tail(sums.size() - 1), maxima));
+
+  // The rows of [1 | B_1·Z_1 | B_2·Z_2 | …].
+  std::vector<Eigen::Index> start(built.size() + 1, 1);
+  for (std::size_t u = 0; u < built.size(); ++u) start[u + 1] = start[u] + built[u].block.cols();
+  Matrix constrain = Matrix::Zero(sums.size(), start.back());
+  constrain(0, 0) = 1.0;
+  for (std::size_t u = 0; u < built.size(); ++u) {
+    const Matrix& z = centring_of(built[u].predictor);
+    constrain.block(static_cast<Eigen::Index>(ranges[u][0]), start[u], z.rows(), z.cols()) = z;
+  }
+  std::shared_ptr<const LocalRows> local = raw->mapped(constrain);
+
+  // The dependences judged from those rows, and the columns they drop cut from the map.
+  const TermRows rows = [&local, &start](std::size_t u, Eigen::Index first, Eigen::Index count,
+                                         Eigen::Ref<Matrix> block) -> Status {
+    local->dense_rows(first, count, start[u], block);
+    return Ok{};
+  };
+  std::vector<std::vector<Eigen::Index>> kept;
+  ZELKI_CHECK(resolve_term_dependence(x.rows(), built, identity_terms(built.size()), rows, &kept));
+  std::vector<Eigen::Index> columns = {0};
+  for (std::size_t u = 0; u < built.size(); ++u) {
+    for (const Eigen::Index m : kept[u]) columns.push_back(start[u] + m);
+  }
+  const auto p = static_cast<Eigen::Index>(columns.size());
+  if (p < start.back()) {
+    Matrix select = Matrix::Zero(start.back(), p);
+    for (Eigen::Index j = 0; j < p; ++j) select(columns[static_cast<std::size_t>(j)], j) = 1.0;
+    local = local->mapped(select);
+  }
+  Design out = assemble_terms(built);
+  out.x = Matrix(0, p);
+  out.local = std::move(local);
   return out;
 }
 

@@ -35,6 +35,13 @@ Result<Design> row_block_design(const MatrixView& x, const std::vector<TermSpec>
 // touched once, where building a block per term and joining them touches every page twice.
 Result<Design> filled_row_block_design(const MatrixView& x, const std::vector<TermSpec>& terms);
 
+// The same design held in local form only (its x has no rows, its local rows are set), when every
+// term is a cr or te smooth without a by-variable: the local rows of the raw bases give the
+// constraints' column sums and the penalty scales, the rows mapped by the constraints the
+// dependences between the terms, and no model matrix is formed. Otherwise, or when the rows
+// have no cheaper local form, filled_row_block_design's design.
+Result<Design> local_row_block_design(const Matrix& x, const std::vector<TermSpec>& terms);
+
 // Rows [first, first + count) of x, all its columns.
 Matrix rows_of(const MatrixView& x, Eigen::Index first, Eigen::Index count);
 

@@ -91,6 +91,20 @@ Eigen::Index SummaryDesign::raw_width() const {
   return width;
 }
 
+std::optional<Predictor> SummaryDesign::raw_predictor() const {
+  AdditivePredictor out;
+  std::uint64_t at = 1;
+  for (const auto& smooth : raw_) {
+    if (!smooth) return std::nullopt;
+    const Eigen::Index q = smooth->basis.cols();
+    out.term_predictors.push_back(smooth->predictor(Matrix::Identity(q, q)));
+    out.cols_used.push_back(smooth->columns);
+    out.term_col_ranges.push_back({at, at + static_cast<std::uint64_t>(q)});
+    at += static_cast<std::uint64_t>(q);
+  }
+  return Predictor{std::move(out)};
+}
+
 Result<SummaryDesign::RawSums> SummaryDesign::raw_sums_and_maxima(const Matrix& x_block) const {
   RawSums out{
       Vector(raw_width()),

@@ -53,6 +53,11 @@ class SummaryDesign {
   };
   Result<RawSums> raw_sums_and_maxima(const Matrix& x_block) const;
 
+  // When every term is a cr or te smooth: the additive predictor of their unconstrained bases
+  // (each term's Z the identity), whose rows [1 | B_1 | B_2 | …] give raw_sums_and_maxima's sums
+  // by their column sums. nullopt when a term is of another kind.
+  std::optional<Predictor> raw_predictor() const;
+
   // The design whose smooths are centred by the column sums over all rows; its x has no rows.
   // When `distinct` held only each column's knots (the knots of a cr or te term, the levels of a
   // re or factor term) rather than all its distinct values, row_sum_maxima (the maxima of

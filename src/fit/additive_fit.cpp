@@ -71,14 +71,20 @@ Status check_distinct_terms(const std::vector<design::TermSpec>& terms) {
 }
 
 // Every check of the terms, their columns and the offset, then the additive design.
+// With local_only, a design of cr and te smooths is held in local form only (for a fit that
+// reads its rows only that way).
 Result<design::Design> checked_design(const std::vector<design::TermSpec>& terms, const Matrix& x,
-                                      const std::optional<Vector>& offset) {
+                                      const std::optional<Vector>& offset,
+                                      bool local_only = false) {
   std::optional<VectorView> offset_view;
   if (offset) offset_view.emplace(offset->data(), offset->size());
   ZELKI_CHECK(check_additive_inputs(terms, view_of(x), offset_view));
   // Terms whose bases can be evaluated a chunk of rows at a time fill the model matrix directly;
   // the others are built a block per term and joined.
-  if (design::row_block_terms(terms)) return design::filled_row_block_design(view_of(x), terms);
+  if (design::row_block_terms(terms)) {
+    return local_only ? design::local_row_block_design(x, terms)
+                      : design::filled_row_block_design(view_of(x), terms);
+  }
   return design::additive_design(x, terms);
 }
 
@@ -117,7 +123,7 @@ Result<FittedGam> fit_additive(const family::ModelFamily& family,
                                const std::vector<design::TermSpec>& terms, const Matrix& x,
                                const Vector& y, const std::optional<Vector>& weights,
                                const std::optional<Vector>& offset, const FitOptions& options) {
-  ZELKI_TRY(design::Design design, checked_design(terms, x, offset));
+  ZELKI_TRY(design::Design design, checked_design(terms, x, offset, fits_from_local_rows(family)));
   attach_local_rows(family, design, x);
   return fit_design(family, std::move(design), static_cast<std::size_t>(x.rows()), y, weights,
                     offset, options);

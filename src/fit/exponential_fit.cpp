@@ -206,8 +206,13 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
     // ρ stays within ±20 of the balance of penalty and information, the latter from the
     // working weights at the family's starting means (not at a fitted mean, which separated
     // data drive to where the weights vanish).
-    Vector start_weights = w ? parallel::copy(*w) : parallel::ones(model_rows.rows());
-    if constexpr (!std::is_same_v<F, GaussianIdentity>) {
+    Vector balanced;
+    if constexpr (std::is_same_v<F, GaussianIdentity>) {
+      // The identity link's working weights are the prior weights: Σ_i w_i x_ij² is the diagonal
+      // of the XᵀWX already formed.
+      balanced = outer::balanced_start_from_squares(xtwx.diagonal(), penalties);
+    } else {
+      Vector start_weights = w ? parallel::copy(*w) : parallel::ones(model_rows.rows());
       const Vector mu0 = family.initial_mu(y);
       parallel::for_each_group(parallel::RowGroups(y.size()),
                                [&](Eigen::Index first, Eigen::Index rows) {
@@ -216,9 +221,9 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
                                    start_weights[i] /= family.variance(mu0[i]) * g * g;
                                  }
                                });
+      balanced = outer::balanced_start(model_rows, start_weights, penalties);
     }
-    const outer::RhoBounds bounds =
-        outer::bounds_around(outer::balanced_start(model_rows, start_weights, penalties));
+    const outer::RhoBounds bounds = outer::bounds_around(balanced);
     outer::NewtonOptions newton_options = options.outer;
     newton_options.lower = bounds.lower;
     newton_options.upper = bounds.upper;

@@ -7,9 +7,8 @@
 
 namespace zelki::outer {
 
-namespace {
-
-Vector balanced_from_squares(const Vector& weighted_squares, const std::vector<Matrix>& penalties) {
+Vector balanced_start_from_squares(const Vector& weighted_squares,
+                                   const std::vector<Matrix>& penalties) {
   const auto m = static_cast<Eigen::Index>(penalties.size());
   Vector rho = Vector::Zero(m);
   for (Eigen::Index k = 0; k < m; ++k) {
@@ -28,14 +27,12 @@ Vector balanced_from_squares(const Vector& weighted_squares, const std::vector<M
   return rho;
 }
 
-}  // namespace
-
 Vector balanced_start(const inner::ModelRows& x, const Vector& working_weights,
                       const std::vector<Matrix>& penalties) {
   if (x.local == nullptr || x.x->rows() == x.rows()) {
     return balanced_start(*x.x, working_weights, penalties);
   }
-  return balanced_from_squares(x.gram(working_weights).diagonal(), penalties);
+  return balanced_start_from_squares(x.gram(working_weights).diagonal(), penalties);
 }
 
 Vector balanced_start(const Matrix& x, const Vector& working_weights,
@@ -54,7 +51,7 @@ Vector balanced_start(const Matrix& x, const Vector& working_weights,
   });
   Vector weighted_squares = std::move(partial[0]);
   for (std::size_t g = 1; g < partial.size(); ++g) weighted_squares += partial[g];
-  return balanced_from_squares(weighted_squares, penalties);
+  return balanced_start_from_squares(weighted_squares, penalties);
 }
 
 RhoBounds bounds_around(const Vector& balanced) {

@@ -16,6 +16,9 @@ namespace zelki::outer {
 // whose sums are not positive and finite starts at 0.
 Vector balanced_start(const Matrix& x, const Vector& working_weights,
                       const std::vector<Matrix>& penalties);
+// The same from the sums Σ_i w_i x_ij², one per coefficient (the diagonal of XᵀWX).
+Vector balanced_start_from_squares(const Vector& weighted_squares,
+                                   const std::vector<Matrix>& penalties);
 // The same for rows that may be held in local form only (the diagonal of XᵀWX is then taken
 // from their cross-product).
 Vector balanced_start(const inner::ModelRows& x, const Vector& working_weights,
