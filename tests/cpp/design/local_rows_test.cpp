@@ -11,6 +11,7 @@
 #include "common/parallel.hpp"
 #include "design/additive.hpp"
 #include "design/cr.hpp"
+#include "design/row_block_design.hpp"
 #include "design_test_data.hpp"
 
 namespace zelki::design {
@@ -169,6 +170,34 @@ TEST(LocalRows, DeclinesWhenDenseRowsAreCheaper) {
   const auto design = additive_design(x, {LinearTermSpec{0}, LinearTermSpec{2}});
   ASSERT_TRUE(design.has_value()) << error_message(design);
   EXPECT_EQ(LocalRows::build(design->predictor, x), nullptr);
+}
+
+// An additive design of cr and te smooths held only in local form is the filled design: the
+// same columns after the nested dependence of s(x2) in te(x2, x3) is resolved, the same
+// penalties, and local rows that are its model matrix.
+TEST(LocalRows, LocalAdditiveDesignIsTheFilledOne) {
+  const Matrix x = covariates(kRows);
+  const std::vector<TermSpec> terms = {CrTermSpec{0, 10}, CrTermSpec{2, 8},
+                                       TensorTermSpec{2, 3, 5, 5}};
+  const auto filled = filled_row_block_design(view_of(x), terms);
+  const auto local = local_row_block_design(x, terms);
+  ASSERT_TRUE(filled.has_value() && local.has_value());
+  ASSERT_NE(local->local, nullptr);
+  EXPECT_EQ(local->x.rows(), 0);
+  ASSERT_EQ(local->x.cols(), filled->x.cols());
+  EXPECT_LT(filled->x.cols(), 1 + 9 + 7 + 24);  // the dependence dropped columns
+  ASSERT_EQ(local->penalties.size(), filled->penalties.size());
+  for (std::size_t k = 0; k < filled->penalties.size(); ++k) {
+    EXPECT_LT(relative_gap(local->penalties[k], filled->penalties[k]), 1e-12);
+  }
+  EXPECT_EQ(local->penalty_ranks, filled->penalty_ranks);
+  EXPECT_EQ(local->null_space_dim, filled->null_space_dim);
+  Matrix rows(kRows, filled->x.cols());
+  local->local->dense_rows(0, kRows, 0, rows);
+  EXPECT_LT(relative_gap(rows, filled->x), 1e-12);
+  const auto evaluated = local->predictor.evaluate(x);
+  ASSERT_TRUE(evaluated.has_value());
+  EXPECT_LT(relative_gap(*evaluated, filled->x), 1e-12);
 }
 
 }  // namespace
