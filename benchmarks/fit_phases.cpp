@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
               seconds([&] { (void)design::filled_row_block_design(view_of(xa), terms); }, 1));
   const auto ad = design::additive_design(xa, terms);
   std::printf("additive local   %.4f s\n",
-              seconds([&] { (void)design::LocalRows::build(ad->predictor, xa); }, 1));
+              seconds([&] { (void)design::LocalRows::build(ad->predictor, xa); }, 5));
   {
     const auto local = design::LocalRows::build(ad->predictor, xa);
     const Vector ones = Vector::Ones(n);

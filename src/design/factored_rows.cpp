@@ -171,53 +171,64 @@ Result<FactoredRows> FactoredRows::build(const Predictor& predictor, const Matri
 }
 
 void FactoredRows::row(Eigen::Index i, Eigen::Index* index, double* weight) const {
-  const Matrix& x = *x_;
-  for (const Piece& piece : pieces_) {
-    Eigen::Index used = 0;
-    switch (piece.kind) {
-      case Piece::Kind::kIntercept:
-        index[0] = piece.offset;
-        weight[0] = 1.0;
-        used = 1;
-        break;
-      case Piece::Kind::kCr:
-        piece.bases[0].local_row(x(i, piece.columns[0]), index, weight);
-        used = basis::CrBasis::kLocalWidth;
-        for (Eigen::Index j = 0; j < used; ++j) index[j] += piece.offset;
-        break;
-      case Piece::Kind::kTensor: {
-        constexpr Eigen::Index kW = basis::CrBasis::kLocalWidth;
-        Eigen::Index ia[kW], ib[kW];
-        double wa[kW], wb[kW];
-        piece.bases[0].local_row(x(i, piece.columns[0]), ia, wa);
-        piece.bases[1].local_row(x(i, piece.columns[1]), ib, wb);
-        // Margin b's local dimension is 2·k_b.
-        const auto stride = static_cast<Eigen::Index>(2 * piece.bases[1].k());
-        for (Eigen::Index a = 0; a < kW; ++a) {
-          for (Eigen::Index b = 0; b < kW; ++b) {
-            index[a * kW + b] = piece.offset + ia[a] * stride + ib[b];
-            weight[a * kW + b] = wa[a] * wb[b];
-          }
-        }
-        used = kW * kW;
-        break;
-      }
-      case Piece::Kind::kDense:
-        used = piece.dense.cols();
-        for (Eigen::Index j = 0; j < used; ++j) {
-          index[j] = piece.offset + j;
-          weight[j] = piece.dense(i, j);
-        }
-        break;
-    }
-    if (piece.by_column >= 0) {
-      const double z = x(i, piece.by_column);
-      const double factor = piece.by_factor ? (z == piece.level ? 1.0 : 0.0) : z;
-      for (Eigen::Index j = 0; j < used; ++j) weight[j] *= factor;
-    }
+  for (std::size_t a = 0; a < pieces_.size(); ++a) {
+    const Eigen::Index used = piece_row(a, i, index, weight);
     index += used;
     weight += used;
   }
+}
+
+bool FactoredRows::keyed_by_head(std::size_t a) const {
+  return pieces_[a].kind != Piece::Kind::kDense && pieces_[a].by_column < 0;
+}
+
+Eigen::Index FactoredRows::piece_row(std::size_t a, Eigen::Index i, Eigen::Index* index,
+                                     double* weight) const {
+  const Matrix& x = *x_;
+  const Piece& piece = pieces_[a];
+  Eigen::Index used = 0;
+  switch (piece.kind) {
+    case Piece::Kind::kIntercept:
+      index[0] = piece.offset;
+      weight[0] = 1.0;
+      used = 1;
+      break;
+    case Piece::Kind::kCr:
+      piece.bases[0].local_row(x(i, piece.columns[0]), index, weight);
+      used = basis::CrBasis::kLocalWidth;
+      for (Eigen::Index j = 0; j < used; ++j) index[j] += piece.offset;
+      break;
+    case Piece::Kind::kTensor: {
+      constexpr Eigen::Index kW = basis::CrBasis::kLocalWidth;
+      Eigen::Index ia[kW], ib[kW];
+      double wa[kW], wb[kW];
+      piece.bases[0].local_row(x(i, piece.columns[0]), ia, wa);
+      piece.bases[1].local_row(x(i, piece.columns[1]), ib, wb);
+      // Margin b's local dimension is 2·k_b.
+      const auto stride = static_cast<Eigen::Index>(2 * piece.bases[1].k());
+      for (Eigen::Index r = 0; r < kW; ++r) {
+        for (Eigen::Index c = 0; c < kW; ++c) {
+          index[r * kW + c] = piece.offset + ia[r] * stride + ib[c];
+          weight[r * kW + c] = wa[r] * wb[c];
+        }
+      }
+      used = kW * kW;
+      break;
+    }
+    case Piece::Kind::kDense:
+      used = piece.dense.cols();
+      for (Eigen::Index j = 0; j < used; ++j) {
+        index[j] = piece.offset + j;
+        weight[j] = piece.dense(i, j);
+      }
+      break;
+  }
+  if (piece.by_column >= 0) {
+    const double z = x(i, piece.by_column);
+    const double factor = piece.by_factor ? (z == piece.level ? 1.0 : 0.0) : z;
+    for (Eigen::Index j = 0; j < used; ++j) weight[j] *= factor;
+  }
+  return used;
 }
 
 }  // namespace zelki::design

@@ -28,6 +28,11 @@ class FactoredRows {
   const Matrix& map() const { return map_; }
   // The width() local coordinates and weights of row i.
   void row(Eigen::Index i, Eigen::Index* index, double* weight) const;
+  // Piece a's share of row i (blocks()[a].width coordinates and weights); returns that width.
+  Eigen::Index piece_row(std::size_t a, Eigen::Index i, Eigen::Index* index, double* weight) const;
+  // Whether piece a's coordinates follow from its first one alone (every piece but a dense term
+  // and a term with a by-variable, whose zero weights still sit at its coordinates).
+  bool keyed_by_head(std::size_t a) const;
 
   // The coefficients of one term (the intercept is one too) and the nonzeros its rows have.
   struct Block {

@@ -1,13 +1,43 @@
 #include "design/local_rows.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <type_traits>
 #include <utility>
 
 #include "common/parallel.hpp"
 #include "design/factored_rows.hpp"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace zelki::design {
+
+namespace {
+// Buffers from this size on are placed on huge pages (2 MB), where the system has them.
+constexpr std::size_t kHugePage = std::size_t{1} << 21;
+constexpr std::size_t kHugeBufferBytes = 2 * kHugePage;
+}  // namespace
+
+void* allocate_rows_buffer(std::size_t bytes, std::size_t alignment) {
+  if (bytes < kHugeBufferBytes) return ::operator new (bytes, std::align_val_t{alignment});
+  void* p = nullptr;
+  if (posix_memalign(&p, kHugePage, bytes) != 0) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  (void)madvise(p, bytes, MADV_HUGEPAGE);  // advice only: the buffer works without it
+#endif
+  return p;
+}
+
+void free_rows_buffer(void* p, std::size_t bytes, std::size_t alignment) noexcept {
+  if (bytes < kHugeBufferBytes) {
+    ::operator delete (p, std::align_val_t{alignment});
+    return;
+  }
+  std::free(p);
+}
 
 namespace {
 
@@ -242,7 +272,8 @@ std::shared_ptr<const LocalRows> LocalRows::build(const Predictor& predictor, co
 
   // Each row's coordinates are split among the pieces. A piece's key is the first local
   // coordinate its row touches; every row of a key must touch the same coordinates, which the
-  // local forms guarantee and which is checked here all the same. Rows are read by row groups,
+  // local forms guarantee (a spline's coordinates follow from its interval) and which is checked
+  // for the others (a dense term, a term with a by-variable). Rows are read by row groups,
   // each group noting the coordinates of every first coordinate it meets; the keys are then
   // numbered in the order of their first coordinates, which depends on the data alone.
   const std::size_t m = out->pieces_->size();
@@ -262,25 +293,25 @@ std::shared_ptr<const LocalRows> LocalRows::build(const Predictor& predictor, co
       mine.pattern[a].resize(static_cast<std::size_t>(local_dim * (*out->pieces_)[a].width));
     }
     std::vector<Eigen::Index> index(static_cast<std::size_t>(width));
-    std::vector<double> weight(static_cast<std::size_t>(width));
-    for (Eigen::Index i = groups.start(g); i < groups.start(g) + groups.rows(g); ++i) {
-      rows.row(i, index.data(), weight.data());
-      Eigen::Index at = 0;
-      for (std::size_t a = 0; a < m; ++a) {
-        Piece& piece = (*out->pieces_)[a];
-        const Eigen::Index w = piece.width;
-        const Eigen::Index* idx = index.data() + at;
-        const Eigen::Index head = idx[0];
-        Eigen::Index* stored = mine.pattern[a].data() + head * w;
-        if (!mine.seen[a][static_cast<std::size_t>(head)]) {
-          mine.seen[a][static_cast<std::size_t>(head)] = 1;
-          std::copy(idx, idx + w, stored);
-        } else if (!std::equal(idx, idx + w, stored)) {
+    // A piece at a time down the group's rows: a row's coordinates are checked against those
+    // first seen with its head only where they do not follow from the head by construction.
+    for (std::size_t a = 0; a < m; ++a) {
+      Piece& piece = (*out->pieces_)[a];
+      const Eigen::Index w = piece.width;
+      const bool check = !rows.keyed_by_head(a);
+      Eigen::Index* stored_all = mine.pattern[a].data();
+      std::vector<char>& seen = mine.seen[a];
+      for (Eigen::Index i = groups.start(g); i < groups.start(g) + groups.rows(g); ++i) {
+        rows.piece_row(a, i, index.data(), piece.weight.data() + i * w);
+        const Eigen::Index head = index[0];
+        Eigen::Index* stored = stored_all + head * w;
+        if (!seen[static_cast<std::size_t>(head)]) {
+          seen[static_cast<std::size_t>(head)] = 1;
+          std::copy(index.data(), index.data() + w, stored);
+        } else if (check && !std::equal(index.data(), index.data() + w, stored)) {
           mine.consistent = false;
         }
         piece.key[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(head);
-        std::copy(weight.begin() + at, weight.begin() + at + w, piece.weight.begin() + i * w);
-        at += w;
       }
     }
   });
@@ -525,50 +556,181 @@ std::shared_ptr<const LocalRows> LocalRows::mapped(const Matrix& t) const {
   return out;
 }
 
-void LocalRows::dense_rows(Eigen::Index first, Eigen::Index count, Eigen::Index col,
-                           Eigen::Ref<Matrix> out) const {
-  ZELKI_ASSERT(out.rows() == count && col >= 0 && col + out.cols() <= map_.cols(),
-               "LocalRows::dense_rows: rows or columns outside the matrix");
-  using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-  const Eigen::Index cols = out.cols();
-  const auto columns = map_.middleCols(col, cols);
-  // Row i of X is Σ_pieces Σ_r l_ir · M(pattern(key_i)_r, ·): each piece's map rows are
-  // gathered per key, contiguous, and the rows summed a row at a time into a row-major buffer.
-  // The columns in lanes of kLane, padded with zeros: each lane of a row is summed over the
-  // piece's weights in a register.
-  constexpr Eigen::Index kLane = 8;
-  using Lane = Eigen::Matrix<double, kLane, 1>;
-  const Eigen::Index lanes = (cols + kLane - 1) / kLane;
-  const Eigen::Index padded = lanes * kLane;
-  RowMajor sum = RowMajor::Zero(count, padded);
-  RowMajor gathered;
-  for (const Piece& piece : pieces()) {
-    const Eigen::Index width = piece.width;
-    gathered.setZero(piece.keys * width, padded);
+namespace {
+// Columns per lane of a dense row: a lane is summed over a piece's weights in a register.
+constexpr Eigen::Index kLane = 8;
+}  // namespace
+
+LocalRows::Columns LocalRows::columns(Eigen::Index col, Eigen::Index cols) const {
+  ZELKI_ASSERT(col >= 0 && cols >= 0 && col + cols <= map_.cols(),
+               "LocalRows::columns: columns outside the matrix");
+  Columns out;
+  out.rows_ = this;
+  out.cols_ = cols;
+  out.padded_ = (cols + kLane - 1) / kLane * kLane;
+  if (cols == 0) return out;
+  const auto block = map_.middleCols(col, cols);
+  for (std::size_t a = 0; a < pieces().size(); ++a) {
+    const Piece& piece = pieces()[a];
+    Columns::RowMajor gathered = Columns::RowMajor::Zero(piece.keys * piece.width, out.padded_);
     for (Eigen::Index j = 0; j < gathered.rows(); ++j) {
-      gathered.row(j).head(cols) = columns.row(piece.pattern[static_cast<std::size_t>(j)]);
+      gathered.row(j).head(cols) = block.row(piece.pattern[static_cast<std::size_t>(j)]);
     }
-    if (cols == 0 || gathered.cwiseAbs().maxCoeff() == 0.0) continue;  // outside the columns
-    with_width(width, [&](auto wc) {
+    // A piece whose coordinates do not reach the columns adds nothing.
+    if (gathered.cwiseAbs().maxCoeff() > 0.0) out.gathered_.emplace_back(a, std::move(gathered));
+  }
+  return out;
+}
+
+void LocalRows::Columns::rows(Eigen::Index first, Eigen::Index count,
+                              Eigen::Ref<Matrix> out) const {
+  ZELKI_ASSERT(
+      out.rows() == count && out.cols() == cols_ && first >= 0 && first + count <= rows_->rows(),
+      "LocalRows::Columns::rows: rows or columns outside the matrix");
+  // Row i is Σ_pieces Σ_r l_ir · M(pattern(key_i)_r, ·), summed in a row-major buffer.
+  using Lane = Eigen::Matrix<double, kLane, 1>;
+  RowMajor sum = RowMajor::Zero(count, padded_);
+  for (const auto& [a, gathered] : gathered_) {
+    const Piece& piece = rows_->pieces()[a];
+    with_width(piece.width, [&](auto wc) {
       constexpr Eigen::Index W = decltype(wc)::value;
-      const Eigen::Index w_run = W > 0 ? W : width;
+      const Eigen::Index w_run = W > 0 ? W : piece.width;
       for (Eigen::Index i = 0; i < count; ++i) {
         const Eigen::Index row = first + i;
         const double* l = piece.weight.data() + row * w_run;
         const double* g =
-            gathered.data() + piece.key[static_cast<std::size_t>(row)] * w_run * padded;
-        double* o = sum.data() + i * padded;
-        for (Eigen::Index lane = 0; lane < padded; lane += kLane) {
+            gathered.data() + piece.key[static_cast<std::size_t>(row)] * w_run * padded_;
+        double* o = sum.data() + i * padded_;
+        for (Eigen::Index lane = 0; lane < padded_; lane += kLane) {
           Lane acc = Eigen::Map<const Lane>(o + lane);
           for (Eigen::Index r = 0; r < w_run; ++r) {
-            acc += l[r] * Eigen::Map<const Lane>(g + r * padded + lane);
+            acc += l[r] * Eigen::Map<const Lane>(g + r * padded_ + lane);
           }
           Eigen::Map<Lane>(o + lane) = acc;
         }
       }
     });
   }
-  out = sum.leftCols(cols);
+  out = sum.leftCols(cols_);
+}
+
+void LocalRows::dense_rows(Eigen::Index first, Eigen::Index count, Eigen::Index col,
+                           Eigen::Ref<Matrix> out) const {
+  columns(col, out.cols()).rows(first, count, out);
+}
+
+namespace {
+
+// The R factor of a stack of rows, upper triangular with as many rows as columns.
+Matrix r_of(Matrix stacked) {
+  const Eigen::Index c = stacked.cols();
+  const Eigen::HouseholderQR<Eigen::Ref<Matrix>> qr(stacked);
+  Matrix r = Matrix::Zero(c, c);
+  const Eigen::Index top = std::min(stacked.rows(), c);
+  r.topRows(top) = stacked.topRows(top).triangularView<Eigen::Upper>();
+  return r;
+}
+
+}  // namespace
+
+std::optional<Matrix> LocalRows::r_factor(const std::vector<Eigen::Index>& columns) const {
+  // Key combinations beyond which the per-combination factors cost more than they save.
+  constexpr Eigen::Index kMaxCombinations = 1024;
+  // Rows gathered under a combination's R before they are folded into it.
+  constexpr Eigen::Index kFoldRows = 128;
+  const auto c = static_cast<Eigen::Index>(columns.size());
+  const Matrix selected = map_(Eigen::all, columns);
+  // The pieces that reach the columns, their map rows per key, and the combination strides.
+  struct Reach {
+    std::size_t piece = 0;
+    Eigen::Index offset = 0;  // of its weights within a combination's local row
+    Eigen::Index stride = 0;
+    Matrix map;  // keys·width × c
+  };
+  std::vector<Reach> reach;
+  Eigen::Index width = 0;
+  Eigen::Index combinations = 1;
+  for (std::size_t a = 0; a < pieces().size(); ++a) {
+    const Piece& piece = pieces()[a];
+    Matrix map(piece.keys * piece.width, c);
+    for (Eigen::Index j = 0; j < map.rows(); ++j) {
+      map.row(j) = selected.row(piece.pattern[static_cast<std::size_t>(j)]);
+    }
+    if (map.cwiseAbs().maxCoeff() == 0.0) continue;
+    reach.push_back(Reach{a, width, combinations, std::move(map)});
+    width += piece.width;
+    combinations *= piece.keys;
+    if (combinations > kMaxCombinations) return std::nullopt;
+  }
+  if (reach.empty()) return Matrix::Zero(c, c);
+
+  // Per row group and combination, the R of the combination's local rows: a work matrix whose
+  // top rows hold R and whose next rows gather new rows until a fold.
+  const parallel::RowGroups groups(n_);
+  struct Combination {
+    Matrix work;
+    Eigen::Index gathered = 0;
+  };
+  std::vector<std::vector<Combination>> found(static_cast<std::size_t>(groups.count()));
+  parallel::for_each(groups.count(), [&](Eigen::Index g) {
+    std::vector<Combination>& mine = found[static_cast<std::size_t>(g)];
+    mine.resize(static_cast<std::size_t>(combinations));
+    const auto fold = [width](Combination& combination) {
+      Eigen::Ref<Matrix> rows = combination.work.topRows(width + combination.gathered);
+      const Eigen::HouseholderQR<Eigen::Ref<Matrix>> qr(rows);
+      combination.work.topRows(width) =
+          combination.work.topRows(width).triangularView<Eigen::Upper>().toDenseMatrix();
+      combination.gathered = 0;
+    };
+    for (Eigen::Index i = groups.start(g); i < groups.start(g) + groups.rows(g); ++i) {
+      Eigen::Index index = 0;
+      for (const Reach& r : reach)
+        index += pieces()[r.piece].key[static_cast<std::size_t>(i)] * r.stride;
+      Combination& combination = mine[static_cast<std::size_t>(index)];
+      if (combination.work.size() == 0) combination.work = Matrix::Zero(width + kFoldRows, width);
+      const Eigen::Index at = width + combination.gathered;
+      for (const Reach& r : reach) {
+        const Piece& piece = pieces()[r.piece];
+        const double* l = piece.weight.data() + i * piece.width;
+        for (Eigen::Index j = 0; j < piece.width; ++j) combination.work(at, r.offset + j) = l[j];
+      }
+      if (++combination.gathered == kFoldRows) fold(combination);
+    }
+    for (Combination& combination : mine) {
+      if (combination.work.size() > 0 && combination.gathered > 0) fold(combination);
+    }
+  });
+
+  // Each combination's R over all groups, times its map, stacked in combination order.
+  Matrix stacked = Matrix::Zero(combinations * width, c);
+  Eigen::Index used = 0;
+  for (Eigen::Index index = 0; index < combinations; ++index) {
+    std::vector<const Matrix*> parts;
+    for (const auto& mine : found) {
+      const Matrix& work = mine[static_cast<std::size_t>(index)].work;
+      if (work.size() > 0) parts.push_back(&work);
+    }
+    if (parts.empty()) continue;
+    Matrix r;
+    if (parts.size() == 1) {
+      r = parts.front()->topRows(width);
+    } else {
+      Matrix all(width * static_cast<Eigen::Index>(parts.size()), width);
+      for (std::size_t q = 0; q < parts.size(); ++q) {
+        all.middleRows(width * static_cast<Eigen::Index>(q), width) = parts[q]->topRows(width);
+      }
+      r = r_of(std::move(all));
+    }
+    Matrix map(width, c);
+    for (const Reach& reached : reach) {
+      const Eigen::Index w = pieces()[reached.piece].width;
+      const Eigen::Index key = (index / reached.stride) % pieces()[reached.piece].keys;
+      map.middleRows(reached.offset, w) = reached.map.middleRows(key * w, w);
+    }
+    stacked.middleRows(used, width) = r * map;
+    used += width;
+  }
+  return r_of(stacked.topRows(used));
 }
 
 Vector LocalRows::column_sums() const { return transpose_times_of(nullptr, nullptr); }
@@ -578,17 +740,18 @@ Vector LocalRows::max_abs_row_sums(
   const parallel::RowGroups groups(n_);
   const auto m = static_cast<Eigen::Index>(ranges.size());
   std::vector<Vector> partial(static_cast<std::size_t>(groups.count()), Vector::Zero(m));
+  std::vector<Columns> plans;
+  for (const auto& [col, cols] : ranges) plans.push_back(columns(col, cols));
   parallel::for_each(groups.count(), [&](Eigen::Index g) {
-    constexpr Eigen::Index kBlockRows = 256;
+    constexpr Eigen::Index kBlockRows = 512;
     Matrix block;
     for (Eigen::Index r = 0; r < m; ++r) {
-      const auto [col, cols] = ranges[static_cast<std::size_t>(r)];
-      block.resize(kBlockRows, cols);
+      block.resize(kBlockRows, ranges[static_cast<std::size_t>(r)].second);
       double& largest = partial[static_cast<std::size_t>(g)][r];
       const Eigen::Index end = groups.start(g) + groups.rows(g);
       for (Eigen::Index first = groups.start(g); first < end; first += kBlockRows) {
         const Eigen::Index count = std::min(kBlockRows, end - first);
-        dense_rows(first, count, col, block.topRows(count));
+        plans[static_cast<std::size_t>(r)].rows(first, count, block.topRows(count));
         largest = std::max(largest, block.topRows(count).cwiseAbs().rowwise().sum().maxCoeff());
       }
     }

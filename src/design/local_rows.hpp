@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,11 @@
 #include "design/predictor.hpp"
 
 namespace zelki::design {
+
+// Storage for the allocator below: operator new for small buffers, huge-page-aligned memory
+// advised for huge pages for large ones.
+void* allocate_rows_buffer(std::size_t bytes, std::size_t alignment);
+void free_rows_buffer(void* p, std::size_t bytes, std::size_t alignment) noexcept;
 
 // An allocator whose vectors leave the elements that resize() adds uninitialised, for buffers
 // that a parallel pass fills in full.
@@ -40,6 +46,14 @@ struct UninitializedAllocator : std::allocator<T> {
   template <class U, class... Args>
   void construct(U* p, Args&&... args) {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  // Large buffers are placed on huge pages where the system offers them: a buffer of hundreds of
+  // megabytes is then touched with a few hundred page faults instead of tens of thousands.
+  T* allocate(std::size_t count) {
+    return static_cast<T*>(allocate_rows_buffer(count * sizeof(T), alignof(T)));
+  }
+  void deallocate(T* p, std::size_t count) noexcept {
+    free_rows_buffer(p, count * sizeof(T), alignof(T));
   }
 };
 
@@ -78,9 +92,31 @@ class LocalRows {
   // The same rows with the coefficients mapped by T (p×p′): the rows of X·T, sharing these rows'
   // keys and weights. A design built on the raw bases takes its constraints this way.
   std::shared_ptr<const LocalRows> mapped(const Matrix& t) const;
+  // Columns [col, col + cols) of X, for writing dense rows of them again and again: each piece
+  // that reaches them has its map rows gathered once, per key.
+  class Columns {
+   public:
+    // Rows [first, first + count) of the columns into out (count × cols).
+    void rows(Eigen::Index first, Eigen::Index count, Eigen::Ref<Matrix> out) const;
+
+   private:
+    friend class LocalRows;
+    using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+    const LocalRows* rows_ = nullptr;
+    Eigen::Index cols_ = 0;
+    Eigen::Index padded_ = 0;                                 // cols rounded up to whole lanes
+    std::vector<std::pair<std::size_t, RowMajor>> gathered_;  // (piece, keys·width × padded)
+  };
+  Columns columns(Eigen::Index col, Eigen::Index cols) const;
   // Rows [first, first + count) of X's columns [col, col + out.cols()) into out.
   void dense_rows(Eigen::Index first, Eigen::Index count, Eigen::Index col,
                   Eigen::Ref<Matrix> out) const;
+  // An upper-triangular c×c R with RᵀR = X_SᵀX_S for the columns S of X (c of them), without
+  // forming X_S: the rows whose pieces have the same keys share their map, so X_S's rows of one
+  // key combination are its local weights L_g times one map M_g, and the R of each L_g (Householder
+  // QRs of a few weights per row) times M_g, stacked and factored again, gives R. nullopt when
+  // the pieces that reach S have too many key combinations for it.
+  std::optional<Matrix> r_factor(const std::vector<Eigen::Index>& columns) const;
   // Xᵀ1: the column sums.
   Vector column_sums() const;
   // For each column range (first, count): max_i Σ_j |x_ij| over the range's columns.

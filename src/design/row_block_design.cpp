@@ -309,13 +309,33 @@ Result<Design> local_row_block_design(const Matrix& x, const std::vector<TermSpe
   std::shared_ptr<const LocalRows> local = raw->mapped(constrain);
 
   // The dependences judged from those rows, and the columns they drop cut from the map.
-  const TermRows rows = [&local, &start](std::size_t u, Eigen::Index first, Eigen::Index count,
-                                         Eigen::Ref<Matrix> block) -> Status {
-    local->dense_rows(first, count, start[u], block);
+  std::vector<LocalRows::Columns> term_columns;
+  for (std::size_t u = 0; u < built.size(); ++u) {
+    term_columns.push_back(local->columns(start[u], start[u + 1] - start[u]));
+  }
+  const TermRows rows = [&term_columns](std::size_t u, Eigen::Index first, Eigen::Index count,
+                                        Eigen::Ref<Matrix> block) -> Status {
+    term_columns[u].rows(first, count, block);
     return Ok{};
   };
+  // The R factor of [1 | the blocks involved] from the key combinations of the local rows when
+  // they are few, from the dense rows by row blocks otherwise.
+  const std::vector<std::size_t> involved = dependence_terms(built);
+  Matrix r_joint;
+  if (!involved.empty()) {
+    std::vector<Eigen::Index> joint_columns = {0};
+    for (const std::size_t u : involved) {
+      for (Eigen::Index j = start[u]; j < start[u + 1]; ++j) joint_columns.push_back(j);
+    }
+    if (std::optional<Matrix> r = local->r_factor(joint_columns)) {
+      r_joint = std::move(*r);
+    } else {
+      ZELKI_TRY(r_joint, joint_r_factor(x.rows(), built, involved, rows));
+    }
+  }
   std::vector<std::vector<Eigen::Index>> kept;
-  ZELKI_CHECK(resolve_term_dependence(x.rows(), built, identity_terms(built.size()), rows, &kept));
+  ZELKI_CHECK(
+      resolve_term_dependence(built, identity_terms(built.size()), involved, r_joint, &kept));
   std::vector<Eigen::Index> columns = {0};
   for (std::size_t u = 0; u < built.size(); ++u) {
     for (const Eigen::Index m : kept[u]) columns.push_back(start[u] + m);

@@ -172,6 +172,39 @@ TEST(LocalRows, DeclinesWhenDenseRowsAreCheaper) {
   EXPECT_EQ(LocalRows::build(design->predictor, x), nullptr);
 }
 
+// The R factor taken per key combination: RᵀR is the dense X_SᵀX_S, and a column that is the sum
+// of two others shows as one direction of rounding size, as a QR of the dense rows shows it.
+TEST(LocalRows, RFactorOfColumnsMatchesTheDenseRows) {
+  const Matrix x = covariates(kRows);
+  const auto design = additive_design(x, {CrTermSpec{0, 10}, TensorTermSpec{2, 3, 5, 5}});
+  ASSERT_TRUE(design.has_value()) << error_message(design);
+  const auto local = LocalRows::build(design->predictor, x);
+  ASSERT_NE(local, nullptr);
+  const Eigen::Index p = design->x.cols();
+  Matrix t = Matrix::Zero(p, p + 1);
+  t.leftCols(p).setIdentity();
+  t(1, p) = 1.0;
+  t(p - 1, p) = 1.0;  // a column of the cr term plus one of the tensor term
+  const auto extended = local->mapped(t);
+  const Matrix dense = design->x * t;
+  std::vector<Eigen::Index> all(static_cast<std::size_t>(p + 1));
+  for (Eigen::Index j = 0; j <= p; ++j) all[static_cast<std::size_t>(j)] = j;
+  const std::optional<Matrix> r = extended->r_factor(all);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_LT(relative_gap(r->transpose() * *r, dense.transpose() * dense), 1e-12);
+  EXPECT_TRUE(r->isUpperTriangular());
+  Eigen::ColPivHouseholderQR<Matrix> qr(*r);
+  qr.setThreshold(1e-10);
+  EXPECT_EQ(qr.rank(), p);
+  // A subset of columns: the intercept and the tensor term's.
+  std::vector<Eigen::Index> tensor = {0};
+  for (Eigen::Index j = 10; j < p; ++j) tensor.push_back(j);
+  const std::optional<Matrix> rt = local->r_factor(tensor);
+  ASSERT_TRUE(rt.has_value());
+  const Matrix xt = design->x(Eigen::all, tensor);
+  EXPECT_LT(relative_gap(rt->transpose() * *rt, xt.transpose() * xt), 1e-12);
+}
+
 // An additive design of cr and te smooths held only in local form is the filled design: the
 // same columns after the nested dependence of s(x2) in te(x2, x3) is resolved, the same
 // penalties, and local rows that are its model matrix.
