@@ -1,43 +1,13 @@
 #include "design/local_rows.hpp"
 
 #include <algorithm>
-#include <cstdlib>
-#include <new>
 #include <type_traits>
 #include <utility>
 
 #include "common/parallel.hpp"
 #include "design/factored_rows.hpp"
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 namespace zelki::design {
-
-namespace {
-// Buffers from this size on are placed on huge pages (2 MB), where the system has them.
-constexpr std::size_t kHugePage = std::size_t{1} << 21;
-constexpr std::size_t kHugeBufferBytes = 2 * kHugePage;
-}  // namespace
-
-void* allocate_rows_buffer(std::size_t bytes, std::size_t alignment) {
-  if (bytes < kHugeBufferBytes) return ::operator new (bytes, std::align_val_t{alignment});
-  void* p = nullptr;
-  if (posix_memalign(&p, kHugePage, bytes) != 0) throw std::bad_alloc();
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  (void)madvise(p, bytes, MADV_HUGEPAGE);  // advice only: the buffer works without it
-#endif
-  return p;
-}
-
-void free_rows_buffer(void* p, std::size_t bytes, std::size_t alignment) noexcept {
-  if (bytes < kHugeBufferBytes) {
-    ::operator delete (p, std::align_val_t{alignment});
-    return;
-  }
-  std::free(p);
-}
 
 namespace {
 

@@ -23,11 +23,6 @@
 
 namespace zelki::design {
 
-// Storage for the allocator below: operator new for small buffers, huge-page-aligned memory
-// advised for huge pages for large ones.
-void* allocate_rows_buffer(std::size_t bytes, std::size_t alignment);
-void free_rows_buffer(void* p, std::size_t bytes, std::size_t alignment) noexcept;
-
 // An allocator whose vectors leave the elements that resize() adds uninitialised, for buffers
 // that a parallel pass fills in full.
 template <class T>
@@ -46,14 +41,6 @@ struct UninitializedAllocator : std::allocator<T> {
   template <class U, class... Args>
   void construct(U* p, Args&&... args) {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-  // Large buffers are placed on huge pages where the system offers them: a buffer of hundreds of
-  // megabytes is then touched with a few hundred page faults instead of tens of thousands.
-  T* allocate(std::size_t count) {
-    return static_cast<T*>(allocate_rows_buffer(count * sizeof(T), alignof(T)));
-  }
-  void deallocate(T* p, std::size_t count) noexcept {
-    free_rows_buffer(p, count * sizeof(T), alignof(T));
   }
 };
 
