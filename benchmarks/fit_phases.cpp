@@ -178,6 +178,10 @@ int main(int argc, char** argv) {
     Vector xtwz;
     std::printf("additive l.gram  %.4f s\n",
                 seconds([&] { (void)local->gram(ones, &ya, &xtwz); }, 3));
+    std::vector<Eigen::Index> joint = {0};
+    for (Eigen::Index j = 1; j < 10; ++j) joint.push_back(j);
+    for (Eigen::Index j = 28; j < local->cols(); ++j) joint.push_back(j);
+    std::printf("additive l.r      %.4f s\n", seconds([&] { (void)local->r_factor(joint); }, 3));
     Matrix block(512, 34);
     std::printf("additive l.rows  %.4f s\n", seconds(
                                                  [&] {

@@ -1,6 +1,7 @@
 #include "design/local_rows.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <type_traits>
 #include <utility>
 
@@ -601,6 +602,33 @@ Matrix r_of(Matrix stacked) {
   return r;
 }
 
+// Folds the `count` rows gathered below the upper-triangular w×w R at the top of `work` into R:
+// the R of [R; rows] by Householder reflections. Reflection j acts on R's row j and the gathered
+// rows only (R is zero below its diagonal), so each costs a dot product and an update per column
+// to its right over the gathered rows.
+void fold_rows(Matrix& work, Eigen::Index w, Eigen::Index count) {
+  for (Eigen::Index j = 0; j < w; ++j) {
+    auto b = work.col(j).segment(w, count);
+    const double tail = b.squaredNorm();
+    if (tail == 0.0) continue;  // nothing below R's diagonal to eliminate
+    const double r = work(j, j);
+    const double norm = std::sqrt(r * r + tail);
+    // v = [r − α; b] with α = −sign(r)‖(r, b)‖, so that r − α adds magnitudes; H = I − 2vvᵀ/vᵀv
+    // sends (r, b) to (α, 0).
+    const double alpha = r >= 0.0 ? -norm : norm;
+    const double v0 = r - alpha;
+    const double scale = 2.0 / (v0 * v0 + tail);
+    for (Eigen::Index k = j + 1; k < w; ++k) {
+      auto column = work.col(k).segment(w, count);
+      const double f = scale * (v0 * work(j, k) + b.dot(column));
+      work(j, k) -= f * v0;
+      column -= f * b;
+    }
+    work(j, j) = alpha;
+    b.setZero();
+  }
+}
+
 }  // namespace
 
 std::optional<Matrix> LocalRows::r_factor(const std::vector<Eigen::Index>& columns) const {
@@ -638,36 +666,44 @@ std::optional<Matrix> LocalRows::r_factor(const std::vector<Eigen::Index>& colum
   // top rows hold R and whose next rows gather new rows until a fold.
   const parallel::RowGroups groups(n_);
   struct Combination {
-    Matrix work;
+    Matrix r;  // w×w, empty until the first row
+    // Rows gathered since the last fold, a row's weights contiguous.
+    Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> rows;
     Eigen::Index gathered = 0;
   };
   std::vector<std::vector<Combination>> found(static_cast<std::size_t>(groups.count()));
   parallel::for_each(groups.count(), [&](Eigen::Index g) {
     std::vector<Combination>& mine = found[static_cast<std::size_t>(g)];
     mine.resize(static_cast<std::size_t>(combinations));
-    const auto fold = [width](Combination& combination) {
-      Eigen::Ref<Matrix> rows = combination.work.topRows(width + combination.gathered);
-      const Eigen::HouseholderQR<Eigen::Ref<Matrix>> qr(rows);
-      combination.work.topRows(width) =
-          combination.work.topRows(width).triangularView<Eigen::Upper>().toDenseMatrix();
+    // [R; gathered rows], column-major, where the fold takes place.
+    Matrix work(width + kFoldRows, width);
+    const auto fold = [&work, width](Combination& combination) {
+      const Eigen::Index count = combination.gathered;
+      work.topRows(width) = combination.r;
+      work.middleRows(width, count) = combination.rows.topRows(count);
+      fold_rows(work, width, count);
+      combination.r = work.topRows(width);
       combination.gathered = 0;
     };
     for (Eigen::Index i = groups.start(g); i < groups.start(g) + groups.rows(g); ++i) {
       Eigen::Index index = 0;
-      for (const Reach& r : reach)
+      for (const Reach& r : reach) {
         index += pieces()[r.piece].key[static_cast<std::size_t>(i)] * r.stride;
+      }
       Combination& combination = mine[static_cast<std::size_t>(index)];
-      if (combination.work.size() == 0) combination.work = Matrix::Zero(width + kFoldRows, width);
-      const Eigen::Index at = width + combination.gathered;
+      if (combination.r.size() == 0) {
+        combination.r = Matrix::Zero(width, width);
+        combination.rows.resize(kFoldRows, width);
+      }
+      double* row = combination.rows.row(combination.gathered).data();
       for (const Reach& r : reach) {
         const Piece& piece = pieces()[r.piece];
-        const double* l = piece.weight.data() + i * piece.width;
-        for (Eigen::Index j = 0; j < piece.width; ++j) combination.work(at, r.offset + j) = l[j];
+        std::copy_n(piece.weight.data() + i * piece.width, piece.width, row + r.offset);
       }
       if (++combination.gathered == kFoldRows) fold(combination);
     }
     for (Combination& combination : mine) {
-      if (combination.work.size() > 0 && combination.gathered > 0) fold(combination);
+      if (combination.gathered > 0) fold(combination);
     }
   });
 
@@ -677,17 +713,17 @@ std::optional<Matrix> LocalRows::r_factor(const std::vector<Eigen::Index>& colum
   for (Eigen::Index index = 0; index < combinations; ++index) {
     std::vector<const Matrix*> parts;
     for (const auto& mine : found) {
-      const Matrix& work = mine[static_cast<std::size_t>(index)].work;
-      if (work.size() > 0) parts.push_back(&work);
+      const Matrix& r = mine[static_cast<std::size_t>(index)].r;
+      if (r.size() > 0) parts.push_back(&r);
     }
     if (parts.empty()) continue;
     Matrix r;
     if (parts.size() == 1) {
-      r = parts.front()->topRows(width);
+      r = *parts.front();
     } else {
       Matrix all(width * static_cast<Eigen::Index>(parts.size()), width);
       for (std::size_t q = 0; q < parts.size(); ++q) {
-        all.middleRows(width * static_cast<Eigen::Index>(q), width) = parts[q]->topRows(width);
+        all.middleRows(width * static_cast<Eigen::Index>(q), width) = *parts[q];
       }
       r = r_of(std::move(all));
     }
