@@ -33,6 +33,26 @@ double relative_gap(const Matrix& a, const Matrix& b) {
   return (a - b).cwiseAbs().maxCoeff() / std::max(1.0, b.cwiseAbs().maxCoeff());
 }
 
+// A design held in local form only against the same design with its model matrix: no rows of its
+// own, the same penalties, and local rows and predictor that give the model matrix.
+void expect_same_design(const Design& local, const Design& dense, const Matrix& x, double tol) {
+  ASSERT_NE(local.local, nullptr);
+  EXPECT_EQ(local.x.rows(), 0);
+  ASSERT_EQ(local.x.cols(), dense.x.cols());
+  ASSERT_EQ(local.penalties.size(), dense.penalties.size());
+  for (std::size_t k = 0; k < dense.penalties.size(); ++k) {
+    EXPECT_LT(relative_gap(local.penalties[k], dense.penalties[k]), tol);
+  }
+  EXPECT_EQ(local.penalty_ranks, dense.penalty_ranks);
+  EXPECT_EQ(local.null_space_dim, dense.null_space_dim);
+  Matrix rows(dense.x.rows(), dense.x.cols());
+  local.local->dense_rows(0, dense.x.rows(), 0, rows);
+  EXPECT_LT(relative_gap(rows, dense.x), tol);
+  const auto evaluated = local.predictor.evaluate(x);
+  ASSERT_TRUE(evaluated.has_value());
+  EXPECT_LT(relative_gap(*evaluated, dense.x), tol);
+}
+
 TEST_P(LocalRowsTest, PassesEqualDenseProducts) {
   const Matrix x = covariates(kRows);
   const auto design = GetParam().terms.empty() ? cr_design(x.leftCols(1), 10)
@@ -107,18 +127,7 @@ TEST(LocalRows, LocalCrDesignIsTheDenseOne) {
   const auto dense = cr_design(x, 10);
   const auto local = cr_local_design(x, 10);
   ASSERT_TRUE(dense.has_value() && local.has_value());
-  ASSERT_NE(local->local, nullptr);
-  EXPECT_EQ(local->x.rows(), 0);
-  EXPECT_EQ(local->x.cols(), dense->x.cols());
-  EXPECT_LT(relative_gap(local->penalties[0], dense->penalties[0]), 1e-13);
-  EXPECT_EQ(local->penalty_ranks, dense->penalty_ranks);
-  EXPECT_EQ(local->null_space_dim, dense->null_space_dim);
-  Matrix rows(kRows, dense->x.cols());
-  local->local->dense_rows(0, kRows, 0, rows);
-  EXPECT_LT(relative_gap(rows, dense->x), 1e-13);
-  const auto evaluated = local->predictor.evaluate(x);
-  ASSERT_TRUE(evaluated.has_value());
-  EXPECT_LT(relative_gap(*evaluated, dense->x), 1e-13);
+  expect_same_design(*local, *dense, x, 1e-13);
 }
 
 TEST_P(LocalRowsTest, SameSumsOnAnyThreadCount) {
@@ -215,22 +224,8 @@ TEST(LocalRows, LocalAdditiveDesignIsTheFilledOne) {
   const auto filled = filled_row_block_design(view_of(x), terms);
   const auto local = local_row_block_design(x, terms);
   ASSERT_TRUE(filled.has_value() && local.has_value());
-  ASSERT_NE(local->local, nullptr);
-  EXPECT_EQ(local->x.rows(), 0);
-  ASSERT_EQ(local->x.cols(), filled->x.cols());
   EXPECT_LT(filled->x.cols(), 1 + 9 + 7 + 24);  // the dependence dropped columns
-  ASSERT_EQ(local->penalties.size(), filled->penalties.size());
-  for (std::size_t k = 0; k < filled->penalties.size(); ++k) {
-    EXPECT_LT(relative_gap(local->penalties[k], filled->penalties[k]), 1e-12);
-  }
-  EXPECT_EQ(local->penalty_ranks, filled->penalty_ranks);
-  EXPECT_EQ(local->null_space_dim, filled->null_space_dim);
-  Matrix rows(kRows, filled->x.cols());
-  local->local->dense_rows(0, kRows, 0, rows);
-  EXPECT_LT(relative_gap(rows, filled->x), 1e-12);
-  const auto evaluated = local->predictor.evaluate(x);
-  ASSERT_TRUE(evaluated.has_value());
-  EXPECT_LT(relative_gap(*evaluated, filled->x), 1e-12);
+  expect_same_design(*local, *filled, x, 1e-12);
 }
 
 }  // namespace
