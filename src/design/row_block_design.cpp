@@ -162,8 +162,6 @@ Matrix rows_of(const MatrixView& x, Eigen::Index first, Eigen::Index count) {
 
 namespace {
 
-// The design terms, one per model term, before their dependences are resolved: knots and levels
-// from the columns, centring constraints and penalty scales from the raw bases over all rows.
 // The terms' summaries: knots and levels from the columns.
 Result<SummaryDesign> summary_of(const MatrixView& x, const std::vector<TermSpec>& terms,
                                  ColumnSort sort) {
@@ -177,6 +175,8 @@ Result<SummaryDesign> summary_of(const MatrixView& x, const std::vector<TermSpec
   return SummaryDesign::create_per_term(terms, std::move(summaries));
 }
 
+// The design terms, one per model term, before their dependences are resolved: knots and levels
+// from the columns, centring constraints and penalty scales from the raw bases over all rows.
 Result<std::vector<TermParts>> unresolved_terms(const MatrixView& x,
                                                 const std::vector<TermSpec>& terms,
                                                 ColumnSort sort) {
@@ -291,8 +291,9 @@ Result<Design> local_row_block_design(const Matrix& x, const std::vector<TermSpe
   const Vector cr_maxima = raw->max_abs_row_sums(cr_ranges);
   Vector maxima = Vector::Zero(static_cast<Eigen::Index>(terms.size()));
   for (std::size_t t = 0, c = 0; t < terms.size(); ++t) {
-    if (std::holds_alternative<CrTermSpec>(terms[t]))
+    if (std::holds_alternative<CrTermSpec>(terms[t])) {
       maxima[static_cast<Eigen::Index>(t)] = cr_maxima[static_cast<Eigen::Index>(c++)];
+    }
   }
   const Vector sums = raw->column_sums();
   ZELKI_TRY(std::vector<TermParts> built, summary.terms(sums.tail(sums.size() - 1), maxima));
@@ -308,18 +309,9 @@ Result<Design> local_row_block_design(const Matrix& x, const std::vector<TermSpe
   }
   std::shared_ptr<const LocalRows> local = raw->mapped(constrain);
 
-  // The dependences judged from those rows, and the columns they drop cut from the map.
-  std::vector<LocalRows::Columns> term_columns;
-  for (std::size_t u = 0; u < built.size(); ++u) {
-    term_columns.push_back(local->columns(start[u], start[u + 1] - start[u]));
-  }
-  const TermRows rows = [&term_columns](std::size_t u, Eigen::Index first, Eigen::Index count,
-                                        Eigen::Ref<Matrix> block) -> Status {
-    term_columns[u].rows(first, count, block);
-    return Ok{};
-  };
-  // The R factor of [1 | the blocks involved] from the key combinations of the local rows when
-  // they are few, from the dense rows by row blocks otherwise.
+  // The dependences judged from those rows, and the columns they drop cut from the map. The R
+  // factor of [1 | the blocks involved] comes from the key combinations of the local rows when
+  // they are few, from dense rows by row blocks otherwise.
   const std::vector<std::size_t> involved = dependence_terms(built);
   Matrix r_joint;
   if (!involved.empty()) {
@@ -330,6 +322,15 @@ Result<Design> local_row_block_design(const Matrix& x, const std::vector<TermSpe
     if (std::optional<Matrix> r = local->r_factor(joint_columns)) {
       r_joint = std::move(*r);
     } else {
+      std::vector<LocalRows::Columns> term_columns;
+      for (std::size_t u = 0; u < built.size(); ++u) {
+        term_columns.push_back(local->columns(start[u], start[u + 1] - start[u]));
+      }
+      const TermRows rows = [&term_columns](std::size_t u, Eigen::Index first, Eigen::Index count,
+                                            Eigen::Ref<Matrix> block) -> Status {
+        term_columns[u].rows(first, count, block);
+        return Ok{};
+      };
       ZELKI_TRY(r_joint, joint_r_factor(x.rows(), built, involved, rows));
     }
   }

@@ -216,16 +216,21 @@ TEST(LocalRows, RFactorOfColumnsMatchesTheDenseRows) {
 
 // An additive design of cr and te smooths held only in local form is the filled design: the
 // same columns after the nested dependence of s(x2) in te(x2, x3) is resolved, the same
-// penalties, and local rows that are its model matrix.
+// penalties, and local rows that are its model matrix; with a large basis the key combinations
+// are too many for their own R factors, and the dependence is judged from dense rows.
 TEST(LocalRows, LocalAdditiveDesignIsTheFilledOne) {
   const Matrix x = covariates(kRows);
-  const std::vector<TermSpec> terms = {CrTermSpec{0, 10}, CrTermSpec{2, 8},
-                                       TensorTermSpec{2, 3, 5, 5}};
-  const auto filled = filled_row_block_design(view_of(x), terms);
-  const auto local = local_row_block_design(x, terms);
-  ASSERT_TRUE(filled.has_value() && local.has_value());
-  EXPECT_LT(filled->x.cols(), 1 + 9 + 7 + 24);  // the dependence dropped columns
-  expect_same_design(*local, *filled, x, 1e-12);
+  for (const std::uint64_t k : {8, 80}) {
+    SCOPED_TRACE("k = " + std::to_string(k));
+    const std::vector<TermSpec> terms = {CrTermSpec{0, 10}, CrTermSpec{2, k},
+                                         TensorTermSpec{2, 3, 5, 5}};
+    const auto filled = filled_row_block_design(view_of(x), terms);
+    const auto local = local_row_block_design(x, terms);
+    ASSERT_TRUE(filled.has_value() && local.has_value());
+    // The dependence dropped columns.
+    EXPECT_LT(filled->x.cols(), static_cast<Eigen::Index>(1 + 9 + (k - 1) + 24));
+    expect_same_design(*local, *filled, x, 1e-12);
+  }
 }
 
 }  // namespace
