@@ -698,12 +698,16 @@ std::optional<Matrix> LocalRows::r_factor(const std::vector<Eigen::Index>& colum
       double* row = combination.rows.row(combination.gathered).data();
       for (const Reach& r : reach) {
         const Piece& piece = pieces()[r.piece];
-        std::copy_n(piece.weight.data() + i * piece.width, piece.width, row + r.offset);
+        const double* l = piece.weight.data() + i * piece.width;
+        for (Eigen::Index j = 0; j < piece.width; ++j) row[r.offset + j] = l[j];
       }
       if (++combination.gathered == kFoldRows) fold(combination);
     }
+    // Only the R factors outlive the group; the gathering buffers go back to the allocator for
+    // the next group.
     for (Combination& combination : mine) {
       if (combination.gathered > 0) fold(combination);
+      combination.rows = decltype(combination.rows)();
     }
   });
 
