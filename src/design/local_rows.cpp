@@ -561,8 +561,10 @@ void LocalRows::Columns::rows(Eigen::Index first, Eigen::Index count,
   // Row i is Σ_pieces Σ_r l_ir · M(pattern(key_i)_r, ·), summed in a row-major buffer.
   using Lane = Eigen::Matrix<double, kLane, 1>;
   RowMajor sum = RowMajor::Zero(count, padded_);
-  for (const auto& [a, gathered] : gathered_) {
-    const Piece& piece = rows_->pieces()[a];
+  for (const auto& entry : gathered_) {
+    // Named, not bound: the lambda below reads it.
+    const RowMajor& gathered = entry.second;
+    const Piece& piece = rows_->pieces()[entry.first];
     with_width(piece.width, [&](auto wc) {
       constexpr Eigen::Index W = decltype(wc)::value;
       const Eigen::Index w_run = W > 0 ? W : piece.width;
