@@ -10,6 +10,27 @@
 
 namespace zelki::design {
 
+namespace {
+
+struct CentringAndPenalty {
+  Matrix centring;
+  Matrix penalty;
+};
+
+// From the basis's column sums and largest absolute row sum over the data. Sum-to-zero: the
+// coefficients β = Zα satisfy 1ᵀBβ = cᵀZα = 0 with c = Bᵀ1, so the term cannot absorb the
+// intercept (column sums rather than means: Z is invariant to c's scale). The penalty, scaled
+// to BᵀB so that the smoothing parameter starts from a comparable footing whatever the
+// covariate's units, is then ZᵀSZ.
+CentringAndPenalty centring_and_penalty(const basis::CrBasis& basis, const Vector& sums,
+                                        double basis_norm) {
+  Matrix z = centring_matrix(sums);
+  Matrix penalty = (z.transpose() * scaled_cr_penalty(basis, basis_norm)) * z;
+  return {std::move(z), std::move(penalty)};
+}
+
+}  // namespace
+
 Result<CrPieces> cr_pieces(const Matrix& x, std::size_t column, std::size_t k) {
   ZELKI_ASSERT(static_cast<Eigen::Index>(column) < x.cols(), "cr_term: column outside x");
   const auto values = x.col(static_cast<Eigen::Index>(column));
@@ -17,18 +38,7 @@ Result<CrPieces> cr_pieces(const Matrix& x, std::size_t column, std::size_t k) {
 
   // The one evaluation of the basis: it gives the penalty scale, the constraint and the block.
   Matrix b = basis.evaluate_values(values);
-  Matrix s = basis.unit_penalty();
-
-  // Scale S so that its infinity norm matches ‖B‖∞², the scale of BᵀB: the smoothing parameter
-  // then starts from a comparable footing whatever the units of the covariate.
-  const double norm_b = max_abs_row_sum(b);
-  const double norm_s = max_abs_row_sum(s);
-  if (norm_s > 0.0) s *= norm_b * norm_b / norm_s;
-
-  // Sum-to-zero over the data: coefficients β = Zα satisfy 1ᵀBβ = cᵀZα = 0 with c = Bᵀ1, so the
-  // term cannot absorb the intercept. Column sums rather than means: Z is invariant to c's scale.
-  Matrix z = centring_matrix(column_sums(b));
-  Matrix penalty = (z.transpose() * s) * z;
+  auto [z, penalty] = centring_and_penalty(basis, column_sums(b), max_abs_row_sum(b));
   return CrPieces{basis.knots(), std::move(b), std::move(z), std::move(penalty)};
 }
 
@@ -59,12 +69,8 @@ Result<Design> cr_local_design(const Matrix& x, std::size_t k) {
   const auto raw =
       LocalRows::build(Predictor{CrPredictor{basis.knots(), Matrix::Identity(q, q)}}, x);
   if (raw == nullptr) return cr_design(x, k);
-  Matrix s = basis.unit_penalty();
-  const double norm_b = raw->max_abs_row_sums({{1, q}})[0];
-  const double norm_s = max_abs_row_sum(s);
-  if (norm_s > 0.0) s *= norm_b * norm_b / norm_s;
-  Matrix z = centring_matrix(raw->column_sums().tail(q));
-  const Matrix penalty = (z.transpose() * s) * z;
+  auto [z, penalty] =
+      centring_and_penalty(basis, raw->column_sums().tail(q), raw->max_abs_row_sums({{1, q}})[0]);
   Matrix t = Matrix::Zero(q + 1, q);
   t(0, 0) = 1.0;
   t.bottomRightCorner(q, q - 1) = z;

@@ -7,6 +7,7 @@
 
 #include "common/parallel.hpp"
 #include "design/factored_rows.hpp"
+#include "linalg/tall_qr.hpp"
 
 namespace zelki::design {
 
@@ -540,15 +541,25 @@ LocalRows::Columns LocalRows::columns(Eigen::Index col, Eigen::Index cols) const
   out.cols_ = cols;
   out.padded_ = (cols + kLane - 1) / kLane * kLane;
   if (cols == 0) return out;
-  const auto block = map_.middleCols(col, cols);
+  std::vector<Eigen::Index> range(static_cast<std::size_t>(cols));
+  for (Eigen::Index j = 0; j < cols; ++j) range[static_cast<std::size_t>(j)] = col + j;
+  out.gathered_ = maps_by_key(range, out.padded_);
+  return out;
+}
+
+std::vector<std::pair<std::size_t, LocalRows::RowMajor>> LocalRows::maps_by_key(
+    const std::vector<Eigen::Index>& columns, Eigen::Index padded) const {
+  const auto c = static_cast<Eigen::Index>(columns.size());
+  const Matrix selected = map_(Eigen::all, columns);
+  std::vector<std::pair<std::size_t, RowMajor>> out;
   for (std::size_t a = 0; a < pieces().size(); ++a) {
     const Piece& piece = pieces()[a];
-    Columns::RowMajor gathered = Columns::RowMajor::Zero(piece.keys * piece.width, out.padded_);
+    RowMajor gathered = RowMajor::Zero(piece.keys * piece.width, padded);
     for (Eigen::Index j = 0; j < gathered.rows(); ++j) {
-      gathered.row(j).head(cols) = block.row(piece.pattern[static_cast<std::size_t>(j)]);
+      gathered.row(j).head(c) = selected.row(piece.pattern[static_cast<std::size_t>(j)]);
     }
     // A piece whose coordinates do not reach the columns adds nothing.
-    if (gathered.cwiseAbs().maxCoeff() > 0.0) out.gathered_.emplace_back(a, std::move(gathered));
+    if (gathered.cwiseAbs().maxCoeff() > 0.0) out.emplace_back(a, std::move(gathered));
   }
   return out;
 }
@@ -594,16 +605,6 @@ void LocalRows::dense_rows(Eigen::Index first, Eigen::Index count, Eigen::Index 
 
 namespace {
 
-// The R factor of a stack of rows, upper triangular with as many rows as columns.
-Matrix r_of(Matrix stacked) {
-  const Eigen::Index c = stacked.cols();
-  const Eigen::HouseholderQR<Eigen::Ref<Matrix>> qr(stacked);
-  Matrix r = Matrix::Zero(c, c);
-  const Eigen::Index top = std::min(stacked.rows(), c);
-  r.topRows(top) = stacked.topRows(top).triangularView<Eigen::Upper>();
-  return r;
-}
-
 // Folds the `count` rows gathered below the upper-triangular w×w R at the top of `work` into R:
 // the R of [R; rows] by Householder reflections. Reflection j acts on R's row j and the gathered
 // rows only (R is zero below its diagonal), so each costs a dot product and an update per column
@@ -639,24 +640,18 @@ std::optional<Matrix> LocalRows::r_factor(const std::vector<Eigen::Index>& colum
   // Rows gathered under a combination's R before they are folded into it.
   constexpr Eigen::Index kFoldRows = 128;
   const auto c = static_cast<Eigen::Index>(columns.size());
-  const Matrix selected = map_(Eigen::all, columns);
   // The pieces that reach the columns, their map rows per key, and the combination strides.
   struct Reach {
     std::size_t piece = 0;
     Eigen::Index offset = 0;  // of its weights within a combination's local row
     Eigen::Index stride = 0;
-    Matrix map;  // keys·width × c
+    RowMajor map;  // keys·width × c
   };
   std::vector<Reach> reach;
   Eigen::Index width = 0;
   Eigen::Index combinations = 1;
-  for (std::size_t a = 0; a < pieces().size(); ++a) {
+  for (auto& [a, map] : maps_by_key(columns, c)) {
     const Piece& piece = pieces()[a];
-    Matrix map(piece.keys * piece.width, c);
-    for (Eigen::Index j = 0; j < map.rows(); ++j) {
-      map.row(j) = selected.row(piece.pattern[static_cast<std::size_t>(j)]);
-    }
-    if (map.cwiseAbs().maxCoeff() == 0.0) continue;
     reach.push_back(Reach{a, width, combinations, std::move(map)});
     width += piece.width;
     combinations *= piece.keys;
@@ -731,7 +726,7 @@ std::optional<Matrix> LocalRows::r_factor(const std::vector<Eigen::Index>& colum
       for (std::size_t q = 0; q < parts.size(); ++q) {
         all.middleRows(width * static_cast<Eigen::Index>(q), width) = *parts[q];
       }
-      r = r_of(std::move(all));
+      r = linalg::r_factor_of(std::move(all));
     }
     Matrix map(width, c);
     for (const Reach& reached : reach) {
@@ -742,7 +737,7 @@ std::optional<Matrix> LocalRows::r_factor(const std::vector<Eigen::Index>& colum
     stacked.middleRows(used, width) = r * map;
     used += width;
   }
-  return r_of(stacked.topRows(used));
+  return linalg::r_factor_of(stacked.topRows(used));
 }
 
 Vector LocalRows::column_sums() const { return transpose_times_of(nullptr, nullptr); }

@@ -81,6 +81,7 @@ class LocalRows {
   std::shared_ptr<const LocalRows> mapped(const Matrix& t) const;
   // Columns [col, col + cols) of X, for writing dense rows of them again and again: each piece
   // that reaches them has its map rows gathered once, per key.
+  using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
   class Columns {
    public:
     // Rows [first, first + count) of the columns into out (count × cols).
@@ -88,7 +89,6 @@ class LocalRows {
 
    private:
     friend class LocalRows;
-    using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
     const LocalRows* rows_ = nullptr;
     Eigen::Index cols_ = 0;
     Eigen::Index padded_ = 0;                                 // cols rounded up to whole lanes
@@ -128,6 +128,10 @@ class LocalRows {
       const double* w, const double* factor, const double* z, Vector* xtwz,
       const std::function<void(Eigen::Index, Eigen::Index, Eigen::Index)>* fill = nullptr) const;
   Vector transpose_times_of(const double* v, const double* factor) const;
+  // Per piece that reaches any of the columns S, the rows of M_S its weights meet, key by key:
+  // (piece, keys·width × padded), with zero columns beyond |S| up to `padded`.
+  std::vector<std::pair<std::size_t, RowMajor>> maps_by_key(
+      const std::vector<Eigen::Index>& columns, Eigen::Index padded) const;
 
   const std::vector<Piece>& pieces() const { return *pieces_; }
 

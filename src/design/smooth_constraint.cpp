@@ -42,16 +42,20 @@ double max_abs_row_sum(const Matrix& a) {
   return *std::max_element(partial.begin(), partial.end());
 }
 
+Matrix scaled_cr_penalty(const basis::CrBasis& basis, double basis_norm) {
+  // In the unit coordinate: the scaling fixes its size, and the penalty in the covariate's units
+  // (1/span³ of it) overflows or underflows at extreme units.
+  Matrix s = basis.unit_penalty();
+  const double norm_s = max_abs_row_sum(s);
+  if (norm_s > 0.0) s *= basis_norm * basis_norm / norm_s;
+  return s;
+}
+
 Result<RawSmooth> cr_raw(const Matrix& x, std::uint64_t column, std::uint64_t k) {
   const auto values = x.col(static_cast<Eigen::Index>(column));
   ZELKI_TRY(const basis::CrBasis basis, basis::place_knots(values, k));
   Matrix b = basis.evaluate_values(values);
-  // In the unit coordinate: the scaling below fixes its size, and the penalty in the covariate's
-  // units (1/span³ of it) overflows or underflows at extreme units.
-  Matrix s = basis.unit_penalty();
-  const double norm_b = max_abs_row_sum(b);
-  const double norm_s = max_abs_row_sum(s);
-  if (norm_s > 0.0) s *= norm_b * norm_b / norm_s;
+  Matrix s = scaled_cr_penalty(basis, max_abs_row_sum(b));
   Vector knots = basis.knots();
   return RawSmooth{std::move(b),
                    {std::move(s)},

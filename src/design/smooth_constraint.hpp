@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "basis/cr.hpp"
 #include "common/eigen.hpp"
 #include "common/result.hpp"
 #include "design/predictor.hpp"
@@ -53,5 +54,9 @@ Result<std::vector<TermParts>> by_smooths(const Matrix& x, RawSmooth raw, std::u
 // The largest absolute row sum of a, ‖a‖∞. Penalties are scaled by ‖B‖∞²/‖S‖∞, the scale of BᵀB,
 // so that smoothing parameters start from a comparable footing whatever the covariate's units.
 double max_abs_row_sum(const Matrix& a);
+
+// The cr basis's penalty in the unit coordinate, scaled by ‖B‖∞²/‖S‖∞ with ‖B‖∞ = `basis_norm`,
+// the largest absolute row sum of the basis over the data.
+Matrix scaled_cr_penalty(const basis::CrBasis& basis, double basis_norm);
 
 }  // namespace zelki::design

@@ -123,13 +123,7 @@ class JointColumns {
 // The R factor of the columns S of a matrix from the R factor of all its columns: AᵀA = RᵀR, so
 // A_SᵀA_S = R_SᵀR_S with R_S the columns S of R, and the triangular factor of R_S is that of A_S.
 Matrix r_of_columns(const Matrix& r, const std::vector<Eigen::Index>& s) {
-  const Matrix columns = r(Eigen::all, s);
-  const Eigen::HouseholderQR<Matrix> qr(columns);
-  const auto c = static_cast<Eigen::Index>(s.size());
-  const Eigen::Index top = std::min(columns.rows(), c);
-  Matrix out = Matrix::Zero(c, c);
-  out.topRows(top) = qr.matrixQR().topRows(top).triangularView<Eigen::Upper>();
-  return out;
+  return linalg::r_factor_of(r(Eigen::all, s));
 }
 
 Status drop_nested_dependence(const Matrix& r_joint, JointColumns& joint,

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "design/additive.hpp"
 #include "design/local_rows.hpp"
@@ -138,10 +140,20 @@ void attach_local_rows(const family::ModelFamily& family, design::Design& design
   design.local = design::LocalRows::build(design.predictor, x);
 }
 
+namespace {
+
+// The families with a shape parameter fitted jointly with ρ (θ, ν and σ, p and φ): their fit
+// reads the dense rows.
+template <class F>
+constexpr bool kHasShapeParameter =
+    std::is_same_v<F, family::NegbinLog> || std::is_same_v<F, family::TdistIdentity> ||
+    std::is_same_v<F, family::TweedieLog>;
+
+}  // namespace
+
 bool fits_from_local_rows(const family::ModelFamily& family) {
-  return !(std::holds_alternative<family::NegbinLog>(family) ||
-           std::holds_alternative<family::TdistIdentity>(family) ||
-           std::holds_alternative<family::TweedieLog>(family));
+  return std::visit([](const auto& f) { return !kHasShapeParameter<std::decay_t<decltype(f)>>; },
+                    family);
 }
 
 Result<FittedGam> fit_design(const family::ModelFamily& family, design::Design design,
@@ -150,9 +162,7 @@ Result<FittedGam> fit_design(const family::ModelFamily& family, design::Design d
   return std::visit(
       [&](const auto& f) -> Result<FittedGam> {
         using F = std::decay_t<decltype(f)>;
-        if constexpr (std::is_same_v<F, family::NegbinLog> ||
-                      std::is_same_v<F, family::TdistIdentity> ||
-                      std::is_same_v<F, family::TweedieLog>) {
+        if constexpr (kHasShapeParameter<F>) {
           return shape_aware_fit(f, std::move(design), n, y, weights, offset, options);
         } else {
           return outer_fit(f, std::move(design), n, y, weights, offset, options);

@@ -43,10 +43,15 @@ Result<Matrix> tall_r_factor(Eigen::Index n, Eigen::Index c, const RowFill& fill
   for (std::size_t g = 0; g < parts.size(); ++g) {
     stacked.middleRows(c * static_cast<Eigen::Index>(g), c) = parts[g];
   }
-  const Eigen::HouseholderQR<Matrix> whole(stacked);
+  return r_factor_of(std::move(stacked));
+}
+
+Matrix r_factor_of(Matrix stacked) {
+  const Eigen::Index c = stacked.cols();
+  const Eigen::HouseholderQR<Eigen::Ref<Matrix>> qr(stacked);
   Matrix r = Matrix::Zero(c, c);
   const Eigen::Index top = std::min(stacked.rows(), c);
-  r.topRows(top) = whole.matrixQR().topRows(top).triangularView<Eigen::Upper>();
+  r.topRows(top) = stacked.topRows(top).triangularView<Eigen::Upper>();
   return r;
 }
 

@@ -19,4 +19,8 @@ using RowFill =
 // number of threads.
 Result<Matrix> tall_r_factor(Eigen::Index n, Eigen::Index c, const RowFill& fill);
 
+// The c×c upper-triangular R of a stack of rows held whole (c = its columns; rows of R beyond
+// the stack's are zero). Used to merge R factors stacked from parts of the rows.
+Matrix r_factor_of(Matrix stacked);
+
 }  // namespace zelki::linalg
