@@ -7,6 +7,7 @@
 
 #include "entries.hpp"
 #include "errors.hpp"
+#include "heap_policy.hpp"
 
 namespace py = pybind11;
 
@@ -26,6 +27,7 @@ void add_export(py::module_& m, const char* name) {
 }
 
 void init_body(py::module_& m) {
+  zelki::python::keep_freed_heap_for_next_fit();
   zelki::python::register_error_translators();
   zelki::python::add_exports(m, add_export);
 }
