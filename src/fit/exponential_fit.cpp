@@ -141,6 +141,7 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
   criterion.saturated = saturated_term<F>(y);
   criterion.x = &x;
   criterion.local = design.local.get();
+  criterion.fixed_weights = std::is_same_v<F, GaussianIdentity>;
 
   // Each evaluation starts its inner fit from the linear predictor of the last Hessian point
   // (the centre): the search moves ρ in small steps, so PIRLS then needs a fraction of its

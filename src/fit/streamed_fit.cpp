@@ -322,6 +322,7 @@ Result<FittedGam> fit_family(const F& family, design::Design design, const RowPa
     centred.n = n;
     criterion.scale = score::ScaleRule::kProfiled;
     criterion.scale_floor = scale_floor(cross.spread, n_real);
+    criterion.fixed_weights = true;
     inner_fit = [&centred](const Vector& rho, const Vector*) {
       return inner::gaussian_criterion_fit(centred, rho);
     };

@@ -69,6 +69,9 @@ struct ScoreSpec {
   // differences of refitted gradients.
   const Matrix* x = nullptr;
   const design::LocalRows* local = nullptr;  // the same rows in local form, when they have one
+  // The working weights do not move with η (the Gaussian family's identity link): H = XᵀWX + S_λ
+  // changes with ρ through S_λ alone, so the exact Hessian needs H⁻¹ and β̂ only, no rows.
+  bool fixed_weights = false;
 };
 
 struct ScoreEval {

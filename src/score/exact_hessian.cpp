@@ -1,5 +1,6 @@
 #include "score/exact_hessian.hpp"
 
+#include <cmath>
 #include <vector>
 
 #include "common/assert.hpp"
@@ -25,11 +26,46 @@ namespace zelki::score {
 // and H_jβ_k = λ_jS_jβ_k + Xᵀdiag(α′ ⊙ η_j)Xβ_k is a p×p product once the K matrices
 // Xᵀdiag(α′ ⊙ η_j)X are formed. The cost is K + 1 passes over X and O(K²p³), where differencing
 // the gradient costs 2K refits.
+namespace {
+
+Matrix hessian_from_sums(const ScoreSpec& criterion, const Vector& beta,
+                         const inner::ObservedInformation& c, const Vector& rho,
+                         const ScoreEval& centre, const HessianRowSums& sums);
+
+// Weights fixed in η: α′ = α″ = 0, so H_k = λ_k S_k and every row sum above vanishes. What
+// remains is H⁻¹ from the fit's factor, β_k = −H⁻¹λ_kS_kβ̂ and tr(H⁻¹λ_kS_k), all p×p work.
+Matrix fixed_weight_hessian(const ScoreSpec& criterion, const inner::InnerFit& fit,
+                            const Vector& rho, const ScoreEval& centre) {
+  const std::vector<Matrix>& penalties = *criterion.penalties;
+  const auto m = static_cast<Eigen::Index>(penalties.size());
+  const Eigen::Index p = fit.beta.size();
+  inner::ObservedInformation c;
+  c.h_inv = linalg::inverse_from_cholesky(fit.chol_h);
+  c.directions.resize(p, m);
+  c.trace.resize(m);
+  HessianRowSums sums;
+  for (Eigen::Index k = 0; k < m; ++k) {
+    const Matrix& s = penalties[static_cast<std::size_t>(k)];
+    const double lambda = std::exp(rho[k]);
+    c.directions.col(k) = -lambda * (c.h_inv * (s * fit.beta));
+    c.trace[k] = lambda * linalg::trace_of_product(c.h_inv, s);
+    sums.weight_change_grams.push_back(Matrix::Zero(p, p));
+  }
+  sums.leverage_slope = Vector::Zero(p);
+  sums.curvature_cross = Matrix::Zero(m, m);
+  return hessian_from_sums(criterion, fit.beta, c, rho, centre, sums);
+}
+
+}  // namespace
+
 std::optional<Matrix> exact_hessian(const ScoreSpec& criterion, const inner::InnerFit& fit,
                                     const Vector& rho, const ScoreEval& centre) {
   const std::vector<Matrix>& penalties = *criterion.penalties;
   const auto m = static_cast<Eigen::Index>(penalties.size());
   if (centre.degenerate) return Matrix(Matrix::Zero(rho.size(), rho.size()));
+  if (criterion.fixed_weights && !fit.correction && rho.size() == m && fit.chol_h.size() > 0) {
+    return fixed_weight_hessian(criterion, fit, rho, centre);
+  }
   if (criterion.x == nullptr || !fit.correction || fit.correction->b2.size() == 0 ||
       rho.size() != m) {
     return std::nullopt;
@@ -49,13 +85,21 @@ std::optional<Matrix> exact_hessian(const ScoreSpec& criterion, const inner::Inn
 Matrix exact_hessian_from_sums(const ScoreSpec& criterion, const inner::InnerFit& fit,
                                const Vector& rho, const ScoreEval& centre,
                                const HessianRowSums& sums) {
+  if (centre.degenerate) return Matrix::Zero(rho.size(), rho.size());
+  ZELKI_ASSERT(fit.correction.has_value(),
+               "exact_hessian_from_sums: a fit without observed information");
+  return hessian_from_sums(criterion, fit.beta, *fit.correction, rho, centre, sums);
+}
+
+namespace {
+
+Matrix hessian_from_sums(const ScoreSpec& criterion, const Vector& beta,
+                         const inner::ObservedInformation& c, const Vector& rho,
+                         const ScoreEval& centre, const HessianRowSums& sums) {
   const std::vector<Matrix>& penalties = *criterion.penalties;
   const auto m = static_cast<Eigen::Index>(penalties.size());
-  if (centre.degenerate) return Matrix::Zero(rho.size(), rho.size());
-  ZELKI_ASSERT(fit.correction && rho.size() == m &&
-                   static_cast<Eigen::Index>(sums.weight_change_grams.size()) == m,
-               "exact_hessian_from_sums: a fit without observed information or sums");
-  const inner::ObservedInformation& c = *fit.correction;
+  ZELKI_ASSERT(rho.size() == m && static_cast<Eigen::Index>(sums.weight_change_grams.size()) == m,
+               "exact_hessian_from_sums: sums for other smoothing parameters");
   const Vector lambda = rho.array().exp();
   const double phi = centre.phi;
 
@@ -89,8 +133,8 @@ Matrix exact_hessian_from_sums(const ScoreSpec& criterion, const inner::InnerFit
       double trace_second = curvature_cross(k, j) + leverage_slope.dot(beta_kj);
       if (diagonal) trace_second += c.trace[k];
       const double trace_cross = linalg::trace_of_product(p_k[uj], p_k[uk]);
-      double penalty_part = 2.0 * lambda[k] * penalty_form(k, fit.beta, beta_j);
-      if (diagonal) penalty_part += lambda[k] * penalty_form(k, fit.beta, fit.beta);
+      double penalty_part = 2.0 * lambda[k] * penalty_form(k, beta, beta_j);
+      if (diagonal) penalty_part += lambda[k] * penalty_form(k, beta, beta);
       const double value = penalty_part / (2.0 * phi) + 0.5 * (trace_second - trace_cross) -
                            centre.log_det_s_hessian(k, j);
       hessian(k, j) = value;
@@ -102,11 +146,13 @@ Matrix exact_hessian_from_sums(const ScoreSpec& criterion, const inner::InnerFit
   if (centre.phi_curvature > 0.0) {
     Vector cross(m);
     for (Eigen::Index k = 0; k < m; ++k) {
-      cross[k] = -lambda[k] * penalty_form(k, fit.beta, fit.beta) / (2.0 * phi * phi);
+      cross[k] = -lambda[k] * penalty_form(k, beta, beta) / (2.0 * phi * phi);
     }
     hessian -= cross * cross.transpose() / centre.phi_curvature;
   }
   return hessian;
 }
+
+}  // namespace
 
 }  // namespace zelki::score

@@ -9,7 +9,10 @@
 
 #include "design/additive.hpp"
 #include "family/family.hpp"
+#include "fit/criterion_penalties.hpp"
+#include "inner/gaussian_criterion_fit.hpp"
 #include "inner/pirls.hpp"
+#include "inner/weighted_gram.hpp"
 #include "score/envelope.hpp"
 
 namespace zelki::score {
@@ -118,6 +121,61 @@ TEST_P(CriterionGradientTest, GradientIsTheDerivativeOfTheValue) {
         EXPECT_NEAR(exact->hessian(j, k), 0.5 * (fd(j, k) + fd(k, j)), 1e-5 * size)
             << c.name << " Hessian (" << j << ", " << k << ") at rho = " << rho.transpose();
         EXPECT_NEAR(exact->hessian(j, k), differenced->hessian(j, k), 1e-5 * size) << c.name;
+      }
+    }
+  }
+}
+
+// The Gaussian criterion with a profiled scale, a cr smooth and a tensor smooth whose two
+// penalties share a block: the Hessian formed from H⁻¹ and β̂ alone (the weights do not move with
+// η) is the derivative of the gradient, at smoothing parameters apart and together.
+TEST(GaussianCriterionHessian, FixedWeightHessianIsTheDerivativeOfTheGradient) {
+  constexpr Eigen::Index kRows = 500;
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<double> unif(0.0, 1.0);
+  std::normal_distribution<double> noise(0.0, 0.4);
+  Matrix x(kRows, 3);
+  Vector y(kRows);
+  for (Eigen::Index i = 0; i < kRows; ++i) {
+    for (Eigen::Index j = 0; j < 3; ++j) x(i, j) = unif(gen);
+    y[i] = std::sin(2.0 * M_PI * x(i, 0)) + x(i, 1) * x(i, 2) + noise(gen);
+  }
+  const auto design =
+      design::additive_design(x, {design::CrTermSpec{0, 8}, design::TensorTermSpec{1, 2, 4, 4}});
+  ASSERT_TRUE(design.has_value());
+  ASSERT_EQ(design->penalties.size(), 3u);
+  ScoreSpec criterion = fit::criterion_penalties(*design);
+  ASSERT_FALSE(criterion.shared_blocks.empty());
+  criterion.scale = ScaleRule::kProfiled;
+  criterion.saturated.kind = SaturatedTerm::Kind::kGaussian;
+  criterion.saturated.n = static_cast<double>(kRows);
+  const Matrix xtx = inner::weighted_gram(design->x, Vector::Ones(kRows));
+  const Vector xty = design->x.transpose() * y;
+  const inner::CentredCross centred = inner::centre_cross(design->penalties, xtx, xty, y, nullptr);
+  const InnerFitFn inner_fit = [&](const Vector& rho, const Vector*) {
+    return inner::gaussian_criterion_fit(centred, rho);
+  };
+
+  for (const Vector& rho : {Vector{{1.0, -0.5, 2.0}}, Vector{{-2.0, 3.0, 0.5}}}) {
+    ScoreSpec fixed = criterion;
+    fixed.fixed_weights = true;
+    const auto exact = score_with_hessian(fixed, inner_fit, rho);
+    ASSERT_TRUE(exact.has_value());
+    constexpr double kStep = 1e-4;
+    Matrix fd(3, 3);
+    for (Eigen::Index k = 0; k < 3; ++k) {
+      Vector plus = rho, minus = rho;
+      plus[k] += kStep;
+      minus[k] -= kStep;
+      fd.col(k) = (envelope_score(criterion, inner_fit, plus)->gradient -
+                   envelope_score(criterion, inner_fit, minus)->gradient) /
+                  (2.0 * kStep);
+    }
+    const double size = std::max(1.0, fd.cwiseAbs().maxCoeff());
+    for (Eigen::Index j = 0; j < 3; ++j) {
+      for (Eigen::Index k = 0; k < 3; ++k) {
+        EXPECT_NEAR(exact->hessian(j, k), 0.5 * (fd(j, k) + fd(k, j)), 1e-6 * size)
+            << "Hessian (" << j << ", " << k << ") at rho = " << rho.transpose();
       }
     }
   }
