@@ -105,6 +105,7 @@ py::dict sums_to_dict(const fit::PassSums& s) {
   d["xtwx"] = to_numpy(s.xtwx);
   d["xtwz"] = to_numpy(s.xtwz);
   d["start_diagonal"] = to_numpy(s.start_diagonal);
+  d["working_square"] = s.working_square;
   d["observed"] = to_numpy(s.observed);
   d["leverage_terms"] = to_numpy(s.leverage_terms);
   py::list grams;
@@ -133,6 +134,7 @@ fit::PassSums sums_from_dict(const py::dict& d) {
   s.xtwx = to_matrix_arg(d["xtwx"], "xtwx");
   s.xtwz = to_vector_arg(d["xtwz"], "xtwz");
   s.start_diagonal = to_vector_arg(d["start_diagonal"], "start_diagonal");
+  s.working_square = to_float_arg(d["working_square"], "working_square");
   s.observed = to_matrix_arg(d["observed"], "observed");
   s.leverage_terms = to_vector_arg(d["leverage_terms"], "leverage_terms");
   for (const py::handle g : d["weight_change_grams"].cast<py::list>()) {

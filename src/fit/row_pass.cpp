@@ -77,6 +77,7 @@ Result<PassSums> pass(const F& family, const Matrix& x, const Vector& y, const V
       out.xtwx = std::move(cross.xtwx);
       out.xtwz = std::move(cross.xtwz);
       out.start_diagonal = (x.array().square().colwise() * w0.array()).colwise().sum().transpose();
+      out.working_square = (ww.array() * z.array().square()).sum();
       return out;
     }
     case PassKind::kIterate: {
@@ -157,6 +158,7 @@ PassSums add_pass_sums(PassSums a, const PassSums& b) {
   a.xtwx = add_or_take(std::move(a.xtwx), b.xtwx);
   a.xtwz = add_or_take(std::move(a.xtwz), b.xtwz);
   a.start_diagonal = add_or_take(std::move(a.start_diagonal), b.start_diagonal);
+  a.working_square += b.working_square;
   a.observed = add_or_take(std::move(a.observed), b.observed);
   a.leverage_terms = add_or_take(std::move(a.leverage_terms), b.leverage_terms);
   a.leverage_slope = add_or_take(std::move(a.leverage_slope), b.leverage_slope);

@@ -68,6 +68,7 @@ struct PassSums {
   Matrix xtwx;
   Vector xtwz;
   Vector start_diagonal;
+  double working_square = 0.0;  // kStart: Σ W z², W and z the working weights and response
   Matrix observed;
   Vector leverage_terms;
   std::vector<Matrix> weight_change_grams;

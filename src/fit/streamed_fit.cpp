@@ -12,6 +12,7 @@
 #include "fit/family_rules.hpp"
 #include "fit/fit_record.hpp"
 #include "fit/warm_start.hpp"
+#include "fit/working_model_start.hpp"
 #include "inner/gaussian_criterion_fit.hpp"
 #include "linalg/cholesky_inverse.hpp"
 #include "linalg/dense.hpp"
@@ -412,7 +413,15 @@ Result<FittedGam> fit_family(const F& family, design::Design design, const RowPa
     outer::NewtonOptions options;
     options.lower = bounds.lower;
     options.upper = bounds.upper;
-    ZELKI_TRY(newton, outer::outer_newton(evaluate, Vector::Zero(k_count), options));
+    // As in memory: the non-Gaussian searches start from their working model's minimum, whose
+    // sums the start pass has formed.
+    Vector rho_start = Vector::Zero(k_count);
+    if constexpr (!kGaussian) {
+      ZELKI_TRY(const PassSums start, pirls.cold_start());
+      const WorkingSums working{start.xtwx, start.xtwz, start.working_square, n};
+      ZELKI_TRY(rho_start, working_model_start(working, criterion, options));
+    }
+    ZELKI_TRY(newton, outer::outer_newton(evaluate, rho_start, options));
   }
 
   // The final fit: the search's fit at ρ̂ when it has one, otherwise a fit from the family's own
