@@ -30,6 +30,24 @@ struct GradientCase {
 
 class CriterionGradientTest : public ::testing::TestWithParam<GradientCase> {};
 
+// Central differences of the criterion's gradient with step 1e-4, symmetrised: the Hessian an
+// exact one must equal (truncation error O(h²) times the third derivative).
+Matrix differenced_hessian(const ScoreSpec& criterion, const InnerFitFn& inner_fit,
+                           const Vector& rho) {
+  constexpr double kStep = 1e-4;
+  const Eigen::Index m = rho.size();
+  Matrix fd(m, m);
+  for (Eigen::Index k = 0; k < m; ++k) {
+    Vector plus = rho, minus = rho;
+    plus[k] += kStep;
+    minus[k] -= kStep;
+    fd.col(k) = (envelope_score(criterion, inner_fit, plus)->gradient -
+                 envelope_score(criterion, inner_fit, minus)->gradient) /
+                (2.0 * kStep);
+  }
+  return 0.5 * (fd + fd.transpose());
+}
+
 TEST_P(CriterionGradientTest, GradientIsTheDerivativeOfTheValue) {
   const auto& c = GetParam();
   constexpr Eigen::Index kRows = 400;
@@ -106,19 +124,11 @@ TEST_P(CriterionGradientTest, GradientIsTheDerivativeOfTheValue) {
     const auto exact = score_with_hessian(with_x, inner_fit, rho);
     const auto differenced = score_with_hessian(criterion, inner_fit, rho);
     ASSERT_TRUE(exact.has_value() && differenced.has_value());
-    Matrix fd(2, 2);
-    for (Eigen::Index k = 0; k < 2; ++k) {
-      Vector plus = rho, minus = rho;
-      plus[k] += kStep;
-      minus[k] -= kStep;
-      fd.col(k) = (envelope_score(criterion, inner_fit, plus)->gradient -
-                   envelope_score(criterion, inner_fit, minus)->gradient) /
-                  (2.0 * kStep);
-    }
+    const Matrix fd = differenced_hessian(criterion, inner_fit, rho);
     const double size = std::max(1.0, fd.cwiseAbs().maxCoeff());
     for (Eigen::Index j = 0; j < 2; ++j) {
       for (Eigen::Index k = 0; k < 2; ++k) {
-        EXPECT_NEAR(exact->hessian(j, k), 0.5 * (fd(j, k) + fd(k, j)), 1e-5 * size)
+        EXPECT_NEAR(exact->hessian(j, k), fd(j, k), 1e-5 * size)
             << c.name << " Hessian (" << j << ", " << k << ") at rho = " << rho.transpose();
         EXPECT_NEAR(exact->hessian(j, k), differenced->hessian(j, k), 1e-5 * size) << c.name;
       }
@@ -161,20 +171,11 @@ TEST(GaussianCriterionHessian, FixedWeightHessianIsTheDerivativeOfTheGradient) {
     fixed.fixed_weights = true;
     const auto exact = score_with_hessian(fixed, inner_fit, rho);
     ASSERT_TRUE(exact.has_value());
-    constexpr double kStep = 1e-4;
-    Matrix fd(3, 3);
-    for (Eigen::Index k = 0; k < 3; ++k) {
-      Vector plus = rho, minus = rho;
-      plus[k] += kStep;
-      minus[k] -= kStep;
-      fd.col(k) = (envelope_score(criterion, inner_fit, plus)->gradient -
-                   envelope_score(criterion, inner_fit, minus)->gradient) /
-                  (2.0 * kStep);
-    }
+    const Matrix fd = differenced_hessian(criterion, inner_fit, rho);
     const double size = std::max(1.0, fd.cwiseAbs().maxCoeff());
     for (Eigen::Index j = 0; j < 3; ++j) {
       for (Eigen::Index k = 0; k < 3; ++k) {
-        EXPECT_NEAR(exact->hessian(j, k), 0.5 * (fd(j, k) + fd(k, j)), 1e-6 * size)
+        EXPECT_NEAR(exact->hessian(j, k), fd(j, k), 1e-6 * size)
             << "Hessian (" << j << ", " << k << ") at rho = " << rho.transpose();
       }
     }
