@@ -20,19 +20,20 @@ print(before - resident())
 """
 
 
-def _released_bytes(extra_env):
+def _released_bytes(extra_env, cwd):
     env = {k: v for k, v in os.environ.items()
            if k != "GLIBC_TUNABLES" and not k.startswith("MALLOC_") and k != "ZELKI_DEFAULT_HEAP"}
     env.update(extra_env)
+    # From a directory without the source tree, so that the installed package is imported.
     out = subprocess.run([sys.executable, "-c", _PROBE], env=env, capture_output=True, text=True,
-                         check=True)
+                         check=True, cwd=cwd)
     return int(out.stdout.strip().splitlines()[-1])
 
 
 @pytest.mark.skipif(platform.system() != "Linux" or platform.libc_ver()[0] != "glibc",
                     reason="the policy is glibc's allocator's")
-def test_freed_block_stays_with_the_process_unless_opted_out():
+def test_freed_block_stays_with_the_process_unless_opted_out(tmp_path):
     # Kept: a 40 MB block comes from the heap and its pages stay for the next allocation.
-    assert _released_bytes({}) < 4_000_000
+    assert _released_bytes({}, tmp_path) < 4_000_000
     # Opted out: glibc maps a block that large on its own and unmaps it on free.
-    assert _released_bytes({"ZELKI_DEFAULT_HEAP": "1"}) > 36_000_000
+    assert _released_bytes({"ZELKI_DEFAULT_HEAP": "1"}, tmp_path) > 36_000_000
