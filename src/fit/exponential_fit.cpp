@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 
 #include "common/parallel.hpp"
@@ -12,6 +13,7 @@
 #include "fit/fit_record.hpp"
 #include "fit/warm_start.hpp"
 #include "fit/working_model_start.hpp"
+#include "fit/working_quantities.hpp"
 #include "inner/closed_form.hpp"
 #include "inner/gaussian_criterion_fit.hpp"
 #include "inner/pirls.hpp"
@@ -209,35 +211,34 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
     // working weights at the family's starting means (not at a fitted mean, which separated
     // data drive to where the weights vanish).
     Vector balanced;
-    WorkingSums working;
+    WorkingSums working_sums;
     if constexpr (std::is_same_v<F, GaussianIdentity>) {
       // The identity link's working weights are the prior weights: Σ_i w_i x_ij² is the diagonal
       // of the XᵀWX already formed.
       balanced = outer::balanced_start_from_squares(xtwx.diagonal(), penalties);
     } else {
       Vector start_weights = w ? parallel::copy(*w) : parallel::ones(model_rows.rows());
-      // The working model of PIRLS's first step, from η₀ = g(μ₀) and μ = g⁻¹(η₀) as the cold
-      // start forms them: W = w/(V(μ)g′(μ)²) and z = η₀ − offset + (y − μ)g′(μ).
-      Vector working_weights = parallel::copy(start_weights);
+      // The working model of PIRLS's first step, at η₀ = g(μ₀) and μ = g⁻¹(η₀) as the cold
+      // start forms them.
+      Vector working_weights(y.size());
       Vector working_response(y.size());
       const Vector mu0 = family.initial_mu(y);
-      parallel::for_each_group(
-          parallel::RowGroups(y.size()), [&](Eigen::Index first, Eigen::Index rows) {
-            for (Eigen::Index i = first; i < first + rows; ++i) {
-              const double g0 = family.link_derivative(mu0[i]);
-              start_weights[i] /= family.variance(mu0[i]) * g0 * g0;
-              const double eta = family.link_guarded(mu0[i]);
-              const double mu = family.inverse_link(eta);
-              const double g = family.link_derivative(mu);
-              working_weights[i] /= family.variance(mu) * g * g;
-              working_response[i] = eta - (offset ? (*offset)[i] : 0.0) + (y[i] - mu) * g;
-            }
-          });
+      parallel::for_each_group(parallel::RowGroups(y.size()),
+                               [&](Eigen::Index first, Eigen::Index rows) {
+                                 for (Eigen::Index i = first; i < first + rows; ++i) {
+                                   const double eta = family.link_guarded(mu0[i]);
+                                   std::tie(working_weights[i], working_response[i]) =
+                                       working(family, y[i], eta, family.inverse_link(eta),
+                                               start_weights[i], offset ? (*offset)[i] : 0.0);
+                                   const double g0 = family.link_derivative(mu0[i]);
+                                   start_weights[i] /= family.variance(mu0[i]) * g0 * g0;
+                                 }
+                               });
       balanced = outer::balanced_start(model_rows, start_weights, penalties);
       inner::WeightedCross cross = model_rows.cross(working_weights, working_response);
-      working.xtwx = std::move(cross.xtwx);
-      working.xtwz = std::move(cross.xtwz);
-      working.working_square =
+      working_sums.xtwx = std::move(cross.xtwx);
+      working_sums.xtwz = std::move(cross.xtwz);
+      working_sums.working_square =
           parallel::group_sum(y.size(), [&](Eigen::Index first, Eigen::Index rows) {
             double part = 0.0;
             for (Eigen::Index i = first; i < first + rows; ++i) {
@@ -245,7 +246,7 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
             }
             return part;
           });
-      working.n = n;
+      working_sums.n = n;
     }
     const outer::RhoBounds bounds = outer::bounds_around(balanced);
     outer::NewtonOptions newton_options = options.outer;
@@ -255,7 +256,7 @@ Result<FittedGam> outer_fit(const F& family, design::Design design, std::size_t 
     // their working model's.
     Vector rho_start = Vector::Zero(k_count);
     if constexpr (!std::is_same_v<F, GaussianIdentity>) {
-      ZELKI_TRY(rho_start, working_model_start(working, criterion, newton_options));
+      ZELKI_TRY(rho_start, working_model_start(working_sums, criterion, newton_options));
     }
     ZELKI_TRY(newton, outer::outer_newton(evaluate, rho_start, newton_options));
   }

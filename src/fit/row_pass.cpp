@@ -1,10 +1,12 @@
 #include "fit/row_pass.hpp"
 
 #include <cmath>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
 #include "fit/family_rules.hpp"
+#include "fit/working_quantities.hpp"
 #include "inner/weighted_gram.hpp"
 
 namespace zelki::fit {
@@ -12,14 +14,6 @@ namespace zelki::fit {
 namespace {
 
 using family::GaussianIdentity;
-
-// The working weight and response of PIRLS at (η, μ), as pirls forms them.
-template <class F>
-std::pair<double, double> working(const F& family, double y, double eta, double mu, double w,
-                                  double known) {
-  const double g = family.link_derivative(mu);
-  return {w / (family.variance(mu) * g * g), eta - known + (y - mu) * g};
-}
 
 Matrix add_or_take(Matrix a, const Matrix& b) {
   if (a.size() == 0) return b;
