@@ -165,6 +165,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc > 3 && std::string(argv[3]) != "additive") return 0;
+  const auto fit_gaussian_additive = [&] {
+    (void)fit::fit_additive(family::gaussian_identity(), terms, xa, ya, std::nullopt);
+  };
+  if (argc > 5) {  // the fit only, for profiles
+    std::printf("fit additive     %.4f s\n", seconds(fit_gaussian_additive));
+    return 0;
+  }
   std::printf("additive design  %.4f s\n",
               seconds([&] { (void)design::additive_design(xa, terms); }, 1));
   std::printf("filled design    %.4f s\n",
@@ -194,12 +201,6 @@ int main(int argc, char** argv) {
   }
   std::printf("additive cross   %.4f s\n",
               seconds([&] { (void)inner::weighted_cross(ad->x, Vector::Ones(n), ya); }, 1));
-  std::printf("fit additive     %.4f s\n", seconds(
-                                               [&] {
-                                                 (void)fit::fit_additive(
-                                                     family::gaussian_identity(), terms, xa, ya,
-                                                     std::nullopt);
-                                               },
-                                               1));
+  std::printf("fit additive     %.4f s\n", seconds(fit_gaussian_additive, 1));
   return 0;
 }

@@ -66,19 +66,15 @@ SplineTables natural_spline_tables(const Vector& knots) {
   return t;
 }
 
-// The values in ascending order. A least-significant-digit radix sort on the order-preserving
-// integer image of the doubles: four passes of 16 bits, linear in n, several times faster than a
-// comparison sort on the large columns a fit meets. Equal values are indistinguishable after the
-// sort, so stability does not matter; −0 sorts before +0 (both are then one distinct value).
-std::vector<double> radix_sorted(const Eigen::Ref<const Vector>& values) {
-  const auto n = static_cast<std::size_t>(values.size());
-  constexpr std::size_t kSmall = 2048;  // below this a comparison sort is as fast
-  std::vector<double> out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = values[static_cast<Eigen::Index>(i)];
-  if (n < kSmall) {
-    std::sort(out.begin(), out.end(), [](double l, double r) { return l < r; });
-    return out;
-  }
+// The order sorted_values gives: ascending, with −0 before +0 (equal values, one distinct value).
+bool sorts_before(double l, double r) {
+  return l < r || (l == r && std::signbit(l) && !std::signbit(r));
+}
+
+// `out` in ascending order. A least-significant-digit radix sort on the order-preserving integer
+// image of the doubles, linear in n for any values: the fallback of radix_sorted.
+void sort_by_bits(std::vector<double>& out) {
+  const std::size_t n = out.size();
   constexpr std::uint64_t kSignBit = 1ULL << 63;
   std::vector<std::uint64_t> keys(n), scratch(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -118,6 +114,92 @@ std::vector<double> radix_sorted(const Eigen::Ref<const Vector>& values) {
     const std::uint64_t bits = (key & kSignBit) ? (key & ~kSignBit) : ~key;
     std::memcpy(&out[i], &bits, sizeof bits);
   }
+}
+
+// The values in ascending order (−0 before +0).
+//
+// A column of a fit's data is mostly spread over its range, and then 32 bits of its position in
+// the range, κ(v) = ⌊(v − min)·(2³² − 256)/(max − min)⌋, already tell its values apart. κ never
+// decreases as v grows (a difference and a product by a positive constant, each rounded, keep
+// the order), so two radix passes of 16 bits on κ put the values in order up to runs of equal
+// κ, and a last pass sorts each such run that is out of order: runs of one value (ties) or of
+// values closer than (max − min)/2³², which for data spread over the range hold one or two
+// values. That is two scatters of the doubles themselves, with κ formed again from each value,
+// instead of the six of a radix sort on all 64 bits of the doubles' integer image.
+//
+// When a sixteenth of the values or more share κ's top 16 bits (a cluster far narrower than the
+// range, a column of few levels) or the values are not all finite, the runs could be long, and
+// the radix sort on all 64 bits, linear whatever the values, is taken instead.
+std::vector<double> radix_sorted(const Eigen::Ref<const Vector>& values) {
+  const auto n = static_cast<std::size_t>(values.size());
+  constexpr std::size_t kSmall = 2048;  // below this a comparison sort is as fast
+  std::vector<double> out(n);
+  double lo = n > 0 ? values[0] : 0.0;
+  double hi = lo;
+  bool finite = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = values[static_cast<Eigen::Index>(i)];
+    out[i] = v;
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+    finite = finite && std::isfinite(v);
+  }
+  if (n < kSmall) {
+    std::sort(out.begin(), out.end(), sorts_before);
+    return out;
+  }
+  const double range = hi - lo;
+  if (!finite || !(range > 0.0) || !std::isfinite(range)) {
+    sort_by_bits(out);
+    return out;
+  }
+  static constexpr double kTop = 4294967040.0;  // 2³² − 256: κ's product stays below 2³²
+  const double scale = kTop / range;
+  const auto position = [lo, scale](double v) {
+    return static_cast<std::uint32_t>(std::min((v - lo) * scale, kTop));
+  };
+  constexpr std::size_t kBuckets = std::size_t{1} << 16;
+  std::vector<std::size_t> low(kBuckets, 0), high(kBuckets, 0);
+  for (const double v : out) {
+    const std::uint32_t key = position(v);
+    ++low[key & (kBuckets - 1)];
+    ++high[key >> 16];
+  }
+  if (*std::max_element(high.begin(), high.end()) > n / 16) {
+    sort_by_bits(out);
+    return out;
+  }
+  const auto starts = [](std::vector<std::size_t>& counts) {
+    std::size_t total = 0;
+    for (std::size_t& count : counts) {
+      const std::size_t here = count;
+      count = total;
+      total += here;
+    }
+  };
+  starts(low);
+  starts(high);
+  std::vector<double> scratch(n);
+  for (const double v : out) scratch[low[position(v) & (kBuckets - 1)]++] = v;
+  for (const double v : scratch) out[high[position(v) >> 16]++] = v;
+  const auto order_run = [&out](std::size_t first, std::size_t last) {
+    const auto begin = out.begin() + static_cast<std::ptrdiff_t>(first);
+    const auto end = out.begin() + static_cast<std::ptrdiff_t>(last);
+    if (last - first > 1 && !std::is_sorted(begin, end, sorts_before)) {
+      std::sort(begin, end, sorts_before);
+    }
+  };
+  std::size_t run = 0;
+  std::uint32_t run_key = position(out[0]);
+  for (std::size_t i = 1; i < n; ++i) {
+    const std::uint32_t key = position(out[i]);
+    if (key != run_key) {
+      order_run(run, i);
+      run = i;
+      run_key = key;
+    }
+  }
+  order_run(run, n);
   return out;
 }
 
@@ -179,14 +261,11 @@ std::vector<double> sorted_values(const Eigen::Ref<const Vector>& values) {
     const Eigen::Index last = (part + 1) * n / parts;
     sorted[static_cast<std::size_t>(part)] = radix_sorted(values.segment(first, last - first));
   });
-  const auto before = [](double l, double r) {
-    return l < r || (l == r && std::signbit(l) && !std::signbit(r));
-  };
   std::vector<double> out = std::move(sorted[0]);
   std::vector<double> merged;
   for (std::size_t part = 1; part < sorted.size(); ++part) {
     merged.resize(out.size() + sorted[part].size());
-    parallel_merge(out, sorted[part], merged, before, parts);
+    parallel_merge(out, sorted[part], merged, sorts_before, parts);
     out.swap(merged);
   }
   return out;

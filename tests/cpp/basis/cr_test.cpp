@@ -336,29 +336,39 @@ TEST(CrScaleTest, SampledDistinctCountNeverOverclaims) {
   EXPECT_FALSE(has_distinct_values(Vector(0), 1));
 }
 
-// Sorted in parts on several threads and merged by spans at once, a column with ties, signed
-// zeros and both signs comes out as one comparison sort orders it (−0 before +0).
+// Sorted in parts on several threads and merged by spans at once, columns of every kind come out
+// as one comparison sort orders them (−0 before +0): ties, signed zeros and both signs; values
+// spread over their range (sorted by their position in it); a cluster far narrower than the range
+// beside it (runs of one position, sorted again); few levels and infinities (sorted by their bits).
 TEST(CrScaleTest, SortedValuesOnAnyThreadCount) {
   std::mt19937_64 rng(5);
   std::uniform_int_distribution<int> level(-50, 50);
   std::normal_distribution<double> spread(0.0, 1e3);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
   const Eigen::Index n = 200003;
-  Vector column(n);
+  Vector mixed(n), uniform(n), clustered(n), levels(n), infinite(n);
   for (Eigen::Index i = 0; i < n; ++i) {
     const int pick = level(rng);
-    column[i] = pick % 3 == 0 ? pick : (pick == 1 ? -0.0 : (pick == 2 ? 0.0 : spread(rng)));
+    mixed[i] = pick % 3 == 0 ? pick : (pick == 1 ? -0.0 : (pick == 2 ? 0.0 : spread(rng)));
+    uniform[i] = unit(rng) - 0.25;
+    // A twentieth of the rows within 1e-12 of 0.5, against a range of 1e3.
+    clustered[i] = i % 20 == 0 ? 0.5 + 1e-12 * unit(rng) : 1e3 * unit(rng);
+    levels[i] = static_cast<double>(pick % 4);
+    infinite[i] = i % 1000 == 0 ? (i % 2000 == 0 ? INFINITY : -INFINITY) : spread(rng);
   }
-  std::vector<double> want(column.data(), column.data() + n);
-  std::sort(want.begin(), want.end(), [](double l, double r) {
-    return l < r || (l == r && std::signbit(l) && !std::signbit(r));
-  });
-  for (const std::size_t threads : {1u, 2u, 3u, 5u}) {
-    const parallel::ThreadScope scope(threads);
-    const std::vector<double> got = sorted_values(column);
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < want.size(); ++i) {
-      ASSERT_EQ(std::signbit(got[i]), std::signbit(want[i])) << threads << " threads, at " << i;
-      ASSERT_EQ(got[i], want[i]) << threads << " threads, at " << i;
+  for (const Vector* column : {&mixed, &uniform, &clustered, &levels, &infinite}) {
+    std::vector<double> want(column->data(), column->data() + n);
+    std::sort(want.begin(), want.end(), [](double l, double r) {
+      return l < r || (l == r && std::signbit(l) && !std::signbit(r));
+    });
+    for (const std::size_t threads : {1u, 2u, 3u, 5u}) {
+      const parallel::ThreadScope scope(threads);
+      const std::vector<double> got = sorted_values(*column);
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        ASSERT_EQ(std::signbit(got[i]), std::signbit(want[i])) << threads << " threads, at " << i;
+        ASSERT_EQ(got[i], want[i]) << threads << " threads, at " << i;
+      }
     }
   }
 }
