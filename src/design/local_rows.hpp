@@ -19,30 +19,10 @@
 
 #include "common/eigen.hpp"
 #include "common/parallel.hpp"
+#include "common/row_buffer.hpp"
 #include "design/predictor.hpp"
 
 namespace zelki::design {
-
-// An allocator whose vectors leave the elements that resize() adds uninitialised, for buffers
-// that a parallel pass fills in full.
-template <class T>
-struct UninitializedAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitializedAllocator<U>;
-  };
-  UninitializedAllocator() = default;
-  template <class U>
-  explicit UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
 
 class LocalRows {
  public:
@@ -117,8 +97,8 @@ class LocalRows {
     bool constant = false;  // one key and the weight 1 in every row: the intercept
     // Filled by the row groups of build, which are the first to touch their pages: not zeroed
     // first.
-    std::vector<std::int32_t, UninitializedAllocator<std::int32_t>> key;
-    std::vector<double, UninitializedAllocator<double>> weight;
+    std::vector<std::int32_t, RowBufferAllocator<std::int32_t>> key;
+    std::vector<double, RowBufferAllocator<double>> weight;
     std::vector<Eigen::Index> pattern;  // keys × width
   };
 
