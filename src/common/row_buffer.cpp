@@ -26,8 +26,8 @@ void* allocate_row_buffer(std::size_t bytes) {
     // Map a huge page more than needed, keep the span that starts on a huge-page boundary and
     // unmap the slack on either side: the kernel can then back the span by huge pages whole.
     const std::size_t size = whole_huge_pages(bytes);
-    void* mapped = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* mapped =
+        mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
     const auto start = reinterpret_cast<std::uintptr_t>(mapped);
     const std::uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;

@@ -25,9 +25,7 @@ struct RowBufferAllocator {
   RowBufferAllocator() = default;
   template <class U>
   explicit RowBufferAllocator(const RowBufferAllocator<U>&) noexcept {}
-  T* allocate(std::size_t count) {
-    return static_cast<T*>(allocate_row_buffer(count * sizeof(T)));
-  }
+  T* allocate(std::size_t count) { return static_cast<T*>(allocate_row_buffer(count * sizeof(T))); }
   void deallocate(T* block, std::size_t count) noexcept {
     release_row_buffer(block, count * sizeof(T));
   }

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "common/parallel.hpp"
-#include "common/parallel.hpp"
 #include "linalg/dense.hpp"
 #include "support/numeric_checks.hpp"
 
