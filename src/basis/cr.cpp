@@ -73,10 +73,10 @@ bool sorts_before(double l, double r) {
 
 // `out` in ascending order. A least-significant-digit radix sort on the order-preserving integer
 // image of the doubles, linear in n for any values: the fallback of radix_sorted.
-void sort_by_bits(std::vector<double>& out) {
+void sort_by_bits(SortedValues& out) {
   const std::size_t n = out.size();
   constexpr std::uint64_t kSignBit = 1ULL << 63;
-  std::vector<std::uint64_t> keys(n), scratch(n);
+  std::vector<std::uint64_t, RowBufferAllocator<std::uint64_t>> keys(n), scratch(n);
   for (std::size_t i = 0; i < n; ++i) {
     std::uint64_t bits;
     std::memcpy(&bits, &out[i], sizeof bits);
@@ -130,10 +130,10 @@ void sort_by_bits(std::vector<double>& out) {
 // When a sixteenth of the values or more share κ's top 16 bits (a cluster far narrower than the
 // range, a column of few levels) or the values are not all finite, the runs could be long, and
 // the radix sort on all 64 bits, linear whatever the values, is taken instead.
-std::vector<double> radix_sorted(const Eigen::Ref<const Vector>& values) {
+SortedValues radix_sorted(const Eigen::Ref<const Vector>& values) {
   const auto n = static_cast<std::size_t>(values.size());
   constexpr std::size_t kSmall = 2048;  // below this a comparison sort is as fast
-  std::vector<double> out(n);
+  SortedValues out(n);
   double lo = n > 0 ? values[0] : 0.0;
   double hi = lo;
   bool finite = true;
@@ -179,7 +179,7 @@ std::vector<double> radix_sorted(const Eigen::Ref<const Vector>& values) {
   };
   starts(low);
   starts(high);
-  std::vector<double> scratch(n);
+  SortedValues scratch(n);
   for (const double v : out) scratch[low[position(v) & (kBuckets - 1)]++] = v;
   for (const double v : scratch) out[high[position(v) >> 16]++] = v;
   const auto order_run = [&out](std::size_t first, std::size_t last) {
@@ -207,7 +207,7 @@ std::vector<double> radix_sorted(const Eigen::Ref<const Vector>& values) {
 // taken from a comes before every value left in b and the reverse (a first among equal values,
 // as std::merge takes them), found by bisection.
 template <class Before>
-std::size_t merge_split(std::size_t k, const std::vector<double>& a, const std::vector<double>& b,
+std::size_t merge_split(std::size_t k, const SortedValues& a, const SortedValues& b,
                         const Before& before) {
   std::size_t lo = k > b.size() ? k - b.size() : 0;
   std::size_t hi = std::min(k, a.size());
@@ -227,8 +227,8 @@ std::size_t merge_split(std::size_t k, const std::vector<double>& a, const std::
 // merged at once. Values that neither comes before are the same double, so the result is that
 // of one merge.
 template <class Before>
-void parallel_merge(const std::vector<double>& a, const std::vector<double>& b,
-                    std::vector<double>& out, const Before& before, Eigen::Index parts) {
+void parallel_merge(const SortedValues& a, const SortedValues& b, SortedValues& out,
+                    const Before& before, Eigen::Index parts) {
   const std::size_t total = a.size() + b.size();
   const auto span_start = [&](Eigen::Index part) {
     return static_cast<std::size_t>(part) * total / static_cast<std::size_t>(parts);
@@ -250,19 +250,19 @@ void parallel_merge(const std::vector<double>& a, const std::vector<double>& b,
 // The column is cut into one part per thread allowed: the parts are sorted at once and merged.
 // The merge orders −0 before +0 as the radix sort does, so the result does not depend on the
 // number of parts.
-std::vector<double> sorted_values(const Eigen::Ref<const Vector>& values) {
+SortedValues sorted_values(const Eigen::Ref<const Vector>& values) {
   const Eigen::Index n = values.size();
   const auto parts = std::min<Eigen::Index>(static_cast<Eigen::Index>(parallel::thread_count()),
                                             n / parallel::RowGroups::kMinRows);
   if (parts <= 1) return radix_sorted(values);
-  std::vector<std::vector<double>> sorted(static_cast<std::size_t>(parts));
+  std::vector<SortedValues> sorted(static_cast<std::size_t>(parts));
   parallel::for_each(parts, [&](Eigen::Index part) {
     const Eigen::Index first = part * n / parts;
     const Eigen::Index last = (part + 1) * n / parts;
     sorted[static_cast<std::size_t>(part)] = radix_sorted(values.segment(first, last - first));
   });
-  std::vector<double> out = std::move(sorted[0]);
-  std::vector<double> merged;
+  SortedValues out = std::move(sorted[0]);
+  SortedValues merged;
   for (std::size_t part = 1; part < sorted.size(); ++part) {
     merged.resize(out.size() + sorted[part].size());
     parallel_merge(out, sorted[part], merged, sorts_before, parts);
@@ -301,7 +301,7 @@ double CrBasis::to_unit(double t) const {
 }
 
 std::vector<double> distinct_values(const Eigen::Ref<const Vector>& values) {
-  const std::vector<double> sorted = sorted_values(values);
+  const SortedValues sorted = sorted_values(values);
   std::vector<double> distinct;
   if (sorted.empty()) return distinct;
   // When max − min overflows, the gap is formed as a difference of scaled ends instead, which
@@ -351,7 +351,7 @@ Result<CrBasis> place_knots(const Eigen::Ref<const Vector>& values, std::size_t 
     return InvalidParameter{"CR spline k=" + std::to_string(k) + " is too large (at most " +
                             std::to_string(kMaxBasisSize) + ")"};
   }
-  const std::vector<double> sorted = sorted_values(values);
+  const SortedValues sorted = sorted_values(values);
   return place_knots_sorted(sorted, k);
 }
 

@@ -14,6 +14,7 @@
 
 #include "common/eigen.hpp"
 #include "common/result.hpp"
+#include "common/row_buffer.hpp"
 
 namespace zelki::basis {
 
@@ -73,7 +74,8 @@ inline constexpr double kRelativeTieGap = 1e-12;
 
 // The values in ascending order (−0 before +0), by a radix sort of parts on the fit's threads.
 // Holds three buffers of the column's length while it runs.
-std::vector<double> sorted_values(const Eigen::Ref<const Vector>& values);
+using SortedValues = std::vector<double, RowBufferAllocator<double>>;
+SortedValues sorted_values(const Eigen::Ref<const Vector>& values);
 
 // The values in ascending order with ties merged (a value is kept when it lies more than
 // kRelativeTieGap·(max − min) above the last kept value). NaN values must not be present.

@@ -9,10 +9,11 @@
 namespace zelki {
 namespace {
 
-// Blocks from 8 MiB up are mapped on their own, in whole huge pages: the rounding wastes at
-// most a fifth of a block, and smaller blocks stay with the allocator that reuses them.
+// Blocks from 4 MiB up (a column of half a million doubles) are mapped on their own, in whole
+// huge pages: the rounding adds less than half a block, and smaller blocks stay with the
+// allocator that reuses them.
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
-constexpr std::size_t kMappedFrom = std::size_t{8} << 20;
+constexpr std::size_t kMappedFrom = std::size_t{4} << 20;
 
 std::size_t whole_huge_pages(std::size_t bytes) {
   return (bytes + kHugePage - 1) / kHugePage * kHugePage;

@@ -28,10 +28,10 @@ struct SummaryColumn {
 
 // The column sorted ascending in one buffer of its own: sorted in place by parts on the fit's
 // threads, the parts merged in place, so that no second copy of the column is made.
-std::vector<double> sorted_column(const MatrixView& x, std::uint64_t column) {
+basis::SortedValues sorted_column(const MatrixView& x, std::uint64_t column) {
   const auto c = static_cast<Eigen::Index>(column);
   const Eigen::Index n = x.rows();
-  std::vector<double> values(static_cast<std::size_t>(n));
+  basis::SortedValues values(static_cast<std::size_t>(n));
   for (Eigen::Index i = 0; i < n; ++i) values[static_cast<std::size_t>(i)] = x(i, c);
   const auto parts = std::max<Eigen::Index>(
       1, std::min<Eigen::Index>(static_cast<Eigen::Index>(parallel::thread_count()),
@@ -66,7 +66,7 @@ Result<KnotTable> knot_table(const MatrixView& x, const std::vector<TermSpec>& t
   }
   KnotTable table;
   for (const auto& [column, ks] : sizes) {
-    const std::vector<double> sorted =
+    const basis::SortedValues sorted =
         sort == ColumnSort::kRadix ? basis::sorted_values(x.col(static_cast<Eigen::Index>(column)))
                                    : sorted_column(x, column);
     for (const std::uint64_t k : ks) {

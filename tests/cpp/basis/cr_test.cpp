@@ -362,7 +362,7 @@ TEST(CrScaleTest, SortedValuesOnAnyThreadCount) {
     });
     for (const std::size_t threads : {1u, 2u, 3u, 5u}) {
       const parallel::ThreadScope scope(threads);
-      const std::vector<double> got = sorted_values(*column);
+      const SortedValues got = sorted_values(*column);
       ASSERT_EQ(got.size(), want.size());
       for (std::size_t i = 0; i < want.size(); ++i) {
         ASSERT_EQ(std::signbit(got[i]), std::signbit(want[i])) << threads << " threads, at " << i;

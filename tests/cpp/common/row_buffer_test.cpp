@@ -8,7 +8,7 @@
 namespace zelki {
 namespace {
 
-// Blocks below and above the size that is mapped on its own (8 MiB) hold what is written to them
+// Blocks below and above the size that is mapped on its own (4 MiB) hold what is written to them
 // in full, are aligned for doubles, and vectors on them copy and grow as any vector does.
 TEST(RowBufferTest, SmallAndMappedBlocksHoldTheirValues) {
   for (const std::size_t count : {std::size_t{1}, std::size_t{1000}, std::size_t{3} << 20}) {
