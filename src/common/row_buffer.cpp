@@ -9,11 +9,12 @@
 namespace zelki {
 namespace {
 
-// Blocks from 4 MiB up (a column of half a million doubles) are mapped on their own, in whole
-// huge pages: the rounding adds less than half a block, and smaller blocks stay with the
-// allocator that reuses them.
+// Blocks from 64 MiB up are mapped on their own, in whole huge pages. Below that, the allocator's
+// heap serves them and reuses their pages from one fit to the next, which costs less than
+// faulting in fresh huge pages each time; a block this large it would map, and unmap when freed,
+// anyway (the threshold the Python module sets for glibc, and above glibc's default).
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
-constexpr std::size_t kMappedFrom = std::size_t{4} << 20;
+constexpr std::size_t kMappedFrom = std::size_t{64} << 20;
 
 std::size_t whole_huge_pages(std::size_t bytes) {
   return (bytes + kHugePage - 1) / kHugePage * kHugePage;

@@ -8,10 +8,10 @@
 namespace zelki {
 namespace {
 
-// Blocks below and above the size that is mapped on its own (4 MiB) hold what is written to them
+// Blocks below and above the size that is mapped on its own (64 MiB) hold what is written to them
 // in full, are aligned for doubles, and vectors on them copy and grow as any vector does.
 TEST(RowBufferTest, SmallAndMappedBlocksHoldTheirValues) {
-  for (const std::size_t count : {std::size_t{1}, std::size_t{1000}, std::size_t{3} << 20}) {
+  for (const std::size_t count : {std::size_t{1}, std::size_t{1000}, std::size_t{9} << 20}) {
     std::vector<double, RowBufferAllocator<double>> values(count);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(values.data()) % alignof(double), 0u);
     for (std::size_t i = 0; i < count; ++i) values[i] = static_cast<double>(i);
