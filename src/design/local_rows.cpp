@@ -564,14 +564,11 @@ std::vector<std::pair<std::size_t, LocalRows::RowMajor>> LocalRows::maps_by_key(
   return out;
 }
 
-void LocalRows::Columns::rows(Eigen::Index first, Eigen::Index count,
-                              Eigen::Ref<Matrix> out) const {
-  ZELKI_ASSERT(
-      out.rows() == count && out.cols() == cols_ && first >= 0 && first + count <= rows_->rows(),
-      "LocalRows::Columns::rows: rows or columns outside the matrix");
+void LocalRows::Columns::padded_rows(Eigen::Index first, Eigen::Index count, RowMajor& sum) const {
   // Row i is Σ_pieces Σ_r l_ir · M(pattern(key_i)_r, ·), summed in a row-major buffer.
   using Lane = Eigen::Matrix<double, kLane, 1>;
-  RowMajor sum = RowMajor::Zero(count, padded_);
+  if (sum.rows() < count || sum.cols() != padded_) sum.resize(count, padded_);
+  sum.topRows(count).setZero();
   for (const auto& entry : gathered_) {
     // Named, not bound: the lambda below reads it.
     const RowMajor& gathered = entry.second;
@@ -595,7 +592,32 @@ void LocalRows::Columns::rows(Eigen::Index first, Eigen::Index count,
       }
     });
   }
+}
+
+void LocalRows::Columns::rows(Eigen::Index first, Eigen::Index count,
+                              Eigen::Ref<Matrix> out) const {
+  ZELKI_ASSERT(
+      out.rows() == count && out.cols() == cols_ && first >= 0 && first + count <= rows_->rows(),
+      "LocalRows::Columns::rows: rows or columns outside the matrix");
+  RowMajor sum;
+  padded_rows(first, count, sum);
   out = sum.leftCols(cols_);
+}
+
+double LocalRows::Columns::max_abs_row_sum(Eigen::Index first, Eigen::Index count,
+                                           RowMajor& buffer) const {
+  ZELKI_ASSERT(count >= 0 && first >= 0 && first + count <= rows_->rows(),
+               "LocalRows::Columns::max_abs_row_sum: rows outside the matrix");
+  // Each row's sum is taken from the row-major rows while they are in cache, in column order.
+  padded_rows(first, count, buffer);
+  double largest = 0.0;
+  for (Eigen::Index i = 0; i < count; ++i) {
+    const double* row = buffer.data() + i * padded_;
+    double total = 0.0;
+    for (Eigen::Index j = 0; j < cols_; ++j) total += std::abs(row[j]);
+    largest = std::max(largest, total);
+  }
+  return largest;
 }
 
 void LocalRows::dense_rows(Eigen::Index first, Eigen::Index count, Eigen::Index col,
@@ -751,15 +773,14 @@ Vector LocalRows::max_abs_row_sums(
   for (const auto& [col, cols] : ranges) plans.push_back(columns(col, cols));
   parallel::for_each(groups.count(), [&](Eigen::Index g) {
     constexpr Eigen::Index kBlockRows = 512;
-    Matrix block;
+    RowMajor buffer;
     for (Eigen::Index r = 0; r < m; ++r) {
-      block.resize(kBlockRows, ranges[static_cast<std::size_t>(r)].second);
       double& largest = partial[static_cast<std::size_t>(g)][r];
       const Eigen::Index end = groups.start(g) + groups.rows(g);
       for (Eigen::Index first = groups.start(g); first < end; first += kBlockRows) {
         const Eigen::Index count = std::min(kBlockRows, end - first);
-        plans[static_cast<std::size_t>(r)].rows(first, count, block.topRows(count));
-        largest = std::max(largest, block.topRows(count).cwiseAbs().rowwise().sum().maxCoeff());
+        largest = std::max(
+            largest, plans[static_cast<std::size_t>(r)].max_abs_row_sum(first, count, buffer));
       }
     }
   });

@@ -66,9 +66,14 @@ class LocalRows {
    public:
     // Rows [first, first + count) of the columns into out (count × cols).
     void rows(Eigen::Index first, Eigen::Index count, Eigen::Ref<Matrix> out) const;
+    // max_i Σ_j |x_ij| over rows [first, first + count) of the columns; `buffer` is scratch space.
+    double max_abs_row_sum(Eigen::Index first, Eigen::Index count, RowMajor& buffer) const;
 
    private:
     friend class LocalRows;
+    // Rows [first, first + count) into the first `count` rows of `sum` (resized to hold them),
+    // each row padded with zeros to whole lanes.
+    void padded_rows(Eigen::Index first, Eigen::Index count, RowMajor& sum) const;
     const LocalRows* rows_ = nullptr;
     Eigen::Index cols_ = 0;
     Eigen::Index padded_ = 0;                                 // cols rounded up to whole lanes
