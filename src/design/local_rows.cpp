@@ -250,9 +250,13 @@ std::shared_ptr<const LocalRows> LocalRows::build(const Predictor& predictor, co
   // numbered in the order of their first coordinates, which depends on the data alone.
   const std::size_t m = out->pieces_->size();
   const Eigen::Index width = rows.width();
+  // Each group also sums its rows' weights by first coordinate, for the column sums Xᵀ1, which
+  // the design's constraints need at once: summed here, while the weights are written, they
+  // take no pass of their own.
   struct GroupPatterns {
     std::vector<std::vector<Eigen::Index>> pattern;  // per piece, local_dim × width_a
     std::vector<std::vector<char>> seen;             // per piece, local_dim
+    std::vector<std::vector<double>> sums;           // per piece, local_dim × width_a
     bool consistent = true;
   };
   const parallel::RowGroups groups(n);
@@ -261,8 +265,11 @@ std::shared_ptr<const LocalRows> LocalRows::build(const Predictor& predictor, co
     GroupPatterns& mine = found[static_cast<std::size_t>(g)];
     mine.pattern.resize(m);
     mine.seen.assign(m, std::vector<char>(static_cast<std::size_t>(local_dim), 0));
+    mine.sums.resize(m);
     for (std::size_t a = 0; a < m; ++a) {
-      mine.pattern[a].resize(static_cast<std::size_t>(local_dim * (*out->pieces_)[a].width));
+      const auto size = static_cast<std::size_t>(local_dim * (*out->pieces_)[a].width);
+      mine.pattern[a].resize(size);
+      mine.sums[a].assign(size, 0.0);
     }
     std::vector<Eigen::Index> index(static_cast<std::size_t>(width));
     // A piece at a time down the group's rows: a row's coordinates are checked against those
@@ -273,9 +280,13 @@ std::shared_ptr<const LocalRows> LocalRows::build(const Predictor& predictor, co
       const bool check = !rows.keyed_by_head(a);
       Eigen::Index* stored_all = mine.pattern[a].data();
       std::vector<char>& seen = mine.seen[a];
+      double* sums_all = mine.sums[a].data();
       for (Eigen::Index i = groups.start(g); i < groups.start(g) + groups.rows(g); ++i) {
-        rows.piece_row(a, i, index.data(), piece.weight.data() + i * w);
+        double* weight = piece.weight.data() + i * w;
+        rows.piece_row(a, i, index.data(), weight);
         const Eigen::Index head = index[0];
+        double* sums = sums_all + head * w;
+        for (Eigen::Index r = 0; r < w; ++r) sums[r] += weight[r];
         Eigen::Index* stored = stored_all + head * w;
         if (!seen[static_cast<std::size_t>(head)]) {
           seen[static_cast<std::size_t>(head)] = 1;
@@ -323,6 +334,25 @@ std::shared_ptr<const LocalRows> LocalRows::build(const Predictor& predictor, co
                      std::all_of(all_ones.begin(), all_ones.end(), [](char c) { return c != 0; });
   }
   if (TableLayout(*out->pieces_).size > kTableBudget) return nullptr;
+  // Each group's sums placed at their pieces' coordinates key by key, the groups added in order:
+  // the sums transpose_times(1) would form.
+  for (std::size_t g = 0; g < found.size(); ++g) {
+    Vector local = Vector::Zero(local_dim);
+    for (std::size_t a = 0; a < m; ++a) {
+      const Piece& piece = (*out->pieces_)[a];
+      const std::vector<double>& sums = found[g].sums[a];
+      for (Eigen::Index key = 0; key < piece.keys; ++key) {
+        const Eigen::Index* pattern = piece.pattern.data() + key * piece.width;
+        const double* sum = sums.data() + pattern[0] * piece.width;
+        for (Eigen::Index r = 0; r < piece.width; ++r) local[pattern[r]] += sum[r];
+      }
+    }
+    if (g == 0) {
+      out->local_sums_ = std::move(local);
+    } else {
+      out->local_sums_ += local;
+    }
+  }
   return out;
 }
 
@@ -525,6 +555,7 @@ std::shared_ptr<const LocalRows> LocalRows::mapped(const Matrix& t) const {
   out->local_dim_ = local_dim_;
   out->map_ = map_ * t;
   out->pieces_ = pieces_;
+  out->local_sums_ = local_sums_;
   return out;
 }
 
@@ -762,7 +793,7 @@ std::optional<Matrix> LocalRows::r_factor(const std::vector<Eigen::Index>& colum
   return linalg::r_factor_of(stacked.topRows(used));
 }
 
-Vector LocalRows::column_sums() const { return transpose_times_of(nullptr, nullptr); }
+Vector LocalRows::column_sums() const { return map_.transpose() * local_sums_; }
 
 Vector LocalRows::max_abs_row_sums(
     const std::vector<std::pair<Eigen::Index, Eigen::Index>>& ranges) const {
@@ -811,10 +842,7 @@ Vector LocalRows::transpose_times_of(const double* v_all, const double* factor) 
     const Eigen::Index count = groups.rows(g);
     Vector local = Vector::Zero(local_dim_);
     Vector product;
-    // Without v, the values are all 1.
-    if (v_all == nullptr) product = Vector::Ones(count);
-    const double* v =
-        v_all == nullptr ? product.data() : group_values(v_all, factor, first, count, product);
+    const double* v = group_values(v_all, factor, first, count, product);
     std::vector<double> sums;
     for (const Piece& piece : pieces()) {
       if (piece.constant) {

@@ -122,7 +122,8 @@ class LocalRows {
 
   Eigen::Index n_ = 0;
   Eigen::Index local_dim_ = 0;
-  Matrix map_;  // M, local_dim × p
+  Matrix map_;         // M, local_dim × p
+  Vector local_sums_;  // Σ_i l_i in the local coordinates, summed by build
   // Shared by the rows mapped from these (see mapped()); filled by build only.
   std::shared_ptr<std::vector<Piece>> pieces_ = std::make_shared<std::vector<Piece>>();
 };

@@ -111,11 +111,14 @@ TEST_P(LocalRowsTest, PassesEqualDenseProducts) {
   local->dense_rows(kRows / 2, 40, 1, rows);
   EXPECT_LT(relative_gap(rows, dense.block(kRows / 2, 1, 40, cols)), 1e-13);
   EXPECT_LT(relative_gap(local->column_sums(), dense.colwise().sum().transpose()), 1e-12);
+  // Summed while the rows are built, in the order of a pass over them.
+  EXPECT_EQ(local->column_sums(), local->transpose_times(Vector::Ones(kRows)));
   const Vector largest = local->max_abs_row_sums({{1, cols}, {0, 1}});
   EXPECT_NEAR(largest[0], dense.middleCols(1, cols).cwiseAbs().rowwise().sum().maxCoeff(), 1e-13);
   EXPECT_EQ(largest[1], 1.0);  // the intercept
   const auto mapped = local->mapped(d);
   ASSERT_EQ(mapped->cols(), 3);
+  EXPECT_LT(relative_gap(mapped->column_sums(), (dense * d).colwise().sum().transpose()), 1e-12);
   EXPECT_LT(relative_gap(mapped->gram(w), (dense * d).transpose() * w.asDiagonal() * (dense * d)),
             1e-12);
 }
