@@ -148,13 +148,14 @@ SortedValues radix_sorted(const Eigen::Ref<const Vector>& values) {
     std::sort(out.begin(), out.end(), sorts_before);
     return out;
   }
+  static constexpr double kTop = 4294967040.0;  // 2³² − 256: κ's product stays below 2³²
   const double range = hi - lo;
-  if (!finite || !(range > 0.0) || !std::isfinite(range)) {
+  const double scale = kTop / range;
+  // (A range of a few subnormals has no finite scale.)
+  if (!finite || !(range > 0.0) || !std::isfinite(range) || !std::isfinite(scale)) {
     sort_by_bits(out);
     return out;
   }
-  static constexpr double kTop = 4294967040.0;  // 2³² − 256: κ's product stays below 2³²
-  const double scale = kTop / range;
   const auto position = [lo, scale](double v) {
     return static_cast<std::uint32_t>(std::min((v - lo) * scale, kTop));
   };

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <variant>
@@ -338,14 +339,15 @@ TEST(CrScaleTest, SampledDistinctCountNeverOverclaims) {
 // Sorted in parts on several threads and merged by spans at once, columns of every kind come out
 // as one comparison sort orders them (−0 before +0): ties, signed zeros and both signs; values
 // spread over their range (sorted by their position in it); a cluster far narrower than the range
-// beside it (runs of one position, sorted again); few levels and infinities (sorted by their bits).
+// beside it (runs of one position, sorted again); few levels, infinities and subnormals too close
+// to scale (sorted by their bits).
 TEST(CrScaleTest, SortedValuesOnAnyThreadCount) {
   std::mt19937_64 rng(5);
   std::uniform_int_distribution<int> level(-50, 50);
   std::normal_distribution<double> spread(0.0, 1e3);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   const Eigen::Index n = 200003;
-  Vector mixed(n), uniform(n), clustered(n), levels(n), infinite(n);
+  Vector mixed(n), uniform(n), clustered(n), levels(n), infinite(n), subnormal(n);
   for (Eigen::Index i = 0; i < n; ++i) {
     const int pick = level(rng);
     mixed[i] = pick % 3 == 0 ? pick : (pick == 1 ? -0.0 : (pick == 2 ? 0.0 : spread(rng)));
@@ -354,8 +356,9 @@ TEST(CrScaleTest, SortedValuesOnAnyThreadCount) {
     clustered[i] = i % 20 == 0 ? 0.5 + 1e-12 * unit(rng) : 1e3 * unit(rng);
     levels[i] = static_cast<double>(pick % 4);
     infinite[i] = i % 1000 == 0 ? (i % 2000 == 0 ? INFINITY : -INFINITY) : spread(rng);
+    subnormal[i] = (pick + 50) * std::numeric_limits<double>::denorm_min();
   }
-  for (const Vector* column : {&mixed, &uniform, &clustered, &levels, &infinite}) {
+  for (const Vector* column : {&mixed, &uniform, &clustered, &levels, &infinite, &subnormal}) {
     std::vector<double> want(column->data(), column->data() + n);
     std::sort(want.begin(), want.end(), [](double l, double r) {
       return l < r || (l == r && std::signbit(l) && !std::signbit(r));
