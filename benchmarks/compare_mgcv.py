@@ -1,10 +1,12 @@
 """Side-by-side fits of zelki and the R package mgcv (gam, method = "REML") on real data sets.
 
 Each case names an R data set, the columns to smooth, the response and the family in both
-systems. R exports the complete rows and its own fit (total edf, the linear predictor, the shape
-parameters); zelki fits the same rows, and the table reports how far apart they are:
+systems. R exports the complete rows and its own fit (total edf, the linear predictor and its
+standard errors, the shape parameters); zelki fits the same rows, and the table reports how far
+apart they are:
   edf      total effective degrees of freedom of each fit,
   d_eta    max |η_zelki − η_mgcv| relative to the range of η_mgcv,
+  d_se     max |se_zelki − se_mgcv| / se_mgcv over the rows, for the standard errors of η,
   shape    the estimated shape parameters (θ, p, ν …) side by side.
 
 Run: .venv/bin/python benchmarks/compare_mgcv.py   (needs Rscript with mgcv and MASS)
@@ -79,8 +81,10 @@ d <- d[complete.cases(d[, c(@cols@, ".y")]), ]
 b <- gam(@formula@, data = d, family = @family@, method = "REML")
 write.csv(d[, c(@cols@, ".y")], "@dir@/data.csv", row.names = FALSE)
 shape <- tryCatch(@shape@, error = function(e) NA)
+se <- predict(b, se.fit = TRUE)$se.fit
 cat(paste0('{"edf": ', sum(b$edf), ', "eta": [',
            paste(format(b$linear.predictors, digits = 17), collapse = ","),
+           '], "se": [', paste(format(se, digits = 17), collapse = ","),
            '], "shape": [', paste(format(shape, digits = 17), collapse = ","), ']}'),
     file = "@dir@/fit.json")
 """
@@ -110,12 +114,17 @@ def run_case(case: Case, work: Path) -> dict:
     eta = model.predict(x)
     eta_ref = np.asarray(ref["eta"])
     spread = np.ptp(eta_ref) or 1.0
+    # Standard errors of η from the 95% Wald interval on the link scale.
+    fit, _, upper = model.predict_ci(x, level=0.95, scale="link")
+    se = (upper - fit) / 1.959963984540054
+    se_ref = np.asarray(ref["se"])
     return {
         "case": case.name,
         "n": len(y),
         "edf_zelki": model.edf_total,
         "edf_mgcv": ref["edf"],
         "d_eta": float(np.max(np.abs(eta - eta_ref)) / spread),
+        "d_se": float(np.max(np.abs(se - se_ref) / se_ref)),
         "converged": model.converged,
         "iters": model.n_iters,
         "scale_zelki": model.scale,
@@ -128,7 +137,7 @@ def main() -> int:
         print("Rscript not found: apt-get install r-base-core r-cran-mgcv r-cran-mass")
         return 1
     print(f"{'case':32s} {'n':>5s} {'edf zelki':>10s} {'edf mgcv':>9s} {'d_eta':>9s} "
-          f"{'conv':>5s} {'it':>3s}  scale(zelki)  shape(mgcv)")
+          f"{'d_se':>9s} {'conv':>5s} {'it':>3s}  scale(zelki)  shape(mgcv)")
     for case in CASES:
         with tempfile.TemporaryDirectory() as tmp:
             try:
@@ -138,7 +147,7 @@ def main() -> int:
                 continue
         shape = ", ".join(f"{v:.4g}" for v in r["shape_mgcv"] if v is not None)
         print(f"{r['case']:32s} {r['n']:5d} {r['edf_zelki']:10.3f} {r['edf_mgcv']:9.3f} "
-              f"{r['d_eta']:9.2e} {str(r['converged']):>5s} {r['iters']:3d}  "
+              f"{r['d_eta']:9.2e} {r['d_se']:9.2e} {str(r['converged']):>5s} {r['iters']:3d}  "
               f"{r['scale_zelki']:11.4g}  {shape}")
     return 0
 
