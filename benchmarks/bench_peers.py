@@ -3,8 +3,9 @@ gam, bam and bam(discrete = TRUE, nthreads = 1), and pyGAM.
 
 Cases: Gaussian, Poisson and binomial fits of one cubic regression spline (k = 10) and a Gaussian
 additive model of three cr smooths and a te(5, 5) surface. Every tool fits the same simulated data
-in a fresh process, timed around the fit alone (the median of --reps runs, one run above 10⁵
-rows); its peak is the process's peak resident memory, data included. A peer that is not
+in a fresh process, timed around the fit alone: the median of --reps runs in that process up to
+--reps-max-n rows (the first run pays the fresh process's page faults, and a single run on a
+shared machine is noisy), one run above; its peak is the process's peak resident memory, data included. A peer that is not
 installed, or that runs past --timeout, shows as such. Each ratio is the column's time over
 zelki's on one thread: above 1 for a peer means zelki is faster, below 1 for zelki on every core
 is its speed-up.
@@ -174,6 +175,8 @@ def main() -> int:
     parser.add_argument("--sizes", type=int, nargs="+", default=[10_000, 100_000, 1_000_000])
     parser.add_argument("--cases", nargs="+", default=list(CASES))
     parser.add_argument("--reps", type=int, default=3)
+    parser.add_argument("--reps-max-n", type=int, default=1_000_000,
+                        help="largest n timed as the median of --reps runs; one run above")
     parser.add_argument("--timeout", type=float, default=600.0)
     parser.add_argument("--gam-max-n", type=int, default=100_000)
     parser.add_argument("--pygam-python", default="/tmp/pygam-venv/bin/python")
@@ -204,7 +207,7 @@ def main() -> int:
                     names = ",".join(f"x{j}" for j in range(x.shape[1])) + ",y"
                     np.savetxt(csv, np.column_stack([x, y]), delimiter=",", header=names,
                                comments="", fmt="%.17g")
-                reps = args.reps if n <= 100_000 else 1
+                reps = args.reps if n <= args.reps_max_n else 1
                 results = {}
                 for column in columns:
                     if column == "zelki_1":

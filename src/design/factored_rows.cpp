@@ -1,5 +1,6 @@
 #include "design/factored_rows.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -182,8 +183,14 @@ bool FactoredRows::keyed_by_head(std::size_t a) const {
   return pieces_[a].kind != Piece::Kind::kDense && pieces_[a].by_column < 0;
 }
 
+Eigen::Index FactoredRows::margin_width(std::size_t a) const {
+  const Piece& piece = pieces_[a];
+  return piece.kind == Piece::Kind::kTensor && piece.by_column < 0 ? basis::CrBasis::kLocalWidth
+                                                                   : 0;
+}
+
 Eigen::Index FactoredRows::piece_row(std::size_t a, Eigen::Index i, Eigen::Index* index,
-                                     double* weight) const {
+                                     double* weight, double* margins) const {
   const Matrix& x = *x_;
   const Piece& piece = pieces_[a];
   Eigen::Index used = 0;
@@ -211,6 +218,10 @@ Eigen::Index FactoredRows::piece_row(std::size_t a, Eigen::Index i, Eigen::Index
           index[r * kW + c] = piece.offset + ia[r] * stride + ib[c];
           weight[r * kW + c] = wa[r] * wb[c];
         }
+      }
+      if (margins != nullptr) {
+        std::copy(wa, wa + kW, margins);
+        std::copy(wb, wb + kW, margins + kW);
       }
       used = kW * kW;
       break;

@@ -29,7 +29,13 @@ class FactoredRows {
   // The width() local coordinates and weights of row i.
   void row(Eigen::Index i, Eigen::Index* index, double* weight) const;
   // Piece a's share of row i (blocks()[a].width coordinates and weights); returns that width.
-  Eigen::Index piece_row(std::size_t a, Eigen::Index i, Eigen::Index* index, double* weight) const;
+  // For a piece with margins (margin_width(a) > 0), `margins`, when given, receives the two
+  // margins' weights, margin a's then margin b's: the weights are their products a_r·b_c.
+  Eigen::Index piece_row(std::size_t a, Eigen::Index i, Eigen::Index* index, double* weight,
+                         double* margins = nullptr) const;
+  // The width of each margin when piece a's weights are the outer product of two margins' (a
+  // tensor term without a by-variable), 0 otherwise.
+  Eigen::Index margin_width(std::size_t a) const;
   // Whether piece a's coordinates follow from its first one alone (every piece but a dense term
   // and a term with a by-variable, whose zero weights still sit at its coordinates).
   bool keyed_by_head(std::size_t a) const;

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/assert.hpp"
 #include "common/parallel.hpp"
 #include "design/factored_rows.hpp"
 #include "linalg/tall_qr.hpp"
@@ -46,6 +47,42 @@ void with_width(Eigen::Index width, F&& f) {
   }
 }
 
+// The largest margin of a piece kept as two margins: its rows' products are formed in buffers
+// of kMaxFormed doubles.
+constexpr Eigen::Index kMaxMargin = 4;
+constexpr Eigen::Index kMaxFormed = kMaxMargin * kMaxMargin;
+
+// Row i's weights of a piece: where they are stored, or, for a piece kept as two margins, their
+// products a_r·b_c formed in `formed` (kMaxFormed doubles).
+inline const double* row_weights(const Piece& piece, Eigen::Index i, double* formed) {
+  if (piece.margin == 0) return piece.weight.data() + i * piece.width;
+  const Eigen::Index m = piece.margin;
+  const double* a = piece.weight.data() + i * 2 * m;
+  const double* b = a + m;
+  if (m == kMaxMargin) {
+    for (Eigen::Index r = 0; r < kMaxMargin; ++r) {
+      for (Eigen::Index c = 0; c < kMaxMargin; ++c) formed[r * kMaxMargin + c] = a[r] * b[c];
+    }
+  } else {
+    for (Eigen::Index r = 0; r < m; ++r) {
+      for (Eigen::Index c = 0; c < m; ++c) formed[r * m + c] = a[r] * b[c];
+    }
+  }
+  return formed;
+}
+
+// Rows [first, first + count) of a piece's weights, row-major from row `first`: where they are
+// stored, or formed in `buffer`.
+const double* run_weights(const Piece& piece, Eigen::Index first, Eigen::Index count,
+                          std::vector<double>& buffer) {
+  if (piece.margin == 0) return piece.weight.data() + first * piece.width;
+  buffer.resize(static_cast<std::size_t>(count * piece.width));
+  for (Eigen::Index i = 0; i < count; ++i) {
+    row_weights(piece, first + i, buffer.data() + i * piece.width);
+  }
+  return buffer.data();
+}
+
 // The layout of the tables of sums: per piece a, the diagonal pair's keys_a × width_a² sums, per
 // pair a < b the keys_a·keys_b × width_a·width_b sums, and per piece the keys_a × width_a sums with
 // z.
@@ -84,19 +121,19 @@ const double* group_values(const double* v, const double* factor, Eigen::Index f
 }
 
 // Σ w_i l_ia l_iaᵀ (full squares) and Σ w_i z_i l_ia over rows [first, first + count), by key;
-// w and z point at row `first`.
+// w, z and the weights point at row `first`.
 // With the width known at compile time each cell update is a few vector multiply-adds.
 // With `ones` given, also Σ w_i l_ia, which is the pair of a with the intercept.
 template <Eigen::Index W>
-void add_diagonal(const Piece& a, const double* w, const double* z, Eigen::Index first,
-                  Eigen::Index count, double* table, double* z_table, double* ones) {
+void add_diagonal(const Piece& a, const double* weights, const double* w, const double* z,
+                  Eigen::Index first, Eigen::Index count, double* table, double* z_table,
+                  double* ones) {
   const std::int32_t* keys = a.key.data();
-  const double* weights = a.weight.data();
   if constexpr (W > 0) {
     using Square = Eigen::Matrix<double, W, W>;
     using Column = Eigen::Matrix<double, W, 1>;
     for (Eigen::Index i = first; i < first + count; ++i) {
-      const Eigen::Map<const Column> l(weights + i * W);
+      const Eigen::Map<const Column> l(weights + (i - first) * W);
       const Eigen::Index key = keys[i];
       const Column scaled = w[i - first] * l;
       Eigen::Map<Square>(table + key * W * W).noalias() += scaled * l.transpose();
@@ -106,7 +143,7 @@ void add_diagonal(const Piece& a, const double* w, const double* z, Eigen::Index
   } else {
     const Eigen::Index width = a.width;
     for (Eigen::Index i = first; i < first + count; ++i) {
-      const double* l = weights + i * width;
+      const double* l = weights + (i - first) * width;
       const Eigen::Index key = keys[i];
       double* cell = table + key * width * width;
       const double wi = w[i - first];
@@ -127,22 +164,21 @@ void add_diagonal(const Piece& a, const double* w, const double* z, Eigen::Index
 }
 
 // Σ w_i l_ia l_ibᵀ over rows [first, first + count), by pair of keys (cells row-major in a's
-// coordinate, that is column-major W_b × W_a blocks); w points at row `first`.
+// coordinate, that is column-major W_b × W_a blocks); w and the weights la_all, lb_all point at
+// row `first`.
 template <Eigen::Index WA, Eigen::Index WB>
-void add_pair(const Piece& a, const Piece& b, const double* w, Eigen::Index first,
-              Eigen::Index count, double* table) {
+void add_pair(const Piece& a, const Piece& b, const double* la_all, const double* lb_all,
+              const double* w, Eigen::Index first, Eigen::Index count, double* table) {
   const std::int32_t* ka = a.key.data();
   const std::int32_t* kb = b.key.data();
-  const double* la_all = a.weight.data();
-  const double* lb_all = b.weight.data();
   const Eigen::Index keys_b = b.keys;
   if constexpr (WA > 0 && WB > 0) {
     using Block = Eigen::Matrix<double, WB, WA>;
     using ColumnA = Eigen::Matrix<double, WA, 1>;
     using ColumnB = Eigen::Matrix<double, WB, 1>;
     for (Eigen::Index i = first; i < first + count; ++i) {
-      const Eigen::Map<const ColumnA> la(la_all + i * WA);
-      const Eigen::Map<const ColumnB> lb(lb_all + i * WB);
+      const Eigen::Map<const ColumnA> la(la_all + (i - first) * WA);
+      const Eigen::Map<const ColumnB> lb(lb_all + (i - first) * WB);
       const ColumnB scaled = w[i - first] * lb;
       Eigen::Map<Block>(table + (Eigen::Index{ka[i]} * keys_b + kb[i]) * WA * WB).noalias() +=
           scaled * la.transpose();
@@ -151,8 +187,8 @@ void add_pair(const Piece& a, const Piece& b, const double* w, Eigen::Index firs
     const Eigen::Index wa = a.width;
     const Eigen::Index wb = b.width;
     for (Eigen::Index i = first; i < first + count; ++i) {
-      const double* la = la_all + i * wa;
-      const double* lb = lb_all + i * wb;
+      const double* la = la_all + (i - first) * wa;
+      const double* lb = lb_all + (i - first) * wb;
       double* cell = table + (Eigen::Index{ka[i]} * keys_b + kb[i]) * wa * wb;
       const double wi = w[i - first];
       for (Eigen::Index r = 0; r < wa; ++r) {
@@ -179,9 +215,11 @@ void quadratic_pair(const Piece& a, const Piece& b, bool diagonal, const double*
     using ColumnA = Eigen::Matrix<double, WA, 1>;
     using ColumnB = Eigen::Matrix<double, WB, 1>;
     const double factor = diagonal ? 1.0 : 2.0;
+    double formed_a[kMaxFormed];
+    double formed_b[kMaxFormed];
     for (Eigen::Index i = first; i < first + count; ++i) {
-      const Eigen::Map<const ColumnA> la(a.weight.data() + i * WA);
-      const Eigen::Map<const ColumnB> lb(b.weight.data() + i * WB);
+      const Eigen::Map<const ColumnA> la(row_weights(a, i, formed_a));
+      const Eigen::Map<const ColumnB> lb(row_weights(b, i, formed_b));
       const Eigen::Index cell_index = diagonal ? Eigen::Index{ka[i]} : ka[i] * b.keys + kb[i];
       const Eigen::Map<const Block> cell(blocks + cell_index * WA * WB);
       double sum = lb.dot(cell * la);
@@ -190,9 +228,11 @@ void quadratic_pair(const Piece& a, const Piece& b, bool diagonal, const double*
     }
     return;
   }
+  double formed_a[kMaxFormed];
+  double formed_b[kMaxFormed];
   for (Eigen::Index i = first; i < first + count; ++i) {
-    const double* la = a.weight.data() + i * wa;
-    const double* lb = b.weight.data() + i * wb;
+    const double* la = row_weights(a, i, formed_a);
+    const double* lb = row_weights(b, i, formed_b);
     const Eigen::Index cell_index = diagonal ? Eigen::Index{ka[i]} : ka[i] * b.keys + kb[i];
     const double* cell = blocks + cell_index * wa * wb;
     double sum = 0.0;
@@ -230,8 +270,12 @@ std::shared_ptr<const LocalRows> LocalRows::build(const Predictor& predictor, co
   for (const FactoredRows::Block& block : rows.blocks()) {
     Piece piece;
     piece.width = block.width;
+    piece.margin = rows.margin_width(out->pieces_->size());
+    ZELKI_ASSERT(piece.margin <= kMaxMargin &&
+                     (piece.margin == 0 || piece.margin * piece.margin == piece.width),
+                 "LocalRows::build: a piece's margins do not give its width");
     piece.key.resize(static_cast<std::size_t>(n));
-    piece.weight.resize(static_cast<std::size_t>(n * block.width));
+    piece.weight.resize(static_cast<std::size_t>(n * piece.stored_width()));
     per_row += block.width * (block.width + 1) / 2;
     out->pieces_->push_back(std::move(piece));
   }
@@ -272,6 +316,7 @@ std::shared_ptr<const LocalRows> LocalRows::build(const Predictor& predictor, co
       mine.sums[a].assign(size, 0.0);
     }
     std::vector<Eigen::Index> index(static_cast<std::size_t>(width));
+    std::vector<double> formed(static_cast<std::size_t>(width));
     // A piece at a time down the group's rows: a row's coordinates are checked against those
     // first seen with its head only where they do not follow from the head by construction.
     for (std::size_t a = 0; a < m; ++a) {
@@ -282,8 +327,10 @@ std::shared_ptr<const LocalRows> LocalRows::build(const Predictor& predictor, co
       std::vector<char>& seen = mine.seen[a];
       double* sums_all = mine.sums[a].data();
       for (Eigen::Index i = groups.start(g); i < groups.start(g) + groups.rows(g); ++i) {
-        double* weight = piece.weight.data() + i * w;
-        rows.piece_row(a, i, index.data(), weight);
+        // A piece kept as two margins stores them, and its products serve the sums only.
+        double* kept = piece.weight.data() + i * piece.stored_width();
+        double* weight = piece.margin > 0 ? formed.data() : kept;
+        rows.piece_row(a, i, index.data(), weight, piece.margin > 0 ? kept : nullptr);
         const Eigen::Index head = index[0];
         double* sums = sums_all + head * w;
         for (Eigen::Index r = 0; r < w; ++r) sums[r] += weight[r];
@@ -411,16 +458,22 @@ Matrix LocalRows::gram_of(
       }
     }
     // A short run of rows at a time through every pair of pieces, so that the run's keys and
-    // weights are read from cache by all but the first pair.
+    // weights are read from cache by all but the first pair. A piece kept as two margins has
+    // its run's weights formed once, for all its pairs.
+    std::vector<std::vector<double>> formed(m);
+    std::vector<const double*> l_run(m);
     for (Eigen::Index run = first; run < first + count; run += kRunRows) {
       const Eigen::Index rows = std::min(kRunRows, first + count - run);
       const double* w_run = w + (run - first);
       const double* z_run = z == nullptr ? nullptr : z + (run - first);
       for (std::size_t a = constant_first ? 1 : 0; a < m; ++a) {
+        l_run[a] = run_weights(pieces()[a], run, rows, formed[a]);
+      }
+      for (std::size_t a = constant_first ? 1 : 0; a < m; ++a) {
         const Piece& pa = pieces()[a];
         with_width(pa.width, [&](auto wa) {
           add_diagonal<decltype(wa)::value>(
-              pa, w_run, z_run, run, rows, table.data() + layout.pair_offset[a * m + a],
+              pa, l_run[a], w_run, z_run, run, rows, table.data() + layout.pair_offset[a * m + a],
               table.data() + layout.z_offset[a],
               constant_first ? table.data() + layout.pair_offset[a] : nullptr);
         });
@@ -429,7 +482,8 @@ Matrix LocalRows::gram_of(
           with_width(pa.width, [&](auto wa) {
             with_width(pb.width, [&](auto wb) {
               add_pair<decltype(wa)::value, decltype(wb)::value>(
-                  pa, pb, w_run, run, rows, table.data() + layout.pair_offset[a * m + b]);
+                  pa, pb, l_run[a], l_run[b], w_run, run, rows,
+                  table.data() + layout.pair_offset[a * m + b]);
             });
           });
         }
@@ -494,10 +548,10 @@ void LocalRows::times(const Vector& b, Eigen::Index first, Eigen::Index count, d
     with_width(piece.width, [&](auto wc) {
       constexpr Eigen::Index W = decltype(wc)::value;
       const Eigen::Index width = W > 0 ? W : piece.width;
-      const double* weights = piece.weight.data();
       const std::int32_t* keys = piece.key.data();
+      double formed[kMaxFormed];
       for (Eigen::Index i = first; i < first + count; ++i) {
-        const double* l = weights + i * width;
+        const double* l = row_weights(piece, i, formed);
         const double* c = gathered.data() + keys[i] * width;
         double sum = 0.0;
         for (Eigen::Index r = 0; r < width; ++r) sum += l[r] * c[r];
@@ -532,10 +586,11 @@ Matrix LocalRows::times(const Matrix& d, Matrix out) const {
       with_width(width, [&](auto wc) {
         constexpr Eigen::Index W = decltype(wc)::value;
         const Eigen::Index w_run = W > 0 ? W : width;
+        double formed[kMaxFormed];
         for (Eigen::Index c = 0; c < k_count; ++c) {
           double* column = out.col(c).data();
           for (Eigen::Index i = first; i < first + count; ++i) {
-            const double* l = piece.weight.data() + i * w_run;
+            const double* l = row_weights(piece, i, formed);
             const double* g = gathered.data() + (piece.key[i] * k_count + c) * w_run;
             double sum = 0.0;
             for (Eigen::Index r = 0; r < w_run; ++r) sum += l[r] * g[r];
@@ -607,9 +662,10 @@ void LocalRows::Columns::padded_rows(Eigen::Index first, Eigen::Index count, Row
     with_width(piece.width, [&](auto wc) {
       constexpr Eigen::Index W = decltype(wc)::value;
       const Eigen::Index w_run = W > 0 ? W : piece.width;
+      double formed[kMaxFormed];
       for (Eigen::Index i = 0; i < count; ++i) {
         const Eigen::Index row = first + i;
-        const double* l = piece.weight.data() + row * w_run;
+        const double* l = row_weights(piece, row, formed);
         const double* g =
             gathered.data() + piece.key[static_cast<std::size_t>(row)] * w_run * padded_;
         double* o = sum.data() + i * padded_;
@@ -727,6 +783,7 @@ std::optional<Matrix> LocalRows::r_factor(const std::vector<Eigen::Index>& colum
     mine.resize(static_cast<std::size_t>(combinations));
     // [R; gathered rows], column-major, where the fold takes place.
     Matrix work(width + kFoldRows, width);
+    double formed[kMaxFormed];
     const auto fold = [&work, width](Combination& combination) {
       const Eigen::Index count = combination.gathered;
       work.topRows(width) = combination.r;
@@ -748,7 +805,7 @@ std::optional<Matrix> LocalRows::r_factor(const std::vector<Eigen::Index>& colum
       double* row = combination.rows.row(combination.gathered).data();
       for (const Reach& r : reach) {
         const Piece& piece = pieces()[r.piece];
-        const double* l = piece.weight.data() + i * piece.width;
+        const double* l = row_weights(piece, i, formed);
         for (Eigen::Index j = 0; j < piece.width; ++j) row[r.offset + j] = l[j];
       }
       if (++combination.gathered == kFoldRows) fold(combination);
@@ -853,10 +910,10 @@ Vector LocalRows::transpose_times_of(const double* v_all, const double* factor) 
       with_width(piece.width, [&](auto wc) {
         constexpr Eigen::Index W = decltype(wc)::value;
         const Eigen::Index width = W > 0 ? W : piece.width;
-        const double* weights = piece.weight.data();
         const std::int32_t* keys = piece.key.data();
+        double formed[kMaxFormed];
         for (Eigen::Index i = first; i < first + count; ++i) {
-          const double* l = weights + i * width;
+          const double* l = row_weights(piece, i, formed);
           double* s = sums.data() + keys[i] * width;
           const double vi = v[i - first];
           for (Eigen::Index r = 0; r < width; ++r) s[r] += vi * l[r];

@@ -100,10 +100,16 @@ class LocalRows {
     Eigen::Index width = 0;
     Eigen::Index keys = 0;
     bool constant = false;  // one key and the weight 1 in every row: the intercept
+    // Nonzero for a tensor piece kept as its two margins' weights, `margin` each: row i stores
+    // a_i then b_i, and its width = margin² weights a_ir·b_ic (at r·margin + c) are formed when
+    // read, the same products that storing them would keep, in half the memory for two cubic
+    // spline margins (8 doubles a row instead of 16).
+    Eigen::Index margin = 0;
     // Filled by the row groups of build, which are the first to touch their pages: not zeroed
     // first.
     std::vector<std::int32_t, RowBufferAllocator<std::int32_t>> key;
-    std::vector<double, RowBufferAllocator<double>> weight;
+    std::vector<double, RowBufferAllocator<double>> weight;  // n × stored_width()
+    Eigen::Index stored_width() const { return margin > 0 ? 2 * margin : width; }
     std::vector<Eigen::Index> pattern;  // keys × width
   };
 
