@@ -163,6 +163,65 @@ void add_diagonal(const Piece& a, const double* weights, const double* w, const 
   }
 }
 
+// The pairs r1 ≤ r2 of a margin of width kMaxMargin, and the pair that holds (r1, r2) either way.
+constexpr Eigen::Index kMarginPairs = kMaxMargin * (kMaxMargin + 1) / 2;
+constexpr Eigen::Index margin_pair(Eigen::Index r1, Eigen::Index r2) {
+  const Eigen::Index lo = r1 < r2 ? r1 : r2;
+  const Eigen::Index hi = r1 < r2 ? r2 : r1;
+  return lo * kMaxMargin - lo * (lo - 1) / 2 + (hi - lo);
+}
+
+// add_diagonal for a piece kept as two margins of width kMaxMargin, whose rows are a_i ⊗ b_i: the
+// square's block (r1, r2) is Σ w_i a_ir1 a_ir2 · b_i b_iᵀ, the same as block (r2, r1), so only
+// the blocks r1 ≤ r2 are summed, into `blocks` (keys × kMarginPairs × kMaxFormed), and
+// place_margin_blocks fills the squares from them: fewer multiply-adds a row than the full
+// square, and a smaller table. The weights (formed, from row `first`) serve the sums with z
+// and the intercept.
+void add_margin_diagonal(const Piece& a, const double* formed, const double* w, const double* z,
+                         Eigen::Index first, Eigen::Index count, double* blocks, double* z_table,
+                         double* ones) {
+  using Column = Eigen::Matrix<double, kMaxFormed, 1>;
+  const std::int32_t* keys = a.key.data();
+  for (Eigen::Index i = first; i < first + count; ++i) {
+    const double* ma = a.weight.data() + i * 2 * kMaxMargin;
+    const double* mb = ma + kMaxMargin;
+    Column outer;
+    for (Eigen::Index c1 = 0; c1 < kMaxMargin; ++c1) {
+      for (Eigen::Index c2 = 0; c2 < kMaxMargin; ++c2)
+        outer[c1 * kMaxMargin + c2] = mb[c1] * mb[c2];
+    }
+    const double wi = w[i - first];
+    double* cell = blocks + Eigen::Index{keys[i]} * kMarginPairs * kMaxFormed;
+    for (Eigen::Index r1 = 0; r1 < kMaxMargin; ++r1) {
+      const double scaled = wi * ma[r1];
+      for (Eigen::Index r2 = r1; r2 < kMaxMargin; ++r2) {
+        Eigen::Map<Column>(cell + margin_pair(r1, r2) * kMaxFormed) += (scaled * ma[r2]) * outer;
+      }
+    }
+    const Eigen::Map<const Column> l(formed + (i - first) * kMaxFormed);
+    if (z != nullptr) Eigen::Map<Column>(z_table + keys[i] * kMaxFormed) += (wi * z[i - first]) * l;
+    if (ones != nullptr) Eigen::Map<Column>(ones + keys[i] * kMaxFormed) += wi * l;
+  }
+}
+
+// The full squares (keys × kMaxFormed², row-major) from the blocks of add_margin_diagonal, added
+// into `table`: entry (r1·m + c1, r2·m + c2) is entry (c1, c2) of block (r1, r2).
+void place_margin_blocks(Eigen::Index keys, const double* blocks, double* table) {
+  for (Eigen::Index key = 0; key < keys; ++key) {
+    const double* cell = blocks + key * kMarginPairs * kMaxFormed;
+    double* square = table + key * kMaxFormed * kMaxFormed;
+    for (Eigen::Index r1 = 0; r1 < kMaxMargin; ++r1) {
+      for (Eigen::Index c1 = 0; c1 < kMaxMargin; ++c1) {
+        for (Eigen::Index r2 = 0; r2 < kMaxMargin; ++r2) {
+          const double* block = cell + margin_pair(r1, r2) * kMaxFormed + c1 * kMaxMargin;
+          double* row = square + (r1 * kMaxMargin + c1) * kMaxFormed + r2 * kMaxMargin;
+          for (Eigen::Index c2 = 0; c2 < kMaxMargin; ++c2) row[c2] += block[c2];
+        }
+      }
+    }
+  }
+}
+
 // Σ w_i l_ia l_ibᵀ over rows [first, first + count), by pair of keys (cells row-major in a's
 // coordinate, that is column-major W_b × W_a blocks); w and the weights la_all, lb_all point at
 // row `first`.
@@ -462,6 +521,14 @@ Matrix LocalRows::gram_of(
     // its run's weights formed once, for all its pairs.
     std::vector<std::vector<double>> formed(m);
     std::vector<const double*> l_run(m);
+    // The blocks of the diagonal pairs of pieces kept as two margins of width kMaxMargin.
+    std::vector<std::vector<double>> margin_blocks(m);
+    for (std::size_t a = 0; a < m; ++a) {
+      if (pieces()[a].margin == kMaxMargin) {
+        margin_blocks[a].assign(
+            static_cast<std::size_t>(pieces()[a].keys * kMarginPairs * kMaxFormed), 0.0);
+      }
+    }
     for (Eigen::Index run = first; run < first + count; run += kRunRows) {
       const Eigen::Index rows = std::min(kRunRows, first + count - run);
       const double* w_run = w + (run - first);
@@ -471,12 +538,17 @@ Matrix LocalRows::gram_of(
       }
       for (std::size_t a = constant_first ? 1 : 0; a < m; ++a) {
         const Piece& pa = pieces()[a];
-        with_width(pa.width, [&](auto wa) {
-          add_diagonal<decltype(wa)::value>(
-              pa, l_run[a], w_run, z_run, run, rows, table.data() + layout.pair_offset[a * m + a],
-              table.data() + layout.z_offset[a],
-              constant_first ? table.data() + layout.pair_offset[a] : nullptr);
-        });
+        double* ones = constant_first ? table.data() + layout.pair_offset[a] : nullptr;
+        if (pa.margin == kMaxMargin) {
+          add_margin_diagonal(pa, l_run[a], w_run, z_run, run, rows, margin_blocks[a].data(),
+                              table.data() + layout.z_offset[a], ones);
+        } else {
+          with_width(pa.width, [&](auto wa) {
+            add_diagonal<decltype(wa)::value>(pa, l_run[a], w_run, z_run, run, rows,
+                                              table.data() + layout.pair_offset[a * m + a],
+                                              table.data() + layout.z_offset[a], ones);
+          });
+        }
         for (std::size_t b = a + 1; b < m; ++b) {
           const Piece& pb = pieces()[b];
           with_width(pa.width, [&](auto wa) {
@@ -488,6 +560,11 @@ Matrix LocalRows::gram_of(
           });
         }
       }
+    }
+    for (std::size_t a = 0; a < m; ++a) {
+      if (margin_blocks[a].empty()) continue;
+      place_margin_blocks(pieces()[a].keys, margin_blocks[a].data(),
+                          table.data() + layout.pair_offset[a * m + a]);
     }
   });
   std::vector<double>& table = partial[0];
@@ -714,30 +791,51 @@ void LocalRows::dense_rows(Eigen::Index first, Eigen::Index count, Eigen::Index 
 
 namespace {
 
-// Folds the `count` rows gathered below the upper-triangular w×w R at the top of `work` into R:
-// the R of [R; rows] by Householder reflections. Reflection j acts on R's row j and the gathered
-// rows only (R is zero below its diagonal), so each costs a dot product and an update per column
-// to its right over the gathered rows.
-void fold_rows(Matrix& work, Eigen::Index w, Eigen::Index count) {
+// Rows gathered under a combination's R before they are folded into it.
+constexpr Eigen::Index kFoldRows = 128;
+
+// Folds the `count` rows gathered in the top rows of `b` (column-major, kFoldRows rows) into the
+// upper-triangular w×w R: the R of [R; rows] by Householder reflections. Reflection j acts on R's
+// row j and the gathered rows only (R is zero below its diagonal), so each costs a dot product
+// and an update per column to its right over the gathered rows. A full fold runs on columns of
+// fixed length, whose vector loops have no remainder.
+template <Eigen::Index N>
+void fold_columns(Matrix& r, Matrix& b, Eigen::Index count) {
+  const Eigen::Index w = r.cols();
+  const auto column = [&](Eigen::Index j) {
+    if constexpr (N > 0) {
+      return b.col(j).template head<N>();
+    } else {
+      return b.col(j).head(count);
+    }
+  };
   for (Eigen::Index j = 0; j < w; ++j) {
-    auto b = work.col(j).segment(w, count);
-    const double tail = b.squaredNorm();
+    auto v = column(j);
+    const double tail = v.squaredNorm();
     if (tail == 0.0) continue;  // nothing below R's diagonal to eliminate
-    const double r = work(j, j);
-    const double norm = std::sqrt(r * r + tail);
+    const double rjj = r(j, j);
+    const double norm = std::sqrt(rjj * rjj + tail);
     // v = [r − α; b] with α = −sign(r)‖(r, b)‖, so that r − α adds magnitudes; H = I − 2vvᵀ/vᵀv
     // sends (r, b) to (α, 0).
-    const double alpha = r >= 0.0 ? -norm : norm;
-    const double v0 = r - alpha;
+    const double alpha = rjj >= 0.0 ? -norm : norm;
+    const double v0 = rjj - alpha;
     const double scale = 2.0 / (v0 * v0 + tail);
     for (Eigen::Index k = j + 1; k < w; ++k) {
-      auto column = work.col(k).segment(w, count);
-      const double f = scale * (v0 * work(j, k) + b.dot(column));
-      work(j, k) -= f * v0;
-      column -= f * b;
+      auto other = column(k);
+      const double f = scale * (v0 * r(j, k) + v.dot(other));
+      r(j, k) -= f * v0;
+      other -= f * v;
     }
-    work(j, j) = alpha;
-    b.setZero();
+    r(j, j) = alpha;
+    v.setZero();
+  }
+}
+
+void fold_rows(Matrix& r, Matrix& b, Eigen::Index count) {
+  if (count == kFoldRows) {
+    fold_columns<kFoldRows>(r, b, count);
+  } else {
+    fold_columns<0>(r, b, count);
   }
 }
 
@@ -746,8 +844,6 @@ void fold_rows(Matrix& work, Eigen::Index w, Eigen::Index count) {
 std::optional<Matrix> LocalRows::r_factor(const std::vector<Eigen::Index>& columns) const {
   // Key combinations beyond which the per-combination factors cost more than they save.
   constexpr Eigen::Index kMaxCombinations = 1024;
-  // Rows gathered under a combination's R before they are folded into it.
-  constexpr Eigen::Index kFoldRows = 128;
   const auto c = static_cast<Eigen::Index>(columns.size());
   // The pieces that reach the columns, their map rows per key, and the combination strides.
   struct Reach {
@@ -781,15 +877,13 @@ std::optional<Matrix> LocalRows::r_factor(const std::vector<Eigen::Index>& colum
   parallel::for_each(groups.count(), [&](Eigen::Index g) {
     std::vector<Combination>& mine = found[static_cast<std::size_t>(g)];
     mine.resize(static_cast<std::size_t>(combinations));
-    // [R; gathered rows], column-major, where the fold takes place.
-    Matrix work(width + kFoldRows, width);
+    // The gathered rows, column-major, where the fold takes place.
+    Matrix gathered(kFoldRows, width);
     double formed[kMaxFormed];
-    const auto fold = [&work, width](Combination& combination) {
+    const auto fold = [&gathered](Combination& combination) {
       const Eigen::Index count = combination.gathered;
-      work.topRows(width) = combination.r;
-      work.middleRows(width, count) = combination.rows.topRows(count);
-      fold_rows(work, width, count);
-      combination.r = work.topRows(width);
+      gathered.topRows(count) = combination.rows.topRows(count);
+      fold_rows(combination.r, gathered, count);
       combination.gathered = 0;
     };
     for (Eigen::Index i = groups.start(g); i < groups.start(g) + groups.rows(g); ++i) {
