@@ -116,20 +116,82 @@ void sort_by_bits(SortedValues& out) {
   }
 }
 
+// Values in ascending order (−0 before +0) by comparison, for short runs: insertion when few,
+// std::sort otherwise, and nothing when they are in order already.
+void order_run(double* first, double* last) {
+  constexpr std::ptrdiff_t kInsertion = 16;
+  if (last - first < 2 || std::is_sorted(first, last, sorts_before)) return;
+  if (last - first > kInsertion) {
+    std::sort(first, last, sorts_before);
+    return;
+  }
+  for (double* i = first + 1; i < last; ++i) {
+    const double v = *i;
+    double* j = i;
+    for (; j > first && sorts_before(v, *(j - 1)); --j) *j = *(j - 1);
+    *j = v;
+  }
+}
+
+// Bits of κ the first scatter sorts on: 2048 buckets keep its counts and open write positions
+// in the first-level cache.
+constexpr int kBucketBits = 11;
+// The most bits of κ a bucket's own counting sort takes (65536 counts).
+constexpr int kMaxDigitBits = 16;
+
+// Sorts a bucket of m values that share κ's top kBucketBits bits, in place, by a counting sort on
+// the next bits of κ, about log₂ m of them so that the counts are about as many as the values,
+// through `scratch`; then each run of one digit that is out of order is sorted by comparison:
+// runs of ties, or of values closer than the bits taken tell apart, one or two values long for
+// values spread over the bucket.
+template <class Position>
+void sort_bucket(double* first, std::size_t m, const Position& position,
+                 std::vector<double>& scratch, std::vector<std::size_t>& counts) {
+  constexpr std::size_t kDirect = 16;
+  if (m <= kDirect) {
+    order_run(first, first + m);
+    return;
+  }
+  int bits = 1;
+  while ((std::size_t{1} << bits) < m && bits < kMaxDigitBits) ++bits;
+  const int shift = 32 - kBucketBits - bits;
+  const std::uint32_t mask = (std::uint32_t{1} << bits) - 1;
+  counts.assign(std::size_t{1} << bits, 0);
+  for (std::size_t i = 0; i < m; ++i) ++counts[(position(first[i]) >> shift) & mask];
+  std::size_t total = 0;
+  for (std::size_t& count : counts) {
+    const std::size_t here = count;
+    count = total;
+    total += here;
+  }
+  scratch.resize(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    const double v = first[i];
+    scratch[counts[(position(v) >> shift) & mask]++] = v;
+  }
+  // Each digit's count now ends its run.
+  std::size_t run = 0;
+  for (const std::size_t end : counts) {
+    order_run(scratch.data() + run, scratch.data() + end);
+    run = end;
+  }
+  std::copy(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(m), first);
+}
+
 // The values in ascending order (−0 before +0).
 //
 // A column of a fit's data is mostly spread over its range, and then 32 bits of its position in
 // the range, κ(v) = ⌊(v − min)·(2³² − 256)/(max − min)⌋, already tell its values apart. κ never
 // decreases as v grows (a difference and a product by a positive constant, each rounded, keep
-// the order), so two radix passes of 16 bits on κ put the values in order up to runs of equal
-// κ, and a last pass sorts each such run that is out of order: runs of one value (ties) or of
-// values closer than (max − min)/2³², which for data spread over the range hold one or two
-// values. That is two scatters of the doubles themselves, with κ formed again from each value,
-// instead of the six of a radix sort on all 64 bits of the doubles' integer image.
+// the order). So one scatter of the doubles on κ's top 11 bits puts them in 2048 buckets in
+// order, and each bucket, a few hundred values for 10⁶ rows, is then sorted in cache on the
+// next bits of κ, with runs of equal digits sorted by comparison (see sort_bucket). That is one
+// scatter over the whole column instead of the six of a radix sort on all 64 bits of the
+// doubles' integer image, and the order is the same total order.
 //
-// When a sixteenth of the values or more share κ's top 16 bits (a cluster far narrower than the
-// range, a column of few levels) or the values are not all finite, the runs could be long, and
-// the radix sort on all 64 bits, linear whatever the values, is taken instead.
+// When an eighth of the values or more share κ's top bits (a cluster far narrower than the
+// range, a column of few levels) or the values are not all finite, the radix sort on all 64
+// bits, linear whatever the values, is taken instead.
 SortedValues radix_sorted(const Eigen::Ref<const Vector>& values) {
   const auto n = static_cast<std::size_t>(values.size());
   constexpr std::size_t kSmall = 2048;  // below this a comparison sort is as fast
@@ -139,12 +201,16 @@ SortedValues radix_sorted(const Eigen::Ref<const Vector>& values) {
   bool finite = true;
   for (std::size_t i = 0; i < n; ++i) {
     const double v = values[static_cast<Eigen::Index>(i)];
-    out[i] = v;
     lo = std::min(lo, v);
     hi = std::max(hi, v);
     finite = finite && std::isfinite(v);
   }
+  const auto copied = [&values, &out, n]() -> SortedValues& {
+    for (std::size_t i = 0; i < n; ++i) out[i] = values[static_cast<Eigen::Index>(i)];
+    return out;
+  };
   if (n < kSmall) {
+    copied();
     std::sort(out.begin(), out.end(), sorts_before);
     return out;
   }
@@ -153,54 +219,38 @@ SortedValues radix_sorted(const Eigen::Ref<const Vector>& values) {
   const double scale = kTop / range;
   // (A range of a few subnormals has no finite scale.)
   if (!finite || !(range > 0.0) || !std::isfinite(range) || !std::isfinite(scale)) {
-    sort_by_bits(out);
+    sort_by_bits(copied());
     return out;
   }
   const auto position = [lo, scale](double v) {
     return static_cast<std::uint32_t>(std::min((v - lo) * scale, kTop));
   };
-  constexpr std::size_t kBuckets = std::size_t{1} << 16;
-  std::vector<std::size_t> low(kBuckets, 0), high(kBuckets, 0);
-  for (const double v : out) {
-    const std::uint32_t key = position(v);
-    ++low[key & (kBuckets - 1)];
-    ++high[key >> 16];
+  constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
+  constexpr int kBucketShift = 32 - kBucketBits;
+  std::vector<std::size_t> next(kBuckets, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    ++next[position(values[static_cast<Eigen::Index>(i)]) >> kBucketShift];
   }
-  if (*std::max_element(high.begin(), high.end()) > n / 16) {
-    sort_by_bits(out);
+  if (*std::max_element(next.begin(), next.end()) > n / 8) {
+    sort_by_bits(copied());
     return out;
   }
-  const auto starts = [](std::vector<std::size_t>& counts) {
-    std::size_t total = 0;
-    for (std::size_t& count : counts) {
-      const std::size_t here = count;
-      count = total;
-      total += here;
-    }
-  };
-  starts(low);
-  starts(high);
-  SortedValues scratch(n);
-  for (const double v : out) scratch[low[position(v) & (kBuckets - 1)]++] = v;
-  for (const double v : scratch) out[high[position(v) >> 16]++] = v;
-  const auto order_run = [&out](std::size_t first, std::size_t last) {
-    const auto begin = out.begin() + static_cast<std::ptrdiff_t>(first);
-    const auto end = out.begin() + static_cast<std::ptrdiff_t>(last);
-    if (last - first > 1 && !std::is_sorted(begin, end, sorts_before)) {
-      std::sort(begin, end, sorts_before);
-    }
-  };
-  std::size_t run = 0;
-  std::uint32_t run_key = position(out[0]);
-  for (std::size_t i = 1; i < n; ++i) {
-    const std::uint32_t key = position(out[i]);
-    if (key != run_key) {
-      order_run(run, i);
-      run = i;
-      run_key = key;
-    }
+  std::vector<std::size_t> start(kBuckets + 1, n);
+  std::size_t total = 0;
+  for (std::size_t b = 0; b < kBuckets; ++b) {
+    start[b] = total;
+    total += next[b];
+    next[b] = start[b];
   }
-  order_run(run, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = values[static_cast<Eigen::Index>(i)];
+    out[next[position(v) >> kBucketShift]++] = v;
+  }
+  std::vector<double> scratch;
+  std::vector<std::size_t> counts;
+  for (std::size_t b = 0; b < kBuckets; ++b) {
+    sort_bucket(out.data() + start[b], start[b + 1] - start[b], position, scratch, counts);
+  }
   return out;
 }
 

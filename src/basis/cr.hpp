@@ -73,7 +73,7 @@ class CrBasis {
 inline constexpr double kRelativeTieGap = 1e-12;
 
 // The values in ascending order (−0 before +0), by a radix sort of parts on the fit's threads.
-// Holds two buffers of the column's length while it runs (three when it falls back to the sort on
+// Holds one buffer of the column's length while it runs (three when it falls back to the sort on
 // all bits: a column with non-finite values, or one whose values crowd into a few buckets).
 using SortedValues = std::vector<double, RowBufferAllocator<double>>;
 SortedValues sorted_values(const Eigen::Ref<const Vector>& values);
