@@ -183,6 +183,25 @@ bool FactoredRows::keyed_by_head(std::size_t a) const {
   return pieces_[a].kind != Piece::Kind::kDense && pieces_[a].by_column < 0;
 }
 
+namespace {
+
+Eigen::Index knot_count(const basis::CrBasis& basis) {
+  return static_cast<Eigen::Index>(basis.k());
+}
+
+// The local coordinates of a cubic regression spline row whose interval starts at coordinate lo:
+// f_lo, f_lo+1, γ_lo, γ_lo+1 (γ after the k values), as local_row gives them. They are formed
+// again from lo rather than read back: a vector load of the four that local_row has just stored
+// one by one waits for the stores to retire.
+void interval_coordinates(Eigen::Index lo, Eigen::Index k, Eigen::Index* index) {
+  index[0] = lo;
+  index[1] = lo + 1;
+  index[2] = lo + k;
+  index[3] = lo + k + 1;
+}
+
+}  // namespace
+
 Eigen::Index FactoredRows::margin_width(std::size_t a) const {
   const Piece& piece = pieces_[a];
   return piece.kind == Piece::Kind::kTensor && piece.by_column < 0 ? basis::CrBasis::kLocalWidth
@@ -203,7 +222,7 @@ Eigen::Index FactoredRows::piece_row(std::size_t a, Eigen::Index i, Eigen::Index
     case Piece::Kind::kCr:
       piece.bases[0].local_row(x(i, piece.columns[0]), index, weight);
       used = basis::CrBasis::kLocalWidth;
-      for (Eigen::Index j = 0; j < used; ++j) index[j] += piece.offset;
+      interval_coordinates(piece.offset + index[0], knot_count(piece.bases[0]), index);
       break;
     case Piece::Kind::kTensor: {
       constexpr Eigen::Index kW = basis::CrBasis::kLocalWidth;
@@ -211,6 +230,8 @@ Eigen::Index FactoredRows::piece_row(std::size_t a, Eigen::Index i, Eigen::Index
       double wa[kW], wb[kW];
       piece.bases[0].local_row(x(i, piece.columns[0]), ia, wa);
       piece.bases[1].local_row(x(i, piece.columns[1]), ib, wb);
+      interval_coordinates(ia[0], knot_count(piece.bases[0]), ia);
+      interval_coordinates(ib[0], knot_count(piece.bases[1]), ib);
       // Margin b's local dimension is 2·k_b.
       const auto stride = static_cast<Eigen::Index>(2 * piece.bases[1].k());
       for (Eigen::Index r = 0; r < kW; ++r) {
