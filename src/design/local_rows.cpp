@@ -864,9 +864,13 @@ std::optional<Matrix> LocalRows::r_factor(const std::vector<Eigen::Index>& colum
   }
   if (reach.empty()) return Matrix::Zero(c, c);
 
-  // Per row group and combination, the R of the combination's local rows: a work matrix whose
-  // top rows hold R and whose next rows gather new rows until a fold.
-  const parallel::RowGroups groups(n_);
+  // Per row group and combination, the R of the combination's local rows, with the rows gathered
+  // since its last fold. The groups are few and long (kRFactorGroups at most, still enough to
+  // share among a few threads): a combination then gathers full folds of kFoldRows rows in each,
+  // where the usual groups of some 16000 rows would leave it about one partial fold per group
+  // and a stack of as many R factors per combination to merge.
+  constexpr Eigen::Index kRFactorGroups = 16;
+  const parallel::RowGroups groups(n_, kRFactorGroups);
   struct Combination {
     Matrix r;  // w×w, empty until the first row
     // Rows gathered since the last fold, a row's weights contiguous.
