@@ -67,9 +67,10 @@ SplineTables natural_spline_tables(const Vector& knots) {
 }
 
 // The order sorted_values gives: ascending, with −0 before +0 (equal values, one distinct value).
-bool sorts_before(double l, double r) {
+// A lambda, so that the sorts and merges that take it inline it.
+constexpr auto sorts_before = [](double l, double r) {
   return l < r || (l == r && std::signbit(l) && !std::signbit(r));
-}
+};
 
 // `out` in ascending order. A least-significant-digit radix sort on the order-preserving integer
 // image of the doubles, linear in n for any values: the fallback of radix_sorted.
@@ -172,7 +173,7 @@ void sort_bucket(double* first, std::size_t m, const Position& position,
   // Each digit's count now ends its run.
   std::size_t run = 0;
   for (const std::size_t end : counts) {
-    order_run(scratch.data() + run, scratch.data() + end);
+    if (end - run > 1) order_run(scratch.data() + run, scratch.data() + end);
     run = end;
   }
   std::copy(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(m), first);

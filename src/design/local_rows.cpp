@@ -916,16 +916,16 @@ std::optional<Matrix> LocalRows::r_factor(const std::vector<Eigen::Index>& colum
     }
   });
 
-  // Each combination's R over all groups, times its map, stacked in combination order.
-  Matrix stacked = Matrix::Zero(combinations * width, c);
-  Eigen::Index used = 0;
-  for (Eigen::Index index = 0; index < combinations; ++index) {
+  // Each combination's R over all groups, times its map (combinations at once, each on its own),
+  // then stacked in combination order.
+  std::vector<Matrix> mapped(static_cast<std::size_t>(combinations));
+  parallel::for_each(combinations, [&](Eigen::Index index) {
     std::vector<const Matrix*> parts;
     for (const auto& mine : found) {
       const Matrix& r = mine[static_cast<std::size_t>(index)].r;
       if (r.size() > 0) parts.push_back(&r);
     }
-    if (parts.empty()) continue;
+    if (parts.empty()) return;
     Matrix r;
     if (parts.size() == 1) {
       r = *parts.front();
@@ -942,7 +942,13 @@ std::optional<Matrix> LocalRows::r_factor(const std::vector<Eigen::Index>& colum
       const Eigen::Index key = (index / reached.stride) % pieces()[reached.piece].keys;
       map.middleRows(reached.offset, w) = reached.map.middleRows(key * w, w);
     }
-    stacked.middleRows(used, width) = r * map;
+    mapped[static_cast<std::size_t>(index)] = r * map;
+  });
+  Matrix stacked(combinations * width, c);
+  Eigen::Index used = 0;
+  for (const Matrix& part : mapped) {
+    if (part.size() == 0) continue;
+    stacked.middleRows(used, width) = part;
     used += width;
   }
   return linalg::r_factor_of(stacked.topRows(used));
