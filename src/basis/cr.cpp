@@ -415,29 +415,59 @@ Result<CrBasis> place_knots_sorted(std::span<const double> sorted, std::size_t k
   // The distinct values are the chain distinct_values keeps; only the few at the knots' ranks
   // are needed, so the chain is walked twice (to count it, then to read those ranks) instead of
   // being copied out: a sorted column of millions of rows is not held twice.
-  const auto walk = [&sorted](const auto& visit) {
-    if (sorted.empty()) return;
+  //
+  // The chain keeps a value that lies more than the gap above the value before it, whatever it
+  // kept before (the last kept value is no larger, and a rounded difference is monotone). So the
+  // column is cut into one part per thread at such values, and each part's chain, started at its
+  // first value, is the whole chain's stretch there: the parts are walked at once, their ranks
+  // offset by the counts of the parts before.
+  const std::size_t n = sorted.size();
+  double gap = 0.0;
+  std::vector<std::size_t> start = {0, n};
+  if (n > 0) {
     const double range = sorted.back() - sorted.front();
-    const double gap = std::isfinite(range)
-                           ? kRelativeTieGap * range
-                           : kRelativeTieGap * sorted.back() - kRelativeTieGap * sorted.front();
-    std::size_t rank = 0;
-    double last = sorted.front();
-    visit(rank++, last);
-    for (const double v : sorted) {
-      if (v - last > gap) {
-        last = v;
-        visit(rank++, v);
+    gap = std::isfinite(range) ? kRelativeTieGap * range
+                               : kRelativeTieGap * sorted.back() - kRelativeTieGap * sorted.front();
+    const auto parts = static_cast<std::size_t>(std::max<Eigen::Index>(
+        1, std::min<Eigen::Index>(static_cast<Eigen::Index>(parallel::thread_count()),
+                                  static_cast<Eigen::Index>(n) / parallel::RowGroups::kMinRows)));
+    start.assign(parts + 1, n);
+    start[0] = 0;
+    for (std::size_t part = 1; part < parts; ++part) {
+      std::size_t i = std::max(part * n / parts, start[part - 1] + 1);
+      while (i < n && !(sorted[i] - sorted[i - 1] > gap)) ++i;
+      start[part] = std::min(i, n);
+    }
+  }
+  const auto part_count = static_cast<Eigen::Index>(start.size() - 1);
+  // The chain of part p from its first value, its ranks from `rank`; returns the rank after it.
+  const auto walk_part = [&](std::size_t part, std::size_t rank, const auto& visit) {
+    const std::size_t first = start[part];
+    const std::size_t end = start[part + 1];
+    if (first >= end) return rank;
+    double kept = sorted[first];
+    visit(rank++, kept);
+    for (std::size_t i = first + 1; i < end; ++i) {
+      if (sorted[i] - kept > gap) {
+        kept = sorted[i];
+        visit(rank++, kept);
       }
     }
+    return rank;
   };
-  std::size_t m = 0;
-  double first = 0.0, last = 1.0;
-  walk([&](std::size_t rank, double v) {
-    m = rank + 1;
-    if (rank == 0) first = v;
-    last = v;
+  std::vector<std::size_t> offset(start.size(), 0);  // ranks before each part, then in it
+  std::vector<double> part_last(start.size() - 1, 0.0);
+  parallel::for_each(part_count, [&](Eigen::Index part) {
+    const auto p = static_cast<std::size_t>(part);
+    offset[p + 1] = walk_part(p, 0, [&](std::size_t, double v) { part_last[p] = v; });
   });
+  double first = 0.0, last = 1.0;
+  for (std::size_t p = 0; p + 1 < start.size(); ++p) {
+    if (offset[p + 1] > 0) last = part_last[p];
+    offset[p + 1] += offset[p];
+  }
+  const std::size_t m = offset.back();
+  if (m > 0) first = sorted[0];
 
   Vector knots(static_cast<Eigen::Index>(k));
   if (m < k) {
@@ -460,9 +490,15 @@ Result<CrBasis> place_knots_sorted(std::span<const double> sorted, std::size_t k
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   std::vector<double> at(wanted.size());
-  std::size_t next = 0;
-  walk([&](std::size_t rank, double v) {
-    while (next < wanted.size() && wanted[next] == rank) at[next++] = v;
+  parallel::for_each(part_count, [&](Eigen::Index part) {
+    const auto p = static_cast<std::size_t>(part);
+    if (offset[p] == offset[p + 1]) return;
+    // The wanted ranks in this part, each written by this part alone.
+    auto next = static_cast<std::size_t>(std::lower_bound(wanted.begin(), wanted.end(), offset[p]) -
+                                         wanted.begin());
+    walk_part(p, offset[p], [&](std::size_t rank, double v) {
+      while (next < wanted.size() && wanted[next] == rank) at[next++] = v;
+    });
   });
   const auto value = [&](std::size_t rank) {
     return at[static_cast<std::size_t>(std::lower_bound(wanted.begin(), wanted.end(), rank) -

@@ -375,6 +375,49 @@ TEST(CrScaleTest, SortedValuesOnAnyThreadCount) {
   }
 }
 
+// Knots read from the chain of distinct values walked in parts on several threads are the
+// knots of the chain walked whole: the interpolated quantiles of distinct_values, to the bit.
+// The columns put long runs of ties and near-ties (closer than the relative gap) across every
+// place where the parts could be cut, and one has fewer distinct values than knots.
+TEST(CrScaleTest, KnotsFromTheDistinctChainOnAnyThreadCount) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const Eigen::Index n = 150001;
+  Vector runs(n), near_ties(n), few(n);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    runs[i] = std::floor(unit(rng) * 7.0);  // seven levels, tens of thousands of rows each
+    // Values 1e-13 apart in a range of 1: each cluster of 50 is one distinct value.
+    near_ties[i] = std::floor(unit(rng) * 3000.0) / 3000.0 + 1e-13 * static_cast<double>(i % 50);
+    few[i] = static_cast<double>(i % 4);
+  }
+  for (const auto& [column, k] :
+       {std::pair{&runs, std::size_t{5}}, std::pair{&near_ties, std::size_t{10}},
+        std::pair{&few, std::size_t{6}}}) {
+    const std::vector<double> distinct = distinct_values(*column);
+    const std::size_t m = distinct.size();
+    Vector want(static_cast<Eigen::Index>(k));
+    for (std::size_t j = 0; j < k; ++j) {
+      if (m < k) {
+        const double step = (distinct.back() - distinct.front()) / static_cast<double>(k - 1);
+        want[static_cast<Eigen::Index>(j)] = static_cast<double>(j) * step + distinct.front();
+        continue;
+      }
+      const double pos =
+          (static_cast<double>(j) / static_cast<double>(k - 1)) * static_cast<double>(m - 1);
+      const auto idx = static_cast<std::size_t>(std::floor(pos));
+      const double frac = pos - static_cast<double>(idx);
+      want[static_cast<Eigen::Index>(j)] =
+          idx + 1 < m ? (1.0 - frac) * distinct[idx] + frac * distinct[idx + 1] : distinct.back();
+    }
+    for (const std::size_t threads : {1u, 2u, 3u, 5u}) {
+      const parallel::ThreadScope scope(threads);
+      const auto basis = place_knots(*column, k);
+      ASSERT_TRUE(basis.has_value()) << display(basis.error());
+      EXPECT_EQ(basis->knots(), want) << threads << " threads, k = " << k;
+    }
+  }
+}
+
 TEST(CrEvaluateTest, ReadsColumnZeroAndGivesNaNRowForNaN) {
   const CrBasis basis = make_basis(vec({0, 1, 2, 3}));
   const Matrix x{{std::nan(""), 0.0}, {1.0, std::nan("")}};
