@@ -47,26 +47,19 @@ void with_width(Eigen::Index width, F&& f) {
   }
 }
 
-// The largest margin of a piece kept as two margins: its rows' products are formed in buffers
-// of kMaxFormed doubles.
-constexpr Eigen::Index kMaxMargin = 4;
-constexpr Eigen::Index kMaxFormed = kMaxMargin * kMaxMargin;
+// The margin of a piece kept as two margins (a cubic spline's local width; build checks it): its
+// rows' products are formed in buffers of kFormed doubles.
+constexpr Eigen::Index kMargin = 4;
+constexpr Eigen::Index kFormed = kMargin * kMargin;
 
 // Row i's weights of a piece: where they are stored, or, for a piece kept as two margins, their
-// products a_r·b_c formed in `formed` (kMaxFormed doubles).
+// products a_r·b_c formed in `formed` (kFormed doubles).
 inline const double* row_weights(const Piece& piece, Eigen::Index i, double* formed) {
   if (piece.margin == 0) return piece.weight.data() + i * piece.width;
-  const Eigen::Index m = piece.margin;
-  const double* a = piece.weight.data() + i * 2 * m;
-  const double* b = a + m;
-  if (m == kMaxMargin) {
-    for (Eigen::Index r = 0; r < kMaxMargin; ++r) {
-      for (Eigen::Index c = 0; c < kMaxMargin; ++c) formed[r * kMaxMargin + c] = a[r] * b[c];
-    }
-  } else {
-    for (Eigen::Index r = 0; r < m; ++r) {
-      for (Eigen::Index c = 0; c < m; ++c) formed[r * m + c] = a[r] * b[c];
-    }
+  const double* a = piece.weight.data() + i * 2 * kMargin;
+  const double* b = a + kMargin;
+  for (Eigen::Index r = 0; r < kMargin; ++r) {
+    for (Eigen::Index c = 0; c < kMargin; ++c) formed[r * kMargin + c] = a[r] * b[c];
   }
   return formed;
 }
@@ -163,59 +156,58 @@ void add_diagonal(const Piece& a, const double* weights, const double* w, const 
   }
 }
 
-// The pairs r1 ≤ r2 of a margin of width kMaxMargin, and the pair that holds (r1, r2) either way.
-constexpr Eigen::Index kMarginPairs = kMaxMargin * (kMaxMargin + 1) / 2;
+// The pairs r1 ≤ r2 of a margin, and the pair that holds (r1, r2) either way.
+constexpr Eigen::Index kMarginPairs = kMargin * (kMargin + 1) / 2;
 constexpr Eigen::Index margin_pair(Eigen::Index r1, Eigen::Index r2) {
   const Eigen::Index lo = r1 < r2 ? r1 : r2;
   const Eigen::Index hi = r1 < r2 ? r2 : r1;
-  return lo * kMaxMargin - lo * (lo - 1) / 2 + (hi - lo);
+  return lo * kMargin - lo * (lo - 1) / 2 + (hi - lo);
 }
 
-// add_diagonal for a piece kept as two margins of width kMaxMargin, whose rows are a_i ⊗ b_i: the
-// square's block (r1, r2) is Σ w_i a_ir1 a_ir2 · b_i b_iᵀ, the same as block (r2, r1), so only
-// the blocks r1 ≤ r2 are summed, into `blocks` (keys × kMarginPairs × kMaxFormed), and
+// add_diagonal for a piece kept as two margins, whose rows are a_i ⊗ b_i: the square's block
+// (r1, r2) is Σ w_i a_ir1 a_ir2 · b_i b_iᵀ, the same as block (r2, r1), so only the blocks
+// r1 ≤ r2 are summed, into `blocks` (keys × kMarginPairs × kFormed), and
 // place_margin_blocks fills the squares from them: fewer multiply-adds a row than the full
 // square, and a smaller table. The weights (formed, from row `first`) serve the sums with z
 // and the intercept.
 void add_margin_diagonal(const Piece& a, const double* formed, const double* w, const double* z,
                          Eigen::Index first, Eigen::Index count, double* blocks, double* z_table,
                          double* ones) {
-  using Column = Eigen::Matrix<double, kMaxFormed, 1>;
+  using Column = Eigen::Matrix<double, kFormed, 1>;
   const std::int32_t* keys = a.key.data();
   for (Eigen::Index i = first; i < first + count; ++i) {
-    const double* ma = a.weight.data() + i * 2 * kMaxMargin;
-    const double* mb = ma + kMaxMargin;
+    const double* ma = a.weight.data() + i * 2 * kMargin;
+    const double* mb = ma + kMargin;
     Column outer;
-    for (Eigen::Index c1 = 0; c1 < kMaxMargin; ++c1) {
-      for (Eigen::Index c2 = 0; c2 < kMaxMargin; ++c2)
-        outer[c1 * kMaxMargin + c2] = mb[c1] * mb[c2];
+    for (Eigen::Index c1 = 0; c1 < kMargin; ++c1) {
+      for (Eigen::Index c2 = 0; c2 < kMargin; ++c2) outer[c1 * kMargin + c2] = mb[c1] * mb[c2];
     }
     const double wi = w[i - first];
-    double* cell = blocks + Eigen::Index{keys[i]} * kMarginPairs * kMaxFormed;
-    for (Eigen::Index r1 = 0; r1 < kMaxMargin; ++r1) {
+    double* cell = blocks + Eigen::Index{keys[i]} * kMarginPairs * kFormed;
+    for (Eigen::Index r1 = 0; r1 < kMargin; ++r1) {
       const double scaled = wi * ma[r1];
-      for (Eigen::Index r2 = r1; r2 < kMaxMargin; ++r2) {
-        Eigen::Map<Column>(cell + margin_pair(r1, r2) * kMaxFormed) += (scaled * ma[r2]) * outer;
+      for (Eigen::Index r2 = r1; r2 < kMargin; ++r2) {
+        Eigen::Map<Column>(cell + margin_pair(r1, r2) * kFormed) += (scaled * ma[r2]) * outer;
       }
     }
-    const Eigen::Map<const Column> l(formed + (i - first) * kMaxFormed);
-    if (z != nullptr) Eigen::Map<Column>(z_table + keys[i] * kMaxFormed) += (wi * z[i - first]) * l;
-    if (ones != nullptr) Eigen::Map<Column>(ones + keys[i] * kMaxFormed) += wi * l;
+    const Eigen::Map<const Column> l(formed + (i - first) * kFormed);
+    if (z != nullptr) Eigen::Map<Column>(z_table + keys[i] * kFormed) += (wi * z[i - first]) * l;
+    if (ones != nullptr) Eigen::Map<Column>(ones + keys[i] * kFormed) += wi * l;
   }
 }
 
-// The full squares (keys × kMaxFormed², row-major) from the blocks of add_margin_diagonal, added
+// The full squares (keys × kFormed², row-major) from the blocks of add_margin_diagonal, added
 // into `table`: entry (r1·m + c1, r2·m + c2) is entry (c1, c2) of block (r1, r2).
 void place_margin_blocks(Eigen::Index keys, const double* blocks, double* table) {
   for (Eigen::Index key = 0; key < keys; ++key) {
-    const double* cell = blocks + key * kMarginPairs * kMaxFormed;
-    double* square = table + key * kMaxFormed * kMaxFormed;
-    for (Eigen::Index r1 = 0; r1 < kMaxMargin; ++r1) {
-      for (Eigen::Index c1 = 0; c1 < kMaxMargin; ++c1) {
-        for (Eigen::Index r2 = 0; r2 < kMaxMargin; ++r2) {
-          const double* block = cell + margin_pair(r1, r2) * kMaxFormed + c1 * kMaxMargin;
-          double* row = square + (r1 * kMaxMargin + c1) * kMaxFormed + r2 * kMaxMargin;
-          for (Eigen::Index c2 = 0; c2 < kMaxMargin; ++c2) row[c2] += block[c2];
+    const double* cell = blocks + key * kMarginPairs * kFormed;
+    double* square = table + key * kFormed * kFormed;
+    for (Eigen::Index r1 = 0; r1 < kMargin; ++r1) {
+      for (Eigen::Index c1 = 0; c1 < kMargin; ++c1) {
+        for (Eigen::Index r2 = 0; r2 < kMargin; ++r2) {
+          const double* block = cell + margin_pair(r1, r2) * kFormed + c1 * kMargin;
+          double* row = square + (r1 * kMargin + c1) * kFormed + r2 * kMargin;
+          for (Eigen::Index c2 = 0; c2 < kMargin; ++c2) row[c2] += block[c2];
         }
       }
     }
@@ -274,8 +266,8 @@ void quadratic_pair(const Piece& a, const Piece& b, bool diagonal, const double*
     using ColumnA = Eigen::Matrix<double, WA, 1>;
     using ColumnB = Eigen::Matrix<double, WB, 1>;
     const double factor = diagonal ? 1.0 : 2.0;
-    double formed_a[kMaxFormed];
-    double formed_b[kMaxFormed];
+    double formed_a[kFormed];
+    double formed_b[kFormed];
     for (Eigen::Index i = first; i < first + count; ++i) {
       const Eigen::Map<const ColumnA> la(row_weights(a, i, formed_a));
       const Eigen::Map<const ColumnB> lb(row_weights(b, i, formed_b));
@@ -287,8 +279,8 @@ void quadratic_pair(const Piece& a, const Piece& b, bool diagonal, const double*
     }
     return;
   }
-  double formed_a[kMaxFormed];
-  double formed_b[kMaxFormed];
+  double formed_a[kFormed];
+  double formed_b[kFormed];
   for (Eigen::Index i = first; i < first + count; ++i) {
     const double* la = row_weights(a, i, formed_a);
     const double* lb = row_weights(b, i, formed_b);
@@ -330,8 +322,7 @@ std::shared_ptr<const LocalRows> LocalRows::build(const Predictor& predictor, co
     Piece piece;
     piece.width = block.width;
     piece.margin = rows.margin_width(out->pieces_->size());
-    ZELKI_ASSERT(piece.margin <= kMaxMargin &&
-                     (piece.margin == 0 || piece.margin * piece.margin == piece.width),
+    ZELKI_ASSERT(piece.margin == 0 || (piece.margin == kMargin && piece.width == kFormed),
                  "LocalRows::build: a piece's margins do not give its width");
     piece.key.resize(static_cast<std::size_t>(n));
     piece.weight.resize(static_cast<std::size_t>(n * piece.stored_width()));
@@ -521,12 +512,12 @@ Matrix LocalRows::gram_of(
     // its run's weights formed once, for all its pairs.
     std::vector<std::vector<double>> formed(m);
     std::vector<const double*> l_run(m);
-    // The blocks of the diagonal pairs of pieces kept as two margins of width kMaxMargin.
+    // The blocks of the diagonal pairs of pieces kept as two margins.
     std::vector<std::vector<double>> margin_blocks(m);
     for (std::size_t a = 0; a < m; ++a) {
-      if (pieces()[a].margin == kMaxMargin) {
-        margin_blocks[a].assign(
-            static_cast<std::size_t>(pieces()[a].keys * kMarginPairs * kMaxFormed), 0.0);
+      if (pieces()[a].margin > 0) {
+        margin_blocks[a].assign(static_cast<std::size_t>(pieces()[a].keys * kMarginPairs * kFormed),
+                                0.0);
       }
     }
     for (Eigen::Index run = first; run < first + count; run += kRunRows) {
@@ -539,7 +530,7 @@ Matrix LocalRows::gram_of(
       for (std::size_t a = constant_first ? 1 : 0; a < m; ++a) {
         const Piece& pa = pieces()[a];
         double* ones = constant_first ? table.data() + layout.pair_offset[a] : nullptr;
-        if (pa.margin == kMaxMargin) {
+        if (pa.margin > 0) {
           add_margin_diagonal(pa, l_run[a], w_run, z_run, run, rows, margin_blocks[a].data(),
                               table.data() + layout.z_offset[a], ones);
         } else {
@@ -626,7 +617,7 @@ void LocalRows::times(const Vector& b, Eigen::Index first, Eigen::Index count, d
       constexpr Eigen::Index W = decltype(wc)::value;
       const Eigen::Index width = W > 0 ? W : piece.width;
       const std::int32_t* keys = piece.key.data();
-      double formed[kMaxFormed];
+      double formed[kFormed];
       for (Eigen::Index i = first; i < first + count; ++i) {
         const double* l = row_weights(piece, i, formed);
         const double* c = gathered.data() + keys[i] * width;
@@ -663,7 +654,7 @@ Matrix LocalRows::times(const Matrix& d, Matrix out) const {
       with_width(width, [&](auto wc) {
         constexpr Eigen::Index W = decltype(wc)::value;
         const Eigen::Index w_run = W > 0 ? W : width;
-        double formed[kMaxFormed];
+        double formed[kFormed];
         for (Eigen::Index c = 0; c < k_count; ++c) {
           double* column = out.col(c).data();
           for (Eigen::Index i = first; i < first + count; ++i) {
@@ -739,7 +730,7 @@ void LocalRows::Columns::padded_rows(Eigen::Index first, Eigen::Index count, Row
     with_width(piece.width, [&](auto wc) {
       constexpr Eigen::Index W = decltype(wc)::value;
       const Eigen::Index w_run = W > 0 ? W : piece.width;
-      double formed[kMaxFormed];
+      double formed[kFormed];
       for (Eigen::Index i = 0; i < count; ++i) {
         const Eigen::Index row = first + i;
         const double* l = row_weights(piece, row, formed);
@@ -883,7 +874,7 @@ std::optional<Matrix> LocalRows::r_factor(const std::vector<Eigen::Index>& colum
     mine.resize(static_cast<std::size_t>(combinations));
     // The gathered rows, column-major, where the fold takes place.
     Matrix gathered(kFoldRows, width);
-    double formed[kMaxFormed];
+    double formed[kFormed];
     const auto fold = [&gathered](Combination& combination) {
       const Eigen::Index count = combination.gathered;
       gathered.topRows(count) = combination.rows.topRows(count);
@@ -1015,7 +1006,7 @@ Vector LocalRows::transpose_times_of(const double* v_all, const double* factor) 
         constexpr Eigen::Index W = decltype(wc)::value;
         const Eigen::Index width = W > 0 ? W : piece.width;
         const std::int32_t* keys = piece.key.data();
-        double formed[kMaxFormed];
+        double formed[kFormed];
         for (Eigen::Index i = first; i < first + count; ++i) {
           const double* l = row_weights(piece, i, formed);
           double* s = sums.data() + keys[i] * width;
