@@ -17,6 +17,7 @@
 #include "fit/criterion_penalties.hpp"
 #include "fit/data_checks.hpp"
 #include "fit/design_choice.hpp"
+#include "fit/location_scale_pilot.hpp"
 #include "fit/quantile_calibration.hpp"
 #include "inner/armijo.hpp"
 #include "inner/weighted_gram.hpp"
@@ -75,29 +76,6 @@ struct WarmStart {
   Vector residuals;     // y − Xβ at that start
   double residual_var;  // s² of the least-squares residuals, corrected for its edf
 };
-
-// q: the element m = round((W − 1)τ) (half away from zero, at most W − 1) of the residuals
-// sorted and each repeated as often as its weight says, W = Σ w over the rows of positive
-// weight; for unit weights the order statistic m of the k rows. Integer weights give exactly
-// the quantile of the repeated rows.
-double weighted_order_statistic(const Vector& r, const Vector& w, double tau) {
-  std::vector<std::pair<double, double>> rows;
-  double total = 0.0;
-  for (Eigen::Index i = 0; i < r.size(); ++i) {
-    if (!(w[i] > 0.0)) continue;
-    rows.emplace_back(r[i], w[i]);
-    total += w[i];
-  }
-  if (rows.empty()) return 0.0;
-  std::sort(rows.begin(), rows.end());
-  const double position = std::max(0.0, std::round((total - 1.0) * tau));
-  double covered = 0.0;
-  for (const auto& [value, weight] : rows) {
-    covered += weight;
-    if (covered > position) return value;
-  }
-  return rows.back().first;
-}
 
 // Weighted penalised least squares at λ = 1 for every penalty, then the intercept-like shift δ
 // that moves the fit to the τ-quantile q of its residuals: A δ = Xᵀdiag(w)(q·1) with the same
@@ -409,14 +387,22 @@ Result<FittedGam> fit_quantile_design(const QuantileRequest& request, design::De
 
   QuantileProblem q;
   q.design = &design;
-  q.y = &y;
   q.options = options;
   q.weights = weights ? &*weights : nullptr;
   // Prior weights multiply each row's loss, so a row of weight 0 is as if it were dropped.
   q.w = weights ? *weights : Vector::Ones(static_cast<Eigen::Index>(n));
   q.total_weight = q.w.sum();
   q.tau = request.tau;
-  ZELKI_TRY(const WarmStart start, warm_start(design.x, y, q.w, design.penalties, request.tau));
+
+  // The quantile loss fits a correction to the location-scale pilot curve Xβ₀: the loss of
+  // y − Xβ₀ by Xδ, and the fitted curve is X(β₀ + δ). Without a pilot, β₀ = 0.
+  ZELKI_TRY(const std::optional<LocationScalePilot> pilot,
+            location_scale_pilot(design, y, q.w, request.tau, options));
+  Vector y_corrected;
+  if (pilot) y_corrected = y - design.x * pilot->beta;
+  q.y = pilot ? &y_corrected : &y;
+  ZELKI_TRY(const WarmStart start,
+            warm_start(design.x, *q.y, q.w, design.penalties, request.tau));
 
   // The loss smoothness: the caller's, or the λ that bounds the quantile bias of the smoothed
   // loss by kBiasTolerance for residuals of the warm start's spread. The spread is floored
@@ -459,6 +445,27 @@ Result<FittedGam> fit_quantile_design(const QuantileRequest& request, design::De
                                                               {},
                                                               nullptr},
                                                              newton);
+
+  if (pilot) {
+    // The fitted coefficients β₀ + δ̂ respond to the data through the correction, δ̂ ≈ H⁻¹(XᵀCr)
+    // to first order for residuals r about the pilot (C the loss curvature), and through the
+    // pilot, which δ̂ takes up along the data part of H: d(β₀ + δ̂) = H⁻¹S_λ dβ₀ + H⁻¹XᵀC dy.
+    // So the pilot's error reaches the curve only where the correction is penalised, and its
+    // covariance adds H⁻¹S_λ V₀ S_λH⁻¹ to the correction's H⁻¹ (the two taken as independent:
+    // the correction learns from the signs of the residuals, the pilot from their sizes).
+    const Matrix carry = final_q.h_inv * linalg::total_penalty(design.penalties, newton.rho);
+    const auto carried = [&carry](const Matrix& v) -> Matrix {
+      const Matrix added = carry * v * carry.transpose();
+      return 0.5 * (added + added.transpose());  // symmetric to the bit
+    };
+    // The edf: tr of the curve's response to y, I − H⁻¹S_λ P_μS_μ (final_quantities.hpp).
+    outer::assign_effective_dof(final_q, static_cast<std::size_t>(design.x.cols()),
+                                design.penalties, newton.rho, criterion_penalties(design).shared_blocks,
+                                &pilot->location_shrinkage);
+    final_q.h_inv += carried(pilot->covariance);
+    vcov_corrected += carried(pilot->covariance_corrected);
+    final_fit.beta += pilot->beta;
+  }
 
   FittedGam out;
   out.predictor = std::move(design.predictor);

@@ -33,17 +33,28 @@ FinalQuantities final_quantities(const inner::InnerFit& fit, const std::vector<M
   // but the covariance of the coefficients is the Bayesian posterior one built on the expected
   // information, which is also the reference's convention for every family.
   out.h_inv = linalg::inverse_from_cholesky(fit.chol_h);
+  assign_effective_dof(out, fit.p, penalties, rho, shared_blocks);
+  return out;
+}
+
+void assign_effective_dof(FinalQuantities& out, std::size_t p, const std::vector<Matrix>& penalties,
+                          const Vector& rho,
+                          const std::vector<score::SharedPenaltyBlock>& shared_blocks,
+                          const Matrix* response) {
   const auto k_count = static_cast<Eigen::Index>(penalties.size());
   out.edf_per_term.resize(k_count);
   // H = XᵀWX + S_λ, so tr(H⁻¹ XᵀWX) = p − Σ_k λ_k tr(H⁻¹ S_k): no further pass over X.
   double penalised_trace = 0.0;
   for (Eigen::Index k = 0; k < k_count; ++k) {
     const Matrix& s = penalties[static_cast<std::size_t>(k)];
-    const double shrinkage = std::exp(rho[k]) * linalg::trace_of_product(out.h_inv, s);
+    const double shrinkage =
+        std::exp(rho[k]) * (response == nullptr
+                                ? linalg::trace_of_product(out.h_inv, s)
+                                : linalg::trace_of_product(out.h_inv, Matrix(s * *response)));
     penalised_trace += shrinkage;
     out.edf_per_term[k] = touched_rows(s) - shrinkage;
   }
-  out.edf_total = static_cast<double>(fit.p) - penalised_trace;
+  out.edf_total = static_cast<double>(p) - penalised_trace;
   for (const score::SharedPenaltyBlock& block : shared_blocks) {
     // tr over the block of H⁻¹XᵀWX = width − Σ_j λ_j tr(H⁻¹ S_j), since each S_j lives in it.
     double block_edf = static_cast<double>(block.width);
@@ -56,7 +67,6 @@ FinalQuantities final_quantities(const inner::InnerFit& fit, const std::vector<M
           block_edf / static_cast<double>(block.count);
     }
   }
-  return out;
 }
 
 Matrix scaled_covariance(Matrix h_inv, double scale) {

@@ -147,7 +147,8 @@ def test_quantile_rows_of_weight_zero_count_as_dropped(sine_data, tau):
     weighted = zelki.fit("quantile", twice, y2, tau=tau, weights=keep)
     dropped = zelki.fit("quantile", np.ascontiguousarray(twice[keep > 0]), y2[keep > 0], tau=tau)
     assert weighted.converged and dropped.converged
-    assert weighted.scale == pytest.approx(dropped.scale, rel=1e-9)
+    # The loss scale follows the pilot's smoothing parameters, located to a gradient of 1e-9.
+    assert weighted.scale == pytest.approx(dropped.scale, rel=1e-7)
     assert weighted.edf_total == pytest.approx(dropped.edf_total, rel=1e-6)
     spread = np.ptp(dropped.predict(x))
     assert np.max(np.abs(weighted.predict(x) - dropped.predict(x))) < 1e-6 * spread

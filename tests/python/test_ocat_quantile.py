@@ -94,22 +94,23 @@ def _elf_lambda(x, y, k=10):
     return 0.05 * math.sqrt(2.0 * math.pi * s2) / (2.0 * math.log(2.0))
 
 
-def _divergence(g, x, y, tau, lam):
-    """The calibration loss of a fit, from its posterior covariance in NumPy: the mean over rows of
-    KL(N(0, s_i) ‖ N(0, v_i)) with v_i = x_iᵀVx_i and the sandwich s_i = x_iᵀ V (M + S) V x_i,
-    M = Σ g_i² x_i x_iᵀ, g_i = (τ − 1 + p_i)/σ the ELF score, p_i = F((y_i − μ_i)/λ), and the
-    penalty S = V⁻¹ − Σ h_i x_i x_iᵀ recovered from the posterior precision, h_i = p_i(1 − p_i)/(λσ)
-    the loss curvature."""
-    design = g.evaluate_lpmatrix(x)
-    v_beta = g.vcov()
+def _divergence(g, x, y, tau, lam, k=10):
+    """The calibration loss of a fit in NumPy: the mean over rows of KL(N(0, s_i) ‖ N(0, v_i))
+    with v_i = x_iᵀVx_i and the sandwich s_i = x_iᵀ V (M + S) V x_i, V = (Σ h_i x_i x_iᵀ + S)⁻¹,
+    M = Σ g_i² x_i x_iᵀ, g_i = (τ − 1 + p_i)/σ the ELF score, h_i = p_i(1 − p_i)/(λσ) the loss
+    curvature, p_i = F((y_i − μ_i)/λ), and S = λ_s·S₁ the fit's penalty rebuilt from its
+    smoothing parameter. V is the posterior of the loss's own fit (the correction to the
+    location-scale pilot), which the reported covariance widens by the pilot's share."""
+    d = cr_design(x[:, 0], k)
     p = 1.0 / (1.0 + np.exp(-(y - g.predict(x)) / lam))
     score = (tau - 1.0 + p) / g.scale
     curvature = p * (1.0 - p) / (lam * g.scale)
-    penalty = np.linalg.inv(v_beta) - design.T @ (design * curvature[:, None])
-    meat = design.T @ (design * score[:, None] ** 2) + penalty
+    penalty = float(np.asarray(getattr(g, "lambda"))[0]) * d.penalty
+    v_beta = np.linalg.inv(d.x.T @ (d.x * curvature[:, None]) + penalty)
+    meat = d.x.T @ (d.x * score[:, None] ** 2) + penalty
     sandwich_beta = v_beta @ meat @ v_beta
-    v = np.einsum("ij,jk,ik->i", design, v_beta, design)
-    s = np.einsum("ij,jk,ik->i", design, sandwich_beta, design)
+    v = np.einsum("ij,jk,ik->i", d.x, v_beta, d.x)
+    s = np.einsum("ij,jk,ik->i", d.x, sandwich_beta, d.x)
     return np.mean(0.5 * (s / v - 1.0 - np.log(s / v)))
 
 
