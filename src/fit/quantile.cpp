@@ -145,6 +145,7 @@ struct QuantileProblem {
   Vector w;                         // the prior weights, ones when none were given
   double total_weight = 0.0;
   double tau = 0.5;
+  bool corrects_pilot = false;  // y is the response less a location-scale pilot curve
   FitOptions options;
 };
 
@@ -186,6 +187,56 @@ bool fails_at_this_scale(const ZelkiError& error) {
          std::holds_alternative<NotConverged>(error);
 }
 
+// The criterion at fixed scale φ = 1 with the ELF density's normalising constant (Σ w_i)·c
+// as its saturated term.
+score::ScoreSpec elf_criterion(const QuantileProblem& q, const family::ElfIdentity& elf) {
+  score::ScoreSpec criterion = criterion_penalties(*q.design);
+  criterion.scale = score::ScaleRule::kFixed;
+  criterion.sentinel = false;
+  criterion.saturated.kind = score::SaturatedTerm::Kind::kConstant;
+  criterion.saturated.constant = q.total_weight * family::elf_log_normaliser(elf);
+  return criterion;
+}
+
+// The start of the search for the smoothing parameters of a correction to the location-scale
+// pilot. Where the pilot's form holds, the criterion keeps falling as the correction is shrunk
+// to the null space of its penalties, towards its limit as ρ → ∞; it approaches that limit as
+// the penalty overtakes the data along one eigendirection of S after another, so Newton steps
+// on the way reduce the gradient by a constant factor only, and a search from the balanced
+// start takes dozens of them, each with its refitted Hessian. The start is therefore the best,
+// by the criterion's value, of the points balanced + t·1, t = 0, 4, …, 20 (the upper bound):
+// one inner fit each. From the bound, a gradient that still pushes outwards ends the search at
+// once (the correction held at its limit); one that points inwards, where the data ask for a
+// correction, takes it back in.
+Result<Vector> correction_start(const QuantileProblem& q, const family::ElfIdentity& elf,
+                                const Vector& balanced, const Vector& beta_start) {
+  constexpr double kScanStep = 4.0;
+  constexpr int kScanPoints = 6;
+  Vector last_beta = beta_start;
+  inner::ArmijoProblem problem = armijo_problem(q, elf, &last_beta);
+  const score::InnerFitFn inner_fit = [&problem, &last_beta](const Vector& rho, const Vector*) {
+    auto fitted = inner::armijo_fit(problem, rho);
+    if (fitted.has_value()) last_beta = fitted->beta;
+    return fitted;
+  };
+  const score::ScoreSpec criterion = elf_criterion(q, elf);
+  Vector best = balanced;
+  double best_value = HUGE_VAL;
+  for (int i = 0; i < kScanPoints; ++i) {
+    const Vector rho = (balanced.array() + kScanStep * i).matrix();
+    auto scored = score::envelope_score(criterion, inner_fit, rho);
+    if (!scored.has_value()) {
+      if (fails_at_this_scale(scored.error())) continue;
+      return std::move(scored).error();
+    }
+    if (scored->value < best_value) {
+      best_value = scored->value;
+      best = rho;
+    }
+  }
+  return best;
+}
+
 // Minimises the Laplace criterion over ρ from rho0 within the bounds. Each inner fit starts
 // from the coefficients of the one before (the first from beta_start): the criterion's trial
 // points and the central differences of its Hessian lie close together, so a warm start needs a
@@ -203,13 +254,7 @@ Result<ScaleFit> fit_at_scale(const QuantileProblem& q, const family::ElfIdentit
     return fitted;
   };
 
-  // The criterion at fixed scale φ = 1 with the ELF density's normalising constant (Σ w_i)·c
-  // as its saturated term.
-  score::ScoreSpec criterion = criterion_penalties(*q.design);
-  criterion.scale = score::ScaleRule::kFixed;
-  criterion.sentinel = false;
-  criterion.saturated.kind = score::SaturatedTerm::Kind::kConstant;
-  criterion.saturated.constant = q.total_weight * family::elf_log_normaliser(elf);
+  const score::ScoreSpec criterion = elf_criterion(q, elf);
 
   const outer::Evaluator evaluate = [&](const Vector& rho,
                                         bool with_hessian) -> Result<outer::Evaluation> {
@@ -278,6 +323,10 @@ Result<CalibratedFit> calibrate_sigma(const QuantileProblem& q, double sigma0, d
                                       const WarmStart& start) {
   const family::ElfIdentity elf0 = family::elf_identity(q.tau, sigma0, lambda);
   ZELKI_TRY(const Vector balanced, balanced_rho(q, elf0, start.beta));
+  Vector first_start = balanced;
+  if (q.corrects_pilot) {
+    ZELKI_TRY(first_start, correction_start(q, elf0, balanced, start.beta));
+  }
 
   struct Trial {
     double t;
@@ -303,7 +352,8 @@ Result<CalibratedFit> calibrate_sigma(const QuantileProblem& q, double sigma0, d
         second = &trial;
       }
     }
-    Vector rho0 = balanced;
+    // The first trial from the start at σ₀, moved as the balance moves with σ.
+    Vector rho0 = (first_start.array() - t).matrix();
     const Vector* beta0 = &start.beta;
     if (nearest != nullptr) {
       rho0 = nearest->rho;
@@ -401,6 +451,7 @@ Result<FittedGam> fit_quantile_design(const QuantileRequest& request, design::De
   Vector y_corrected;
   if (pilot) y_corrected = y - design.x * pilot->beta;
   q.y = pilot ? &y_corrected : &y;
+  q.corrects_pilot = pilot.has_value();
   ZELKI_TRY(const WarmStart start,
             warm_start(design.x, *q.y, q.w, design.penalties, request.tau));
 
@@ -420,8 +471,13 @@ Result<FittedGam> fit_quantile_design(const QuantileRequest& request, design::De
   std::optional<ScaleFit> chosen;
   if (sigma > 0.0) {
     const family::ElfIdentity elf = family::elf_identity(request.tau, sigma, lambda);
-    ZELKI_TRY(const Vector rho0, balanced_rho(q, elf, start.beta));
-    ZELKI_TRY(ScaleFit fitted, fit_at_scale(q, elf, rho0, outer::bounds_around(rho0), start.beta));
+    ZELKI_TRY(const Vector balanced, balanced_rho(q, elf, start.beta));
+    Vector rho0 = balanced;
+    if (q.corrects_pilot) {
+      ZELKI_TRY(rho0, correction_start(q, elf, balanced, start.beta));
+    }
+    ZELKI_TRY(ScaleFit fitted,
+              fit_at_scale(q, elf, rho0, outer::bounds_around(balanced), start.beta));
     chosen = std::move(fitted);
   } else {
     const double sigma0 = elf_information_matching_sigma(request.tau, lambda, start.residuals, q.w);

@@ -16,30 +16,36 @@ namespace zelki::inner {
 
 namespace {
 
-// Diagonal ridge of the Newton system, relative to max_i |H_ii|. It keeps the system
-// positive definite when most logistic weights h_i underflow far from the quantile.
+// Diagonal ridge of the Newton system, relative to the largest diagonal entry of its data part
+// Xᵀdiag(h)X. It keeps the system positive definite when most logistic weights h_i underflow far
+// from the quantile.
 constexpr double kRelativeRidge = 1e-7;
 // Slack of the line search: a trial is accepted when F rises by at most this much (rounding).
 constexpr double kObjectiveSlack = 1e-10;
 // Working weights below this leave the working response at η.
 constexpr double kMinWorkingWeight = 1e-12;
 
-double ridge_of(const Matrix& h) {
-  // Relative to the largest diagonal entry alone: H is in the units of the loss, which follow
-  // those of y.
-  double largest = std::numeric_limits<double>::min();
-  for (Eigen::Index i = 0; i < h.rows(); ++i) {
-    const double d = std::abs(h(i, i));
+double largest_diagonal(const Matrix& a) {
+  double largest = 0.0;
+  for (Eigen::Index i = 0; i < a.rows(); ++i) {
+    const double d = std::abs(a(i, i));
     if (!std::isnan(d)) largest = std::max(largest, d);
   }
-  return kRelativeRidge * largest;
+  return largest;
 }
 
-// H = Xᵀdiag(h)X + S_λ with its ridge.
+// H = Xᵀdiag(h)X + S_λ with its ridge. The ridge follows the data part, which is in the units of
+// the loss (those of y): taken relative to all of H, a heavily penalised term (λ near its upper
+// bound, as for a correction shrunk to its null space) would make it large beside the data's
+// own curvature in the unpenalised directions, and shorten every Newton step along them, and
+// distort H⁻¹ there. Only when the data part vanishes altogether does the penalty set it.
 Matrix ridged_hessian(const Matrix& x, const Vector& h, const Matrix& s_lambda) {
   Matrix hessian = weighted_gram(x, h);
+  double reference = largest_diagonal(hessian);
   hessian += s_lambda;
-  hessian.diagonal().array() += ridge_of(hessian);
+  if (!(reference > 0.0)) reference = largest_diagonal(hessian);
+  hessian.diagonal().array() +=
+      kRelativeRidge * std::max(reference, std::numeric_limits<double>::min());
   return hessian;
 }
 
