@@ -21,6 +21,13 @@ FamilyArgs read_family_args(const BoundArguments& a) {
   args.tau = to_optional_float_arg(a["tau"], "tau");
   args.elf_sigma = to_optional_float_arg(a["elf_sigma"], "elf_sigma");
   args.elf_lambda = to_optional_float_arg(a["elf_lambda"], "elf_lambda");
+  if (!a["elf_pilot"].is_none()) {
+    if (!py::isinstance<py::bool_>(a["elf_pilot"])) {
+      throw py::type_error("elf_pilot must be True or False; got " +
+                           std::string(Py_TYPE(a["elf_pilot"].ptr())->tp_name));
+    }
+    args.elf_pilot = a["elf_pilot"].cast<bool>();
+  }
   return args;
 }
 
@@ -116,6 +123,7 @@ ParsedFamily parse_family(const std::string& name, const FamilyArgs& a) {
       out.quantile.tau = tau;
       out.quantile.sigma = value_or_default(a.elf_sigma, "sigma");
       out.quantile.lambda = value_or_default(a.elf_lambda, "lambda");
+      out.quantile.pilot = a.elf_pilot.value_or(true);
       break;
     }
   }

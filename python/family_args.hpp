@@ -18,6 +18,7 @@ namespace py = pybind11;
 
 struct FamilyArgs {
   std::optional<double> theta, nu, sigma2, tweedie_p, tweedie_phi, tau, elf_sigma, elf_lambda;
+  std::optional<bool> elf_pilot;
   std::optional<std::uint64_t> r;
 };
 
@@ -30,6 +31,11 @@ struct FamilyArgs {
       Parameter{"tau", std::monostate{}}, Parameter{"elf_sigma", std::monostate{}}, Parameter { \
     "elf_lambda", std::monostate {}                                                             \
   }
+
+// The family's keyword-only parameters, after the positional ones: added later, they leave every
+// call written against the positional list as it was.
+#define ZELKI_FAMILY_KEYWORDS \
+  Parameter { "elf_pilot", std::monostate{}, true }
 
 // The keyword-only options that steer a fit's run rather than its model, after every other
 // parameter of fit and fit_additive.

@@ -26,7 +26,7 @@ namespace {
 constexpr const char* kFitAdditiveDoc =
     "fit_additive(family_name, x, y, terms, weights=None, offset=None, theta=None, nu=None, "
     "sigma2=None, tweedie_p=None, tweedie_phi=None, r=None, tau=None, elf_sigma=None, "
-    "elf_lambda=None, *, n_threads=None, progress=None, low_memory=None)\n"
+    "elf_lambda=None, *, elf_pilot=None, n_threads=None, progress=None, low_memory=None)\n"
     "--\n\n"
     "Fit an additive model eta = offset + b0 + term_1 + term_2 + ... with one smoothing parameter\n"
     "per penalty, chosen by REML/LAML.\n\n"
@@ -289,7 +289,7 @@ constexpr Parameter kFitAdditiveParameters[] = {{"family_name"},
                                                 {"terms"},
                                                 {"weights", std::monostate{}},
                                                 {"offset", std::monostate{}},
-                                                ZELKI_FAMILY_PARAMETERS,
+                                                ZELKI_FAMILY_PARAMETERS, ZELKI_FAMILY_KEYWORDS,
                                                 ZELKI_RUN_PARAMETERS,
                                                 {"low_memory", std::monostate{}, true}};
 

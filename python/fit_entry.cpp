@@ -22,6 +22,7 @@ namespace {
 constexpr const char* kFitDoc =
     "fit(family_name, x, y, weights=None, k=10, design=\"cr\", theta=None, nu=None, sigma2=None, "
     "tweedie_p=None, tweedie_phi=None, r=None, tau=None, elf_sigma=None, elf_lambda=None, *, "
+    "elf_pilot=None, "
     "n_threads=None, progress=None)\n"
     "--\n\n"
     "Fit one smooth of column 0 of x (plus an intercept) with smoothing chosen by REML/LAML.\n\n"
@@ -39,7 +40,8 @@ constexpr const char* kFitDoc =
     "  \"tweedie\", \"tw\" -> tweedie_log(tweedie_p [1.5], tweedie_phi [from the spread of y]), 1 "
     "< p < 2\n"
     "  \"ocat\" -> ocat_identity(n_cats = r), r required, r >= 3\n"
-    "  \"elf\", \"quantile\" -> elf_identity(tau [0.5], elf_sigma [0.0], elf_lambda [0.0]),\n"
+    "  \"elf\", \"quantile\" -> elf_identity(tau [0.5], elf_sigma [0.0], elf_lambda [0.0],\n"
+    "      elf_pilot [True]),\n"
     "      0 < tau < 1; the extended log-F loss of quantile regression. A sigma or lambda of 0\n"
     "      is chosen automatically, one that is given is kept exactly. lambda (the smoothness\n"
     "      of the loss) is set so that the smoothing moves the fitted quantile by at most 0.05\n"
@@ -51,7 +53,18 @@ constexpr const char* kFitDoc =
     "      curve is closest (integrated Kullback-Leibler divergence at the fitted values) to\n"
     "      the sandwich estimate of its frequentist covariance. The calibration costs several\n"
     "      fits (progress sees the iterates of each); FittedGam.scale and family_params\n"
-    "      report the sigma and lambda used.\n\n"
+    "      report the sigma and lambda used.\n"
+    "      With elf_pilot=True (the default) the loss fits a penalised correction to a\n"
+    "      location-scale pilot curve mu(x) + c*s(x), as in He (1997), \"Quantile curves\n"
+    "      without crossing\", The American Statistician 51(2), 186-192: mu and s are Gaussian\n"
+    "      REML smooths of y and of |y - mu| on the same terms (reweighted by 1/s^2), and c the\n"
+    "      tau-quantile of (y - mu)/s. Where the responses change with x mainly in location and\n"
+    "      spread, the curve keeps the precision of the least-squares smooths (at tau = 0.1 on\n"
+    "      heteroscedastic normal data its RMS error is about a fifth lower); where they do\n"
+    "      not (mixtures, a tail that moves on its own), the correction takes up the difference\n"
+    "      as far as the data show it, and elf_pilot=False, the loss alone, can be more\n"
+    "      accurate. The covariance and edf include the pilot's share; family_params['pilot']\n"
+    "      says whether a pilot was used (none when its smooths fail numerically).\n\n"
     "Designs: \"cr\" (default; cubic regression spline with k knots), \"cr_stable\" (the same\n"
     "smooth, reparameterised for numerical stability) and \"re\" (random effect; ignores k).\n"
     "n_threads: the threads of the passes over the data (cross-products, linear predictors,\n"
@@ -75,7 +88,7 @@ constexpr Parameter kFitParameters[] = {{"family_name"},
                                         {"weights", std::monostate{}},
                                         {"k", 10L},
                                         {"design", "cr"},
-                                        ZELKI_FAMILY_PARAMETERS,
+                                        ZELKI_FAMILY_PARAMETERS, ZELKI_FAMILY_KEYWORDS,
                                         ZELKI_RUN_PARAMETERS};
 
 py::object fit_entry(const py::args& call_args, const py::kwargs& call_kwargs) {

@@ -45,6 +45,7 @@ py::dict family_params(const FittedGam& g) {
     out["tau"] = quantile->tau;
     out["sigma"] = quantile->sigma;
     out["lambda"] = quantile->lambda;
+    if (quantile->pilot) out["pilot"] = *quantile->pilot;
   }
   return out;
 }
@@ -104,9 +105,11 @@ void add_fitted_gam_class(py::module_& m) {
           "    P(y <= j) = F(alpha_j - eta), F the logistic distribution function; alpha_1 is "
           "fixed at -1\n"
           "    to identify the model next to its intercept;\n"
-          "  quantile: {\"tau\", \"sigma\", \"lambda\"}, the quantile level and the loss's scale "
-          "and\n"
-          "    smoothness.\n"
+          "  quantile: {\"tau\", \"sigma\", \"lambda\", \"pilot\"}, the quantile level, the loss's "
+          "scale and\n"
+          "    smoothness, and whether it corrected a location-scale pilot curve (no \"pilot\" in "
+          "models\n"
+          "    saved before the pilot existed, which had none).\n"
           "The other families have no parameters besides their dispersion, which is `scale` for\n"
           "every family, and give {}. `scale` keeps its per-family meaning: theta for negbin,\n"
           "sigma^2 for tdist, phi for tweedie, sigma for quantile, 1 for ocat. A model saved\n"

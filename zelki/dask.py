@@ -541,6 +541,7 @@ def fit_additive(
     elf_sigma: Any = None,
     elf_lambda: Any = None,
     *,
+    elf_pilot: Any = None,
     n_threads: int | None = None,
     progress: Any = None,
 ) -> _native.FittedGam:
@@ -571,6 +572,7 @@ def fit_additive(
             "tau": tau,
             "elf_sigma": elf_sigma,
             "elf_lambda": elf_lambda,
+            "elf_pilot": elf_pilot,
         },
     )
     if not isinstance(terms, list) or not terms:

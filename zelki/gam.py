@@ -48,6 +48,7 @@ _FAMILY_PARAMETERS = (
     "tau",
     "elf_sigma",
     "elf_lambda",
+    "elf_pilot",
 )
 # Offset expressions see the data columns and these functions only.
 _OFFSET_FUNCTIONS = {
@@ -320,7 +321,8 @@ def gam(
     tweedie_p, r, tau, …) are passed on to the core; ``family="quantile", tau=τ`` fits the
     τ-quantile with the extended log-F loss, whose scale (learning rate) is calibrated as in
     Fasiolo, Wood, Zaffran, Nedellec and Goude (2021, JASA 116, 1402–1412) unless ``elf_sigma``
-    is given (see ``zelki.fit``). progress=True prints one line per iterate
+    is given, as a correction to a location-scale pilot curve unless ``elf_pilot=False`` (see
+    ``zelki.fit``). progress=True prints one line per iterate
     of the smoothing-parameter iteration to stderr (its criterion and largest gradient entry), for
     long fits; a callable instead receives (iteration, criterion, largest_gradient). Returns a
     fitted :class:`GAM`; a fit whose smoothing-parameter iteration did not converge warns with

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <variant>
 
@@ -69,12 +70,15 @@ struct Ocat {
   Vector cut_points;
 };
 
-// The extended log-F loss of the τ-quantile: its level τ, loss scale σ and smoothness λ.
+// The extended log-F loss of the τ-quantile: its level τ, loss scale σ and smoothness λ, and
+// whether the loss fitted a correction to a location-scale pilot curve (unknown for models
+// saved before the pilot existed, which had none).
 struct Quantile {
   static constexpr std::string_view kKind = family_facts(FamilyId::kQuantile).name;
   double tau = kUnset;
   double sigma = kUnset;
   double lambda = kUnset;
+  std::optional<bool> pilot;
 };
 
 }  // namespace fitted

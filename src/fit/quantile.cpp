@@ -446,8 +446,10 @@ Result<FittedGam> fit_quantile_design(const QuantileRequest& request, design::De
 
   // The quantile loss fits a correction to the location-scale pilot curve Xβ₀: the loss of
   // y − Xβ₀ by Xδ, and the fitted curve is X(β₀ + δ). Without a pilot, β₀ = 0.
-  ZELKI_TRY(const std::optional<LocationScalePilot> pilot,
-            location_scale_pilot(design, y, q.w, request.tau, options));
+  std::optional<LocationScalePilot> pilot;
+  if (request.pilot) {
+    ZELKI_TRY(pilot, location_scale_pilot(design, y, q.w, request.tau, options));
+  }
   Vector y_corrected;
   if (pilot) y_corrected = y - design.x * pilot->beta;
   q.y = pilot ? &y_corrected : &y;
@@ -541,7 +543,7 @@ Result<FittedGam> fit_quantile_design(const QuantileRequest& request, design::De
   out.reml_value = newton.value;
   out.link_kind = family::LinkKind::Identity;
   out.vcov = std::move(final_q.h_inv);
-  out.family = family::fitted::Quantile{request.tau, sigma, lambda};
+  out.family = family::fitted::Quantile{request.tau, sigma, lambda, pilot.has_value()};
   out.vcov_corrected = std::move(vcov_corrected);
   return out;
 }

@@ -17,6 +17,7 @@ struct QuantileRequest {
   double tau = 0.5;
   double sigma = 0.0;   // loss scale; 0: calibrated
   double lambda = 0.0;  // loss smoothness; 0: the λ that bounds the quantile bias by 0.05
+  bool pilot = true;    // correct a location-scale pilot curve (location_scale_pilot.hpp)
   DesignKind design = DesignKind::kCr;
   std::size_t k = 10;
 };

@@ -168,6 +168,7 @@ void members(Self& f, Visit&& visit) {
   visit("tau", f.tau);
   visit("sigma", f.sigma);
   visit("lambda", f.lambda);
+  visit("pilot", f.pilot);  // optional: absent from models saved before the pilot existed
 }
 
 template <class T>

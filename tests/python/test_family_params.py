@@ -72,10 +72,12 @@ FAMILIES = [
      and np.all(np.diff(p["cut_points"]) > 0.0)),
     # Automatic: λ from the residual spread, σ calibrated on its own.
     ("quantile", "gaussian", {"tau": 0.3}, "quantile",
-     lambda p, m: p.keys() == {"tau", "sigma", "lambda"} and p["tau"] == 0.3
-     and p["sigma"] == m.scale and _positive_finite(p["lambda"])),
+     lambda p, m: p.keys() == {"tau", "sigma", "lambda", "pilot"} and p["tau"] == 0.3
+     and p["sigma"] == m.scale and _positive_finite(p["lambda"]) and p["pilot"] is True),
     ("elf", "gaussian", {"tau": 0.8, "elf_sigma": 0.25, "elf_lambda": 0.125}, "quantile",
-     lambda p, m: p == {"tau": 0.8, "sigma": 0.25, "lambda": 0.125}),
+     lambda p, m: p == {"tau": 0.8, "sigma": 0.25, "lambda": 0.125, "pilot": True}),
+    ("elf", "gaussian", {"tau": 0.8, "elf_pilot": False}, "quantile",
+     lambda p, m: p["pilot"] is False),
 ]
 
 

@@ -80,4 +80,4 @@ def test_fit_signature():
     assert {p.kind for p in positional.values()} == {inspect.Parameter.POSITIONAL_OR_KEYWORD}
     assert list(params)[: len(expected)] == list(expected)
     extensions = {n: p.default for n, p in params.items() if n not in expected}
-    assert extensions == {"n_threads": None, "progress": None}
+    assert extensions == {"elf_pilot": None, "n_threads": None, "progress": None}

@@ -85,6 +85,9 @@ Result<FittedGam> quantile(const Data& d, const FitOptions& options) {
   const Vector y = d.signal + 0.3 * d.noise;
   QuantileRequest request;
   request.sigma = 0.1;
+  // The loss alone: with a location-scale pilot, these homoscedastic data leave the correction
+  // at its limit from the start, and its search takes no step for the options to cut short.
+  request.pilot = false;
   return fit_quantile_design(request, smooth(d), y.size(), y, std::nullopt, std::nullopt, options);
 }
 

@@ -247,7 +247,10 @@ TEST(FrameTest, FamilyRoundTripsAndMayBeAbsent) {
        R"({"kind":"tdist","nu":2.000001,"sigma":1e23})"},
       {Ocat{Vector{{-1.0, -0.0 + 1e-300, 7.25}}}, family::LinkKind::Identity,
        R"({"kind":"ocat","cut_points":{"v":1,"dim":[3],"data":[-1.0,1e-300,7.25]}})"},
-      {Quantile{0.05, 2.5e-7, 1e15}, family::LinkKind::Identity,
+      {Quantile{0.05, 2.5e-7, 1e15, true}, family::LinkKind::Identity,
+       R"({"kind":"quantile","tau":0.05,"sigma":2.5e-7,"lambda":1000000000000000.0,"pilot":true})"},
+      // Saved before the pilot existed: no such member, and none read back.
+      {Quantile{0.05, 2.5e-7, 1e15, std::nullopt}, family::LinkKind::Identity,
        R"({"kind":"quantile","tau":0.05,"sigma":2.5e-7,"lambda":1000000000000000.0})"},
   };
   for (const auto& c : cases) {
@@ -628,7 +631,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"QuantileTauOne",
                  [](fit::FittedGam& m) {
                    m.link_kind = family::LinkKind::Identity;
-                   m.family = family::fitted::Quantile{1.0, 1.0, 1.0};
+                   m.family = family::fitted::Quantile{1.0, 1.0, 1.0, true};
                  },
                  "the quantile family's tau is 1; it must be strictly between 0 and 1"},
         LoadCase{"FamilyOfAnotherLink",
