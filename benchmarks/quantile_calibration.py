@@ -7,7 +7,8 @@ scale and the CPU time of the fit (single-threaded, so the wall time of an idle 
 Data: x ~ U(0, 1), y = sin(2πx) + (0.2 + 0.8x)·N(0, 1); the true τ-quantile is
 sin(2πx) + (0.2 + 0.8x)·Φ⁻¹(τ).
 
-`ratio` is the RMS over the RMS of the fit with the rule-of-thumb loss scale σ = λ that quantile
+By default the fit corrects a location-scale pilot curve (elf_pilot=True); --no-pilot fits with
+the loss alone. `ratio` is the RMS over the RMS of the fit with the rule-of-thumb loss scale σ = λ that quantile
 fits used before the loss scale was calibrated, read from quantile_calibration_baseline.json
 (n = 2000, seeds 1–40); the last line per τ is the mean of the ratios over the seeds run. The
 baseline was written by `--write-baseline` with zelki built from commit 5a3fd57.
@@ -59,6 +60,8 @@ def main():
     parser.add_argument("--seeds", type=int, nargs="+", default=[1, 2])
     parser.add_argument("--taus", type=float, nargs="+", default=list(TAUS))
     parser.add_argument("--additive", action="store_true", help="fit through fit_additive")
+    parser.add_argument("--no-pilot", action="store_true",
+                        help="the loss alone (elf_pilot=False), without the location-scale pilot")
     parser.add_argument("--write-baseline", action="store_true",
                         help="record this build's RMS for seeds 1-40 as the baseline")
     args = parser.parse_args()
@@ -73,14 +76,15 @@ def main():
     print(f"n={args.n}  {'tau':>5} {'seed':>4} {'below':>7} {'rms':>8} {'ratio':>6} {'edf':>6} "
           f"{'sigma':>9} {'conv':>5} {'cpu s':>7}")
     for tau in args.taus:
-        ratios = []
+        ratios, rms_all, old_all = [], [], []
         for seed in args.seeds:
             x, y = simulate(args.n, seed)
             start = time.process_time()
+            pilot = not args.no_pilot
             if args.additive:
-                m = zelki.fit_additive("quantile", x, y, [(0, "cr")], tau=tau)
+                m = zelki.fit_additive("quantile", x, y, [(0, "cr")], tau=tau, elf_pilot=pilot)
             else:
-                m = zelki.fit("quantile", x, y, tau=tau)
+                m = zelki.fit("quantile", x, y, tau=tau, elf_pilot=pilot)
             elapsed = time.process_time() - start
             below = np.mean(y < m.predict(x))
             rms = rms_to_truth(m, x, tau)
@@ -88,10 +92,13 @@ def main():
             ratio = f"{rms / old:6.3f}" if old else f"{'-':>6}"
             if old:
                 ratios.append(rms / old)
+                rms_all.append(rms)
+                old_all.append(old)
             print(f"         {tau:5.2f} {seed:4d} {below:7.4f} {rms:8.4f} {ratio} "
                   f"{m.edf_total:6.2f} {m.scale:9.4g} {str(m.converged):>5} {elapsed:7.3f}")
         if ratios:
-            print(f"         {tau:5.2f} mean ratio over {len(ratios)} seeds: {np.mean(ratios):.3f}")
+            print(f"         {tau:5.2f} mean ratio over {len(ratios)} seeds: {np.mean(ratios):.3f}"
+                  f" (ratio of the mean RMS: {np.mean(rms_all) / np.mean(old_all):.3f})")
 
 
 if __name__ == "__main__":

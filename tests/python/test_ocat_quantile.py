@@ -81,6 +81,74 @@ def test_calibrated_quantile_holds_its_level(seed, tau):
     assert np.sqrt(np.mean((fitted - truth(tau)) ** 2)) < 0.1
 
 
+def test_location_scale_pilot_sharpens_the_tail_curves():
+    # Under y = μ(x) + s(x)·e the τ-quantile is μ + c_τ·s. The pilot estimates μ and s by least
+    # squares from every row, where the loss alone learns from the rows near the curve: a 10%
+    # sample quantile of normal data has 1.9 times the variance of a sample mean. Over four
+    # draws the RMS distance to the true 10% and 90% curves is at least a tenth lower with the
+    # pilot (0.84 and 0.76 of the loss alone's), and both fits hold their level.
+    for tau in (0.1, 0.9):
+        rms = {True: [], False: []}
+        for seed in (1, 2, 3, 4):
+            x, y, truth = heteroscedastic(seed)
+            for pilot in (True, False):
+                g = zelki.fit("quantile", x, y, tau=tau, elf_pilot=pilot)
+                fitted = g.predict(x)
+                assert g.converged and g.family_params["pilot"] is pilot
+                assert abs(np.mean(y < fitted) - tau) <= 0.015
+                rms[pilot].append(np.sqrt(np.mean((fitted - truth(tau)) ** 2)))
+        assert np.mean(rms[True]) < 0.9 * np.mean(rms[False])
+
+
+def test_pilot_standard_errors_match_the_spread_over_draws():
+    # The fitted curve's error comes from the correction and, through its penalised part, from
+    # the pilot: over 40 draws (n = 1000, τ = 0.1) the mean reported standard error at nine
+    # points is within a fifth of the standard deviation of the fitted values there. The
+    # correction's own posterior alone gives about half of it.
+    grid = np.linspace(0.1, 0.9, 9)[:, None]
+    fitted, se = [], []
+    for seed in range(100, 140):
+        x, y, _ = heteroscedastic(seed, n=1000)
+        g = zelki.fit("quantile", x, y, tau=0.1)
+        mean, lower, _ = g.predict_ci(grid, level=0.95)
+        fitted.append(mean)
+        se.append((mean - lower) / NormalDist().inv_cdf(0.975))
+    ratio = np.mean(se, axis=0) / np.std(fitted, axis=0, ddof=1)
+    assert np.all((ratio > 0.8) & (ratio < 1.25)), ratio
+
+
+def _mixture_quantile(centre, bump, tau):
+    """The τ-quantile of 0.75·N(centre, 0.3²) + 0.25·N(centre + bump, 0.3²), by bisection."""
+    cdf = lambda v: 0.75 * _normal_cdf((v - centre) / 0.3) + 0.25 * _normal_cdf(  # noqa: E731
+        (v - centre - bump) / 0.3
+    )
+    lo, hi = centre - 5.0, centre + bump + 5.0
+    for _ in range(80):
+        mid = 0.5 * (lo + hi)
+        below = cdf(mid) < tau
+        lo, hi = np.where(below, mid, lo), np.where(below, hi, mid)
+    return 0.5 * (lo + hi)
+
+
+def _normal_cdf(z):
+    return 0.5 * (1.0 + np.vectorize(math.erf)(z / math.sqrt(2.0)))
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_pilot_correction_takes_up_a_median_that_moves_on_its_own(seed):
+    # A quarter of the responses carry a bump of height 3 at x = 0.5. The mean and the spread
+    # follow the bump in full, the median only in part, so the location-scale curve misses the
+    # true median by 0.13 RMS: the penalised correction must take that up from the data.
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(0.0, 1.0, 2000)
+    bump = 3.0 * np.exp(-(((x - 0.5) / 0.15) ** 2))
+    y = 0.3 * rng.standard_normal(x.size) + bump * (rng.uniform(size=x.size) < 0.25)
+    g = zelki.fit("quantile", x[:, None], y, tau=0.5)
+    truth = _mixture_quantile(np.zeros_like(x), bump, 0.5)
+    assert g.converged and g.family_params["pilot"] is True
+    assert np.sqrt(np.mean((g.predict(x[:, None]) - truth) ** 2)) < 0.06
+
+
 def _elf_lambda(x, y, k=10):
     """The automatic loss smoothness written out in NumPy: penalised least squares at λ = 1 with
     the 1e-7 ridge, s² = Σr²/(n − edf), and λ = 0.05·√(2π s²)/(2 ln 2), the smoothness at which
