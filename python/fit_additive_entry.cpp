@@ -289,7 +289,8 @@ constexpr Parameter kFitAdditiveParameters[] = {{"family_name"},
                                                 {"terms"},
                                                 {"weights", std::monostate{}},
                                                 {"offset", std::monostate{}},
-                                                ZELKI_FAMILY_PARAMETERS, ZELKI_FAMILY_KEYWORDS,
+                                                ZELKI_FAMILY_PARAMETERS,
+                                                ZELKI_FAMILY_KEYWORDS,
                                                 ZELKI_RUN_PARAMETERS,
                                                 {"low_memory", std::monostate{}, true}};
 

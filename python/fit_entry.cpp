@@ -88,7 +88,8 @@ constexpr Parameter kFitParameters[] = {{"family_name"},
                                         {"weights", std::monostate{}},
                                         {"k", 10L},
                                         {"design", "cr"},
-                                        ZELKI_FAMILY_PARAMETERS, ZELKI_FAMILY_KEYWORDS,
+                                        ZELKI_FAMILY_PARAMETERS,
+                                        ZELKI_FAMILY_KEYWORDS,
                                         ZELKI_RUN_PARAMETERS};
 
 py::object fit_entry(const py::args& call_args, const py::kwargs& call_kwargs) {

@@ -33,10 +33,10 @@ constexpr double kTightDecrement = 1e-16;
 
 struct PilotSmooth {
   Vector beta;
-  Matrix h_inv;             // P = (XᵀVX + S_λ)⁻¹
-  Matrix penalty;           // S_λ at ρ̂
-  Matrix vcov;              // φ̂ P
-  Matrix vcov_corrected;    // the same, corrected for the uncertainty of ρ̂
+  Matrix h_inv;           // P = (XᵀVX + S_λ)⁻¹
+  Matrix penalty;         // S_λ at ρ̂
+  Matrix vcov;            // φ̂ P
+  Matrix vcov_corrected;  // the same, corrected for the uncertainty of ρ̂
 };
 
 bool numerical_failure(const ZelkiError& error) {
@@ -142,7 +142,6 @@ Result<std::optional<LocationScalePilot>> pilot_of(const design::Design& design,
 
   LocationScalePilot pilot;
   pilot.beta = location.beta + c * spread.beta;
-  pilot.c = c;
   pilot.covariance = location.vcov + (c * c) * spread.vcov;
   pilot.covariance_corrected = location.vcov_corrected + (c * c) * spread.vcov_corrected;
   pilot.location_shrinkage = location.h_inv * location.penalty;

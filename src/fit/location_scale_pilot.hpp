@@ -33,7 +33,6 @@ namespace zelki::fit {
 // weights give the pilot of the rows repeated, and rows of weight 0 play no part.
 struct LocationScalePilot {
   Vector beta;  // β_μ + c·β_s, on the design's columns
-  double c = 0.0;
   // The posterior covariance of β_μ + c·β_s: φ_μ P_μ + c² φ_s P_s, P = (XᵀVX + S_λ)⁻¹ of each
   // smooth (the two are fitted to nearly uncorrelated data: the sign of y − μ against its size).
   Matrix covariance;

@@ -187,6 +187,34 @@ bool fails_at_this_scale(const ZelkiError& error) {
          std::holds_alternative<NotConverged>(error);
 }
 
+// The inner fits of a sequence of nearby ρ, each started from the coefficients of the fit
+// before (the first from a given start).
+class ChainedInnerFit {
+ public:
+  ChainedInnerFit(const QuantileProblem& q, const family::ElfIdentity& elf, const Vector& start)
+      : last_beta_(start), problem_(armijo_problem(q, elf, &last_beta_)) {}
+  ChainedInnerFit(const ChainedInnerFit&) = delete;  // problem_ points at last_beta_
+  ChainedInnerFit& operator=(const ChainedInnerFit&) = delete;
+
+  score::InnerFitFn function() {
+    return [this](const Vector& rho, const Vector*) {
+      auto fitted = inner::armijo_fit(problem_, rho);
+      if (fitted.has_value()) last_beta_ = fitted->beta;
+      return fitted;
+    };
+  }
+  double tol() const { return problem_.tol; }
+  // The chain again from start, its fits solved to tol.
+  void restart(const Vector& start, double tol) {
+    last_beta_ = start;
+    problem_.tol = tol;
+  }
+
+ private:
+  Vector last_beta_;
+  inner::ArmijoProblem problem_;
+};
+
 // The criterion at fixed scale φ = 1 with the ELF density's normalising constant (Σ w_i)·c
 // as its saturated term.
 score::ScoreSpec elf_criterion(const QuantileProblem& q, const family::ElfIdentity& elf) {
@@ -212,13 +240,8 @@ Result<Vector> correction_start(const QuantileProblem& q, const family::ElfIdent
                                 const Vector& balanced, const Vector& beta_start) {
   constexpr double kScanStep = 4.0;
   constexpr int kScanPoints = 6;
-  Vector last_beta = beta_start;
-  inner::ArmijoProblem problem = armijo_problem(q, elf, &last_beta);
-  const score::InnerFitFn inner_fit = [&problem, &last_beta](const Vector& rho, const Vector*) {
-    auto fitted = inner::armijo_fit(problem, rho);
-    if (fitted.has_value()) last_beta = fitted->beta;
-    return fitted;
-  };
+  ChainedInnerFit chain(q, elf, beta_start);
+  const score::InnerFitFn inner_fit = chain.function();
   const score::ScoreSpec criterion = elf_criterion(q, elf);
   Vector best = balanced;
   double best_value = HUGE_VAL;
@@ -246,13 +269,8 @@ Result<Vector> correction_start(const QuantileProblem& q, const family::ElfIdent
 Result<ScaleFit> fit_at_scale(const QuantileProblem& q, const family::ElfIdentity& elf,
                               const Vector& rho0, const outer::RhoBounds& bounds,
                               const Vector& beta_start, bool trial = false) {
-  Vector last_beta = beta_start;
-  inner::ArmijoProblem problem = armijo_problem(q, elf, &last_beta);
-  const score::InnerFitFn inner_fit = [&problem, &last_beta](const Vector& rho, const Vector*) {
-    auto fitted = inner::armijo_fit(problem, rho);
-    if (fitted.has_value()) last_beta = fitted->beta;
-    return fitted;
-  };
+  ChainedInnerFit chain(q, elf, beta_start);
+  const score::InnerFitFn inner_fit = chain.function();
 
   const score::ScoreSpec criterion = elf_criterion(q, elf);
 
@@ -279,8 +297,7 @@ Result<ScaleFit> fit_at_scale(const QuantileProblem& q, const family::ElfIdentit
   if (!trial && !attempt.has_value() && std::holds_alternative<NotConverged>(attempt.error())) {
     // Repeated with inner fits solved to kRefinedInnerTol (see there); the first error stands
     // if that fails too.
-    problem.tol = std::min(problem.tol, kRefinedInnerTol);
-    last_beta = beta_start;
+    chain.restart(beta_start, std::min(chain.tol(), kRefinedInnerTol));
     auto refined = outer::outer_newton(evaluate, start, options);
     if (refined.has_value()) attempt = std::move(refined);
   }
@@ -454,8 +471,7 @@ Result<FittedGam> fit_quantile_design(const QuantileRequest& request, design::De
   if (pilot) y_corrected = y - design.x * pilot->beta;
   q.y = pilot ? &y_corrected : &y;
   q.corrects_pilot = pilot.has_value();
-  ZELKI_TRY(const WarmStart start,
-            warm_start(design.x, *q.y, q.w, design.penalties, request.tau));
+  ZELKI_TRY(const WarmStart start, warm_start(design.x, *q.y, q.w, design.penalties, request.tau));
 
   // The loss smoothness: the caller's, or the λ that bounds the quantile bias of the smoothed
   // loss by kBiasTolerance for residuals of the warm start's spread. The spread is floored
@@ -517,9 +533,9 @@ Result<FittedGam> fit_quantile_design(const QuantileRequest& request, design::De
       return 0.5 * (added + added.transpose());  // symmetric to the bit
     };
     // The edf: tr of the curve's response to y, I − H⁻¹S_λ P_μS_μ (final_quantities.hpp).
-    outer::assign_effective_dof(final_q, static_cast<std::size_t>(design.x.cols()),
-                                design.penalties, newton.rho, criterion_penalties(design).shared_blocks,
-                                &pilot->location_shrinkage);
+    outer::assign_effective_dof(
+        final_q, static_cast<std::size_t>(design.x.cols()), design.penalties, newton.rho,
+        criterion_penalties(design).shared_blocks, &pilot->location_shrinkage);
     final_q.h_inv += carried(pilot->covariance);
     vcov_corrected += carried(pilot->covariance_corrected);
     final_fit.beta += pilot->beta;

@@ -32,10 +32,11 @@ struct ArmijoProblem {
 
 // Minimises F(β) = Σ_i w_i d(y_i, x_iᵀβ) + βᵀS_λβ (a row of weight 0 counts as if it were not
 // there) by Newton steps with the Hessian Xᵀdiag(h)X + S_λ (plus a ridge of 1e-7 of the largest
-// diagonal magnitude of its data part, which shortens the step without moving its fixed point), accepting the first of the halved steps whose objective rises by at most 1e-10. The
-// returned factor is that of the ridged Hessian at the returned β, with h as working weights. A
-// failed factorisation inside the iteration returns SingularSystem "ELF Cholesky: …"; in the final
-// stage "Cholesky failed: …".
+// diagonal magnitude of its data part, which shortens the step without moving its fixed point),
+// accepting the first of the halved steps whose objective rises by at most 1e-10. The returned
+// factor is that of the ridged Hessian at the returned β, with h as working weights. A failed
+// factorisation inside the iteration returns SingularSystem "ELF Cholesky: …"; in the final stage
+// "Cholesky failed: …".
 Result<InnerFit> armijo_fit(const ArmijoProblem& problem, const Vector& rho);
 
 // The Cholesky factor of A, a failure reported as SingularSystem "{prefix}Cholesky: {LAPACK
